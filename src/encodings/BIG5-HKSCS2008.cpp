@@ -1,0 +1,283 @@
+// BIG5-HKSCS:2008: Big5 with the Hong Kong Supplementary Character Set.
+//
+// Byte ranges:
+//   0x00..0x7F            one-byte character (ASCII), inc = the byte
+//   0x81..0xFE, then      two-byte code, inc = lead * 256 + trail
+//     0x40..0x7E or 0xA1..0xFE
+//   0x80, 0xFF            never valid
+//
+// The reader decides only whether bytes are well formed; whether a code is a
+// known character is decided by the table lookup (codes with lead bytes
+// 0x81..0x86 read fine and then have no Unicode value).
+//
+// Special cases:
+//   - 0x8862, 0x8864, 0x88A3, 0x88A5 are characters that Unicode spells as a
+//     base letter plus a combining mark.  The reader turns them into private
+//     codes (pincs) that the output stage expands.
+//   - A lead byte followed by a byte that is no trail byte: when that byte can
+//     itself begin a character (0x00..0x7F, 0x81..0xA0) only the lead byte is
+//     illegal, so a stray lead byte never swallows the next character (a line
+//     feed, a '<', a quote).  0x80 and 0xFF begin nothing and are taken with
+//     the lead byte as one illegal sequence of two bytes.
+//   - Characters beyond U+FFFF have values in the table; the target decides
+//     whether it can hold them.
+
+#include <icv/icv_module.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/encoding_common.h"
+#include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/icv_assert.h"
+
+namespace {
+
+constexpr unsigned char LEAD_MIN = 0x81;
+constexpr unsigned char LEAD_MAX = 0xFE;
+constexpr unsigned char TRAIL_LOW_MIN = 0x40;
+constexpr unsigned char TRAIL_LOW_MAX = 0x7E;
+constexpr unsigned char TRAIL_HIGH_MIN = 0xA1;
+constexpr unsigned char TRAIL_HIGH_MAX = 0xFE;
+
+bool is_lead_byte(unsigned char b) { return b >= LEAD_MIN && b <= LEAD_MAX; }
+
+bool is_trail_byte(unsigned char b)
+{
+    return (b >= TRAIL_LOW_MIN && b <= TRAIL_LOW_MAX) || (b >= TRAIL_HIGH_MIN && b <= TRAIL_HIGH_MAX);
+}
+
+// A byte that is no trail byte but starts a character of its own.
+bool can_begin_character(unsigned char b) { return b < MSB || is_lead_byte(b); }
+
+int big5hk2008_to_ucs4(const unsigned char *mb, std::size_t len, uint32_t *ucs4)
+{
+    if (len == 1 && mb[0] < MSB) {
+        *ucs4 = mb[0];
+        return 4;
+    }
+    if (len != 2)
+        return 0; // no other form comes from this encoding's operations
+    const int row = binsearch(static_cast<uint32_t>(mb[0]) << 8 | mb[1], big5hk2008_unicode_tab,
+                              BIG5HK2008_UNICODE_ROWS);
+    if (row < 0)
+        return 0;
+    *ucs4 = big5hk2008_unicode_tab[row].value;
+    return 4;
+}
+
+// Stages the bytes of the Big5 form of a UCS-4 value; 0 when there is none.
+std::size_t ucs4_to_big5hk(unsigned char *mb, uint32_t ucs4)
+{
+    ICV_ASSERT(mb != nullptr, "mb");
+    if (ucs4 < MSB) {
+        mb[0] = static_cast<unsigned char>(ucs4);
+        return 1;
+    }
+    const int row = binsearch(ucs4, unicode_big5hk2008_tab, 1);
+    if (row < 0)
+        return 0;
+    const uint32_t code = unicode_big5hk2008_tab[row].value;
+    mb[0] = static_cast<unsigned char>(code >> 8);
+    mb[1] = static_cast<unsigned char>(code);
+    return 2;
+}
+
+} // namespace
+
+int read_big5hk2008_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft,
+                         uint32_t *inc)
+{
+    ICV_ASSERT(st != nullptr && inbuf != nullptr && inbytesleft != 0 && st->_errno == 0,
+               "st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0");
+    const unsigned char lead = inbuf[0];
+    std::size_t ret_len = 0;
+    if (lead < MSB) {
+        ret_len = 1;
+    } else if (!is_lead_byte(lead)) {
+        st->_errno = EILSEQ;
+        return 1;
+    } else if (inbytesleft == 1) {
+        st->_errno = EINVAL;
+        return 0;
+    } else if (!is_trail_byte(inbuf[1])) {
+        st->_errno = EILSEQ;
+        return can_begin_character(inbuf[1]) ? 1 : 2;
+    } else {
+        ret_len = 2;
+    }
+    ICV_ASSERT(ret_len, "ret_len");
+    mb_to_inc(inbuf, ret_len, inc);
+    if (ret_len == 2) {
+        const int row = binsearch(*inc, hkscs2008_pinc_tab, 4);
+        if (row >= 0)
+            *inc = hkscs2008_pinc_tab[row].value;
+    }
+    return static_cast<int>(ret_len);
+}
+
+int big5hk2008_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc)
+{
+    if (is_pinc(inc)) {
+        *ucs4 = inc;
+        *ucs4_len = 4;
+        return 4;
+    }
+    unsigned char mb[4];
+    std::size_t len = 0;
+    inc_to_mb(mb, &len, inc);
+    uint32_t value = 0;
+    if (big5hk2008_to_ucs4(mb, len, &value) == 0)
+        return 0;
+    *ucs4 = value;
+    *ucs4_len = 4;
+    return 4;
+}
+
+int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t /*ucs4_len*/)
+{
+    if (is_pinc(*ucs4)) {
+        *inc = *ucs4;
+        return 4;
+    }
+    unsigned char mb[4];
+    const std::size_t len = ucs4_to_big5hk(mb, *ucs4);
+    if (len == 0)
+        return 0;
+    ICV_ASSERT(len <= 4, "len <= 4");
+    mb_to_inc(mb, len, inc);
+    return 4;
+}
+
+// The Big5 code of a pinc; a pinc without a row has none and is written as
+// "?" so that no undefined bytes reach the output.
+uint32_t big5hk2008_pinc_to_code(uint32_t pinc)
+{
+    const int row = binsearch(pinc, pinc_hkscs2008_tab, 4);
+    return row >= 0 ? pinc_hkscs2008_tab[row].value : GENERIC_UCS4_NON_ID_CHARS[0];
+}
+
+int output_big5hk2008_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
+{
+    if (is_pinc(inc))
+        inc = big5hk2008_pinc_to_code(inc);
+    unsigned char mb[4];
+    std::size_t len = 0;
+    inc_to_mb(mb, &len, inc);
+    if (len > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    for (std::size_t i = 0; i < len; ++i)
+        outbuf[i] = mb[i];
+    return static_cast<int>(len);
+}
+
+// Wide-character operations, over the dense numbering of the zh_HK.BIG5HK
+// locale: one 4-byte native-order unit per character.
+
+namespace {
+
+constexpr std::size_t WCHAR_UNIT = sizeof(uint32_t);
+
+uint32_t load_native_word(const unsigned char *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store_native_word(unsigned char *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+
+} // namespace
+
+int read_big5hk2008_wchar(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft,
+                          uint32_t *inc)
+{
+    ICV_ASSERT(st != nullptr && inbuf != nullptr && inbytesleft != 0,
+               "st != NULL && inbuf != NULL && inbytesleft != 0");
+    if (inbytesleft < WCHAR_UNIT) {
+        st->_errno = EINVAL;
+        return 0;
+    }
+    const uint32_t wc = load_native_word(inbuf);
+    if (wc == 0) {
+        *inc = 0;
+        return WCHAR_UNIT;
+    }
+    unsigned char mb[2];
+    const int len = wc_to_big5hk(mb, wc);
+    if (len <= 0) {
+        st->_errno = EILSEQ;
+        return WCHAR_UNIT;
+    }
+    mb_to_inc(mb, static_cast<std::size_t>(len), inc);
+    return WCHAR_UNIT;
+}
+
+int output_big5hk2008_wchar(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
+{
+    if (outbytesleft < WCHAR_UNIT) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    if (is_pinc(inc))
+        inc = big5hk2008_pinc_to_code(inc);
+    unsigned char mb[4];
+    std::size_t len = 0;
+    inc_to_mb(mb, &len, inc);
+    uint32_t wc = 0;
+    if (big5hk2008_to_wc(&wc, mb, len) < 0)
+        wc = GENERIC_UCS4_NON_ID_CHARS[0]; // no dense code: write "?"
+    store_native_word(outbuf, wc);
+    return WCHAR_UNIT;
+}
+
+// ---- Data ---------------------------------------------------------------------
+
+extern "C" {
+
+ICV_EXPORT extern const code_pair unicode_big5hk2008_tab[1];
+ICV_EXPORT extern const code_pair pinc_hkscs2008_tab[4];
+ICV_EXPORT extern const code_pair hkscs2008_pinc_tab[4];
+ICV_EXPORT extern const encoding_desc big5hk2008_desc;
+
+// This module converts only from Big5; the reverse table is a placeholder.
+const code_pair unicode_big5hk2008_tab[1] = {{0, 0}};
+
+const code_pair pinc_hkscs2008_tab[4] = {
+    {0xFFFF0000, 0x88A3},
+    {0xFFFF0001, 0x88A5},
+    {0xFFFF0002, 0x8862},
+    {0xFFFF0003, 0x8864},
+};
+
+const code_pair hkscs2008_pinc_tab[4] = {
+    {0x8862, 0xFFFF0002},
+    {0x8864, 0xFFFF0003},
+    {0x88A3, 0xFFFF0000},
+    {0x88A5, 0xFFFF0001},
+};
+
+const encoding_desc big5hk2008_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    nullptr, // init_udata: no private data
+    nullptr, // save_udata
+    nullptr, // restore_udata
+    read_big5hk2008_char,
+    read_big5hk2008_wchar,
+    output_big5hk2008_char,
+    output_big5hk2008_wchar,
+    nullptr, // output_reset: no shift state
+    big5hk2008_inc_to_ucs4,
+    ucs4_to_big5hk2008_inc,
+};
+
+} // extern "C"

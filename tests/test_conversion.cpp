@@ -1,0 +1,346 @@
+// Conversion through the module's exports: single characters under every
+// policy, output room, incomplete input, the whole mapping table, and the
+// equivalence of one call with any chunking of input and output.
+
+#include <map>
+#include <random>
+
+#include "module.h"
+
+using namespace icvtest;
+
+namespace {
+
+struct conversion_case {
+    const char *why;
+    bytes in;
+    int flags;
+    bytes out;
+    std::size_t ret;  // FAIL for a failed call
+    int err;          // errno of a failed call
+    std::size_t consumed;
+};
+
+void PrintTo(const conversion_case &c, std::ostream *os) { *os << c.why; }
+
+class ConversionCase : public ::testing::TestWithParam<conversion_case> {};
+
+TEST_P(ConversionCase, GivesExactBytesResultAndConsumption)
+{
+    const conversion_case &c = GetParam();
+    // Each case alone, then with ASCII in front: the prefix must change
+    // nothing but the output's start and the consumption.
+    for (const bytes &prefix : {bytes{}, raw("ab")}) {
+        call_result r = convert(prefix + c.in, c.flags);
+        EXPECT_EQ(hex(r.out), hex(ucs2(std::string(prefix.begin(), prefix.end())) + c.out)) << c.why;
+        EXPECT_EQ(r.ret, c.ret) << c.why;
+        EXPECT_EQ(r.err, c.err) << c.why;
+        EXPECT_EQ(r.consumed, prefix.size() + c.consumed) << c.why;
+    }
+}
+
+const bytes Q = ucs2({0x3F});
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, ConversionCase,
+    ::testing::Values(
+        conversion_case{"ASCII letter", raw("A"), 0, ucs2({0x41}), 0, 0, 1},
+        conversion_case{"NUL is a character outside whole-string calls", {0x00}, 0, ucs2({0}), 0, 0, 1},
+        conversion_case{"ideographic space", {0xA1, 0x40}, 0, ucs2({0x3000}), 0, 0, 2},
+        conversion_case{"frequent ideograph", {0xA4, 0x40}, 0, ucs2({0x4E00}), 0, 0, 2},
+        conversion_case{"HKSCS code in lead 0x88", {0x88, 0x66}, 0, ucs2({0x00CA}), 0, 0, 2},
+        conversion_case{"composed character: two units, not non-identical", {0x88, 0x62}, 0,
+                        ucs2({0x00CA, 0x0304}), 0, 0, 2},
+        conversion_case{"composed 0x88A3", {0x88, 0xA3}, 0, ucs2({0x00EA, 0x0304}), 0, 0, 2},
+        conversion_case{"composed 0x88A5", {0x88, 0xA5}, 0, ucs2({0x00EA, 0x030C}), 0, 0, 2},
+        conversion_case{"composed 0x8864", {0x88, 0x64}, 0, ucs2({0x00CA, 0x030C}), 0, 0, 2},
+        conversion_case{"code mapped to U+FFFD converts silently", {0xA1, 0xC3}, 0, ucs2({0xFFFD}), 0, 0, 2},
+        conversion_case{"duplicate box drawing code", {0xF9, 0xF9}, 0, ucs2({0x2550}), 0, 0, 2},
+        conversion_case{"beyond U+FFFF: ? and count 2", {0x87, 0x45}, 0, Q, 2, 0, 2},
+        conversion_case{"beyond U+FFFF, hex", {0x87, 0x45}, CV_HEX_NON_IDENTICAL, ucs2("NI--87NI--45"), 2, 0, 2},
+        conversion_case{"beyond U+FFFF, dropped", {0x87, 0x45}, CV_DROP_NON_IDENTICAL, {}, 2, 0, 2},
+        conversion_case{"drop wins over hex", {0x87, 0x45}, CV_DROP_NON_IDENTICAL | CV_HEX_NON_IDENTICAL, {}, 2,
+                        0, 2},
+        conversion_case{"hex wins over translit", {0x8B, 0xC3}, CV_HEX_NON_IDENTICAL | CV_TRANSLIT,
+                        ucs2("NI--8BNI--C3"), 2, 0, 2},
+        conversion_case{"translit without a library gives ?", {0x87, 0x45}, CV_TRANSLIT, Q, 2, 0, 2},
+        conversion_case{"0x80 never valid", {0x80}, 0, {}, FAIL, EILSEQ, 0},
+        conversion_case{"0x80 dropped", {0x80}, CV_DROP_ILLEGAL, {}, 0, 0, 1},
+        conversion_case{"0x80 replaced", {0x80}, CV_SUBST_INVALID, Q, 0, 0, 1},
+        conversion_case{"0x80 escaped", {0x80}, CV_HEX_ILLEGAL, ucs2("IL--80"), 0, 0, 1},
+        conversion_case{"drop wins over hex for illegal", {0x80}, CV_DROP_ILLEGAL | CV_HEX_ILLEGAL, {}, 0, 0, 1},
+        conversion_case{"subst wins over hex", {0x80}, CV_SUBST_INVALID | CV_HEX_ILLEGAL, Q, 0, 0, 1},
+        conversion_case{"0xFF never valid", {0xFF}, CV_HEX_ILLEGAL, ucs2("IL--FF"), 0, 0, 1},
+        conversion_case{"unmapped well-formed code", {0x81, 0x40}, 0, {}, FAIL, EILSEQ, 0},
+        conversion_case{"unmapped code replaced", {0x81, 0x40}, CV_SUBST_INVALID, Q, 0, 0, 2},
+        conversion_case{"unmapped code escaped byte by byte", {0x81, 0x40}, CV_HEX_ILLEGAL, ucs2("IL--81IL--40"),
+                        0, 0, 2},
+        conversion_case{"unmapped code dropped", {0x87, 0x66}, CV_DROP_ILLEGAL, {}, 0, 0, 2},
+        conversion_case{"absent code A3E1", {0xA3, 0xE1}, 0, {}, FAIL, EILSEQ, 0},
+        conversion_case{"bad trail 0x7F", {0xA1, 0x7F}, 0, {}, FAIL, EILSEQ, 0},
+        conversion_case{"stray lead keeps the line feed (drop)", {0x88, 0x0A}, CV_DROP_ILLEGAL, ucs2({0x0A}), 0, 0,
+                        2},
+        conversion_case{"stray lead keeps the line feed (subst)", {0x88, 0x0A}, CV_SUBST_INVALID,
+                        ucs2({0x3F, 0x0A}), 0, 0, 2},
+        conversion_case{"stray lead keeps the line feed (hex)", {0x88, 0x0A}, CV_HEX_ILLEGAL,
+                        ucs2("IL--88\n"), 0, 0, 2},
+        conversion_case{"stray lead, no policy: stops at the lead", {0x88, 0x0A}, 0, {}, FAIL, EILSEQ, 0},
+        conversion_case{"stray lead before a lead byte", {0xA1, 0x87, 0x45}, CV_SUBST_INVALID, Q + Q, 2, 0, 3},
+        conversion_case{"stray lead before 0xFF: one sequence", {0xA1, 0xFF}, CV_SUBST_INVALID, Q, 0, 0, 2},
+        conversion_case{"stray lead before 0x80: one sequence", {0xA1, 0x80}, CV_HEX_ILLEGAL,
+                        ucs2("IL--A1IL--80"), 0, 0, 2},
+        conversion_case{"bad trail 0x7F is a character of its own", {0xA1, 0x7F}, CV_SUBST_INVALID,
+                        ucs2({0x3F, 0x7F}), 0, 0, 2},
+        conversion_case{"lone lead at the end: EINVAL", {0x81}, 0, {}, FAIL, EINVAL, 0},
+        conversion_case{"lone lead at the end, drop", {0x81}, CV_DROP_ILLEGAL, {}, FAIL, EINVAL, 0},
+        conversion_case{"lone lead at the end, subst", {0xA1}, CV_SUBST_INVALID, {}, FAIL, EINVAL, 0},
+        conversion_case{"lone lead at the end, hex", {0xFE}, CV_HEX_ILLEGAL, {}, FAIL, EINVAL, 0},
+        conversion_case{"three non-identical characters count 6", {0x87, 0x45, 0x41, 0x8B, 0xC3, 0x87, 0x45}, 0,
+                        Q + ucs2({0x41}) + Q + Q, 6, 0, 7}));
+
+TEST(Conversion, EmptyInputWritesNothing)
+{
+    call_result r = convert({}, 0);
+    EXPECT_EQ(r.ret, 0u);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST(Conversion, NoOutputRoomIsE2BigWithNothingConsumed)
+{
+    call_result r = convert(raw("A"), 0, 0);
+    EXPECT_EQ(r.ret, FAIL);
+    EXPECT_EQ(r.err, E2BIG);
+    EXPECT_EQ(r.consumed, 0u);
+}
+
+TEST(Conversion, OutputRoomForExactlyNCharactersThenResume)
+{
+    // "A", U+3000, the composed 88 62 (4 bytes), "B".
+    const bytes in = {0x41, 0xA1, 0x40, 0x88, 0x62, 0x42};
+    const bytes all = ucs2({0x41, 0x3000, 0x00CA, 0x0304, 0x42});
+    struct {
+        std::size_t room, written, consumed;
+    } rows[] = {{1, 0, 0}, {2, 2, 1}, {3, 2, 1}, {4, 4, 3}, {5, 4, 3}, {7, 4, 3}, {8, 8, 5}, {9, 8, 5}};
+    for (auto row : rows) {
+        void *cd = mod().open();
+        call_result first = convert_once(cd, in, row.room);
+        EXPECT_EQ(first.ret, FAIL) << row.room;
+        EXPECT_EQ(first.err, E2BIG) << row.room;
+        EXPECT_EQ(first.out.size(), row.written) << row.room;
+        EXPECT_EQ(first.consumed, row.consumed) << row.room;
+        // The second call resumes at the character that did not fit.
+        bytes rest(in.begin() + static_cast<long>(first.consumed), in.end());
+        call_result second = convert_once(cd, rest, 64);
+        EXPECT_EQ(second.ret, 0u);
+        EXPECT_EQ(hex(first.out + second.out), hex(all)) << row.room;
+        mod().close(cd);
+    }
+}
+
+TEST(Conversion, RoomRunningOutExactlyAtTheEndSucceeds)
+{
+    call_result r = convert({0x41, 0xA1, 0x40}, 0, 4);
+    EXPECT_EQ(r.ret, 0u);
+    EXPECT_EQ(r.consumed, 3u);
+}
+
+TEST(Conversion, RoomRunningOutBeforeDroppableInputIsStillE2Big)
+{
+    call_result r = convert({0x41, 0x80}, CV_DROP_ILLEGAL, 2);
+    EXPECT_EQ(r.ret, FAIL);
+    EXPECT_EQ(r.err, E2BIG);
+    EXPECT_EQ(r.consumed, 1u);
+}
+
+TEST(Conversion, MultiUnitOutputIsNeverSplit)
+{
+    // A hex escape of a two-byte character needs 24 bytes; a composed
+    // character needs 4.  With less, nothing of the character is written.
+    for (std::size_t room = 1; room < 24; ++room) {
+        call_result r = convert({0x87, 0x45}, CV_HEX_NON_IDENTICAL, room);
+        EXPECT_EQ(r.err, E2BIG) << room;
+        EXPECT_TRUE(r.out.empty()) << room;
+        EXPECT_EQ(r.consumed, 0u) << room;
+    }
+    EXPECT_EQ(convert({0x87, 0x45}, CV_HEX_NON_IDENTICAL, 24).ret, 2u);
+    for (std::size_t room : {2u, 3u}) {
+        call_result r = convert({0x88, 0x62}, 0, room);
+        EXPECT_EQ(r.err, E2BIG);
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+// Every two-byte code through _icv_iconv: a row converts to its value ("?"
+// beyond U+FFFF, the sequence for the composed codes); a well-formed code
+// without a row is illegal input.
+TEST(Conversion, WholeMappingTable)
+{
+    std::map<uint32_t, uint32_t> rows;
+    for (int i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i)
+        rows[mod().unicode_tab[i].key] = mod().unicode_tab[i].value;
+    const std::map<uint32_t, bytes> composed = {{0x8862, ucs2({0xCA, 0x304})},
+                                                {0x8864, ucs2({0xCA, 0x30C})},
+                                                {0x88A3, ucs2({0xEA, 0x304})},
+                                                {0x88A5, ucs2({0xEA, 0x30C})}};
+    void *cd = mod().open();
+    int mapped = 0, illegal = 0;
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+            if (trail > 0x7E && trail < 0xA1)
+                continue;
+            const uint32_t code = lead << 8 | trail;
+            call_result r = convert_once(cd, {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)});
+            auto row = rows.find(code);
+            if (row == rows.end()) {
+                ++illegal;
+                EXPECT_EQ(r.err, EILSEQ) << std::hex << code;
+                EXPECT_EQ(r.consumed, 0u) << std::hex << code;
+                continue;
+            }
+            ++mapped;
+            bytes expected;
+            std::size_t ret = 0;
+            if (composed.count(code))
+                expected = composed.at(code);
+            else if (row->second > 0xFFFF)
+                expected = Q, ret = 2;
+            else
+                expected = ucs2({static_cast<uint16_t>(row->second)});
+            EXPECT_EQ(hex(r.out), hex(expected)) << std::hex << code;
+            EXPECT_EQ(r.ret, ret) << std::hex << code;
+        }
+    }
+    mod().close(cd);
+    EXPECT_EQ(mapped, 18470);
+    EXPECT_EQ(illegal, 19782 - 18470);
+}
+
+// ---- One call against any chunking ---------------------------------------------
+
+struct outcome {
+    bytes out;
+    std::size_t consumed = 0;
+    int status = 0;
+    std::size_t non_identical = 0; // characters converted without an exact counterpart, in bytes
+};
+
+outcome convert_whole(const bytes &in, int flags)
+{
+    void *cd = mod().open_attr(flags, nullptr);
+    call_result r = convert_once(cd, in, in.size() * 24 + 16);
+    const std::size_t counted = r.ret != FAIL ? r.ret : static_cast<generic_state *>(cd)->num_non_identical;
+    mod().close(cd);
+    return {r.out, r.consumed, r.err, counted};
+}
+
+// Feeds the input in chunks of the given sizes (cycled) with the given
+// output rooms (cycled), draining on E2BIG and carrying the tail on EINVAL.
+outcome convert_chunked(const bytes &in, int flags, const std::vector<std::size_t> &chunks,
+                        const std::vector<std::size_t> &rooms)
+{
+    outcome o;
+    void *cd = mod().open_attr(flags, nullptr);
+    std::size_t pos = 0, call = 0, grow = 0;
+    std::size_t avail = std::min(chunks[0], in.size());
+    while (pos < in.size()) {
+        std::size_t room = rooms[call % rooms.size()] << grow;
+        std::vector<char> buf(room);
+        const char *ip = reinterpret_cast<const char *>(in.data() + pos);
+        std::size_t il = avail - pos;
+        char *op = buf.data();
+        std::size_t ol = room;
+        errno = 0;
+        const std::size_t ret = mod().iconv(cd, &ip, &il, &op, &ol);
+        const int err = ret == FAIL ? errno : 0;
+        const std::size_t used = (avail - pos) - il;
+        pos += used;
+        o.out.insert(o.out.end(), buf.data(), op);
+        ++call;
+        // A failed call returns no count; the state keeps the count of the
+        // characters it did convert.
+        o.non_identical += ret != FAIL ? ret : static_cast<generic_state *>(cd)->num_non_identical;
+        const bool progress = used > 0 || op != buf.data();
+        grow = (err == E2BIG && !progress) ? grow + 1 : 0; // room too small for the next character
+        if (err == EILSEQ) {
+            o.status = EILSEQ;
+            break;
+        }
+        if (err == EINVAL && avail == in.size()) {
+            o.status = EINVAL;
+            break;
+        }
+        if (err == 0 || err == EINVAL)
+            avail = std::min(in.size(), std::max(avail, pos) + chunks[call % chunks.size()]);
+    }
+    o.consumed = pos;
+    mod().close(cd);
+    return o;
+}
+
+// Text made of every kind of token, valid and invalid.
+bytes random_text(std::mt19937 &rng, int tokens)
+{
+    static const std::vector<bytes> pieces = {
+        raw("a"),     raw("Z"),     raw("\n"),    {0x00},       {0xA1, 0x40}, {0xA4, 0x40}, {0xC6, 0xA1},
+        {0xF9, 0xFE}, {0x88, 0x62}, {0x88, 0xA5}, {0x87, 0x45}, {0x8B, 0xC3}, {0x81, 0x40}, {0xA3, 0xE1},
+        {0x80},       {0xFF},       {0x88, 0x0A}, {0xA1, 0xFF}, {0xA1},       raw("IL--41"), raw("NI--4"),
+        raw("IL-"),   raw("NI--a0")};
+    bytes text;
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    for (int i = 0; i < tokens; ++i)
+        text = text + pieces[pick(rng)];
+    return text;
+}
+
+TEST(Chunking, AnyChunkingGivesTheSameResultAsOneCall)
+{
+    std::mt19937 rng(20261220);
+    const int flag_choices[] = {0,
+                                CV_DROP_ILLEGAL,
+                                CV_SUBST_INVALID,
+                                CV_HEX_ILLEGAL,
+                                CV_DROP_NON_IDENTICAL,
+                                CV_HEX_NON_IDENTICAL,
+                                CV_SUBST_INVALID | CV_HEX_NON_IDENTICAL,
+                                CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL,
+                                CV_DROP_ILLEGAL | CV_HEX_NON_IDENTICAL | CV_TRANSLIT};
+    for (int iteration = 0; iteration < 3000; ++iteration) {
+        const int flags = flag_choices[rng() % std::size(flag_choices)];
+        const bytes in = random_text(rng, 1 + static_cast<int>(rng() % 12));
+        std::vector<std::size_t> chunks, rooms;
+        for (int i = 0; i < 4; ++i) {
+            chunks.push_back(1 + rng() % 5);
+            rooms.push_back(1 + rng() % 9);
+        }
+        const outcome whole = convert_whole(in, flags);
+        const outcome pieces = convert_chunked(in, flags, chunks, rooms);
+        ASSERT_EQ(hex(pieces.out), hex(whole.out)) << hex(in) << " flags " << flags;
+        ASSERT_EQ(pieces.consumed, whole.consumed) << hex(in);
+        ASSERT_EQ(pieces.status, whole.status) << hex(in);
+        ASSERT_EQ(pieces.non_identical, whole.non_identical) << hex(in);
+    }
+}
+
+// Every input split at every byte position, alone and behind ASCII.
+TEST(Chunking, SplitAtEveryPosition)
+{
+    const bytes samples[] = {
+        {0x41, 0xA1, 0x40, 0x88, 0x62, 0x87, 0x45, 0xF9, 0xF9, 0x42},
+        {0xA4, 0x40, 0x80, 0xA1, 0x0A, 0x81, 0x40, 0xC6, 0xA1},
+    };
+    for (const bytes &base : samples) {
+        for (const bytes &in : {base, raw("xy") + base}) {
+            const outcome whole = convert_whole(in, CV_SUBST_INVALID);
+            ASSERT_EQ(whole.status, 0);
+            for (std::size_t split = 0; split <= in.size(); ++split) {
+                const outcome parts = convert_chunked(in, CV_SUBST_INVALID, {split == 0 ? in.size() : split, in.size()},
+                                                      {in.size() * 24});
+                EXPECT_EQ(hex(parts.out), hex(whole.out)) << split;
+                EXPECT_EQ(parts.non_identical, whole.non_identical) << split;
+            }
+        }
+    }
+}
+
+} // namespace
