@@ -34,22 +34,8 @@
 
 namespace {
 
-constexpr unsigned char LEAD_MIN = 0x81;
-constexpr unsigned char LEAD_MAX = 0xFE;
-constexpr unsigned char TRAIL_LOW_MIN = 0x40;
-constexpr unsigned char TRAIL_LOW_MAX = 0x7E;
-constexpr unsigned char TRAIL_HIGH_MIN = 0xA1;
-constexpr unsigned char TRAIL_HIGH_MAX = 0xFE;
-
-bool is_lead_byte(unsigned char b) { return b >= LEAD_MIN && b <= LEAD_MAX; }
-
-bool is_trail_byte(unsigned char b)
-{
-    return (b >= TRAIL_LOW_MIN && b <= TRAIL_LOW_MAX) || (b >= TRAIL_HIGH_MIN && b <= TRAIL_HIGH_MAX);
-}
-
 // A byte that is no trail byte but starts a character of its own.
-bool can_begin_character(unsigned char b) { return b < MSB || is_lead_byte(b); }
+bool can_begin_character(unsigned char b) { return b < MSB || is_big5_lead_byte(b); }
 
 int big5hk2008_to_ucs4(const unsigned char *mb, std::size_t len, uint32_t *ucs4)
 {
@@ -95,13 +81,13 @@ int read_big5hk2008_char(generic_state *st, const unsigned char *inbuf, std::siz
     std::size_t ret_len = 0;
     if (lead < MSB) {
         ret_len = 1;
-    } else if (!is_lead_byte(lead)) {
+    } else if (!is_big5_lead_byte(lead)) {
         st->_errno = EILSEQ;
         return 1;
     } else if (inbytesleft == 1) {
         st->_errno = EINVAL;
         return 0;
-    } else if (!is_trail_byte(inbuf[1])) {
+    } else if (!is_big5_trail_byte(inbuf[1])) {
         st->_errno = EILSEQ;
         return can_begin_character(inbuf[1]) ? 1 : 2;
     } else {

@@ -6,6 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 
+// Byte ranges of a two-byte code.
+inline constexpr unsigned char BIG5_LEAD_MIN = 0x81;
+inline constexpr unsigned char BIG5_LEAD_MAX = 0xFE;
+inline constexpr unsigned char BIG5_TRAIL_LOW_MIN = 0x40;
+inline constexpr unsigned char BIG5_TRAIL_LOW_MAX = 0x7E;
+inline constexpr unsigned char BIG5_TRAIL_HIGH_MIN = 0xA1;
+inline constexpr unsigned char BIG5_TRAIL_HIGH_MAX = 0xFE;
+
+inline bool is_big5_lead_byte(unsigned char b) { return b >= BIG5_LEAD_MIN && b <= BIG5_LEAD_MAX; }
+
+inline bool is_big5_trail_byte(unsigned char b)
+{
+    return (b >= BIG5_TRAIL_LOW_MIN && b <= BIG5_TRAIL_LOW_MAX) ||
+           (b >= BIG5_TRAIL_HIGH_MIN && b <= BIG5_TRAIL_HIGH_MAX);
+}
+
 int read_big5hk2008_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc);
 int read_big5hk2008_wchar(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc);
 int output_big5hk2008_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft);

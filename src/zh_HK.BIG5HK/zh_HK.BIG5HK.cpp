@@ -16,25 +16,19 @@
 
 namespace {
 
-constexpr unsigned char LEAD_MIN = 0x81;
-constexpr unsigned char LEAD_MAX = 0xFE;
-constexpr unsigned char TRAIL_LOW_MIN = 0x40;
-constexpr unsigned char TRAIL_LOW_MAX = 0x7E;
-constexpr unsigned char TRAIL_HIGH_MIN = 0xA1;
-constexpr unsigned char TRAIL_HIGH_MAX = 0xFE;
 constexpr uint32_t TRAILS_PER_LEAD = 157;
-constexpr uint32_t TRAILS_LOW = TRAIL_LOW_MAX - TRAIL_LOW_MIN + 1; // 63
+constexpr uint32_t TRAILS_LOW = BIG5_TRAIL_LOW_MAX - BIG5_TRAIL_LOW_MIN + 1; // 63
 constexpr uint32_t DENSE_ASCII_MAX = 0x7F;
 constexpr uint32_t DENSE_DOUBLE_MIN = 0x100;
-constexpr uint32_t DENSE_DOUBLE_MAX = DENSE_DOUBLE_MIN + (LEAD_MAX - LEAD_MIN + 1) * TRAILS_PER_LEAD - 1;
+constexpr uint32_t DENSE_DOUBLE_MAX = DENSE_DOUBLE_MIN + (BIG5_LEAD_MAX - BIG5_LEAD_MIN + 1) * TRAILS_PER_LEAD - 1;
 static_assert(DENSE_DOUBLE_MAX == 0x4E45);
 
 int trail_index(unsigned char trail)
 {
-    if (trail >= TRAIL_LOW_MIN && trail <= TRAIL_LOW_MAX)
-        return trail - TRAIL_LOW_MIN;
-    if (trail >= TRAIL_HIGH_MIN && trail <= TRAIL_HIGH_MAX)
-        return static_cast<int>(TRAILS_LOW) + (trail - TRAIL_HIGH_MIN);
+    if (trail >= BIG5_TRAIL_LOW_MIN && trail <= BIG5_TRAIL_LOW_MAX)
+        return trail - BIG5_TRAIL_LOW_MIN;
+    if (trail >= BIG5_TRAIL_HIGH_MIN && trail <= BIG5_TRAIL_HIGH_MAX)
+        return static_cast<int>(TRAILS_LOW) + (trail - BIG5_TRAIL_HIGH_MIN);
     return -1;
 }
 
@@ -53,7 +47,7 @@ extern "C" ICV_EXPORT int __mbtowc_dense_big5hk(void * /*context*/, uint32_t *wc
             *wc = lead;
         return lead == 0 ? 0 : 1;
     }
-    if (lead < LEAD_MIN || lead > LEAD_MAX) {
+    if (!is_big5_lead_byte(lead)) {
         errno = EILSEQ;
         return -1;
     }
@@ -65,7 +59,7 @@ extern "C" ICV_EXPORT int __mbtowc_dense_big5hk(void * /*context*/, uint32_t *wc
         return -1;
     }
     if (wc != nullptr)
-        *wc = DENSE_DOUBLE_MIN + (lead - LEAD_MIN) * TRAILS_PER_LEAD + static_cast<uint32_t>(index);
+        *wc = DENSE_DOUBLE_MIN + (lead - BIG5_LEAD_MIN) * TRAILS_PER_LEAD + static_cast<uint32_t>(index);
     return 2;
 }
 
@@ -81,8 +75,8 @@ extern "C" ICV_EXPORT int __wctomb_dense_big5hk(void * /*context*/, unsigned cha
         return -1;
     const uint32_t d = wc - DENSE_DOUBLE_MIN;
     const uint32_t t = d % TRAILS_PER_LEAD;
-    s[0] = static_cast<unsigned char>(LEAD_MIN + d / TRAILS_PER_LEAD);
-    s[1] = static_cast<unsigned char>(t < TRAILS_LOW ? TRAIL_LOW_MIN + t : TRAIL_HIGH_MIN + (t - TRAILS_LOW));
+    s[0] = static_cast<unsigned char>(BIG5_LEAD_MIN + d / TRAILS_PER_LEAD);
+    s[1] = static_cast<unsigned char>(t < TRAILS_LOW ? BIG5_TRAIL_LOW_MIN + t : BIG5_TRAIL_HIGH_MIN + (t - TRAILS_LOW));
     return 2;
 }
 
