@@ -13,6 +13,20 @@ using namespace icvtest;
 
 // ---- Allocation counting ------------------------------------------------------
 
+// AddressSanitizer owns malloc and finds leaks itself; under it the counters
+// stay off.
+#if defined(__SANITIZE_ADDRESS__)
+#define ICV_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ICV_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifndef ICV_TEST_UNDER_ASAN
+#define ICV_TEST_UNDER_ASAN 0
+#endif
+constexpr bool COUNTING_ALLOCATIONS = !ICV_TEST_UNDER_ASAN;
+
 extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t count, std::size_t size);
@@ -30,6 +44,11 @@ struct allocation_counter {
 
 allocation_counter counter;
 
+} // namespace
+
+#if !ICV_TEST_UNDER_ASAN
+namespace {
+
 void *counted(void *p)
 {
     if (counter.counting && p != nullptr)
@@ -39,8 +58,10 @@ void *counted(void *p)
 
 bool refuse_this_allocation()
 {
-    return counter.counting && counter.fail_at != 0 && counter.allocations + 1 == counter.fail_at &&
-           (counter.fail_at = 0, true);
+    if (!counter.counting || counter.fail_at == 0 || counter.allocations + 1 != counter.fail_at)
+        return false;
+    counter.fail_at = 0;
+    return true;
 }
 
 } // namespace
@@ -69,6 +90,7 @@ __attribute__((visibility("default"))) void free(void *p) noexcept
 }
 
 } // extern "C"
+#endif
 
 namespace {
 
@@ -161,7 +183,7 @@ TEST_P(WholeString, OutcomeCountsAndCleanUp)
     EXPECT_TRUE(r.input_intact);
     EXPECT_TRUE(r.nothing_beyond_room);
     // The call's own descriptor is opened for any input and always released.
-    if (!c.in.empty()) {
+    if (COUNTING_ALLOCATIONS && !c.in.empty()) {
         EXPECT_GT(r.allocations, 0);
     }
     EXPECT_EQ(r.allocations, r.frees);
@@ -247,14 +269,17 @@ TEST(WholeStringCall, NullArgumentsAreRefused)
         {"null output array", in, &inlen, nullptr, &outlen},
         {"null output length", in, &inlen, out, nullptr},
     };
+    ASSERT_NE(mod().iconvstr, nullptr); // loaded before counting starts
     for (const null_case &c : cases) {
         inlen = 2;
         outlen = sizeof out;
         counter = allocation_counter{true, 0, 0, 0};
         errno = 0;
-        EXPECT_EQ(mod().iconvstr(c.inarray, c.inlen, c.outarray, c.outlen, 0), FAIL) << c.why;
-        EXPECT_EQ(errno, EINVAL) << c.why;
+        const std::size_t ret = mod().iconvstr(c.inarray, c.inlen, c.outarray, c.outlen, 0);
+        const int err = errno;
         counter.counting = false;
+        EXPECT_EQ(ret, FAIL) << c.why;
+        EXPECT_EQ(err, EINVAL) << c.why;
         EXPECT_EQ(inlen, 2u) << c.why;
         EXPECT_EQ(outlen, sizeof out) << c.why;
         EXPECT_EQ(counter.allocations, counter.frees) << c.why;
@@ -266,6 +291,8 @@ TEST(WholeStringCall, NullArgumentsAreRefused)
 // converted nothing, and in every case nothing stays allocated.
 TEST(WholeStringCall, FailedAllocationLeavesNothingBehind)
 {
+    if (!COUNTING_ALLOCATIONS)
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     const bytes in = {'a', 0xA1, 0x40};
     const str_result normal = iconvstr(in, 16, 0);
     ASSERT_EQ(normal.ret, 0u);
