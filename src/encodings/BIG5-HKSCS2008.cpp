@@ -176,6 +176,26 @@ uint32_t load_native_word(const unsigned char *p)
 
 void store_native_word(unsigned char *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
+// The dense value of an inc.  An inc whose bytes are not exactly one dense
+// code (a lone byte 0x80..0xFF, a byte pair with a bad trail, three or four
+// bytes) gets the value of "?": nothing in this module produces one, and the
+// output must never carry an undefined value.  The dense conversion sets
+// errno for invalid bytes; the descriptor operations report only through
+// _errno, so errno is put back.
+uint32_t dense_value_of_inc(uint32_t inc)
+{
+    unsigned char mb[4];
+    std::size_t len = 0;
+    inc_to_mb(mb, &len, inc);
+    const int saved_errno = errno;
+    uint32_t wc = 0;
+    const int n = big5hk2008_to_wc(&wc, mb, len);
+    errno = saved_errno;
+    const bool one_nul_byte = n == 0 && len == 1;
+    const bool whole_code = n > 0 && static_cast<std::size_t>(n) == len;
+    return one_nul_byte || whole_code ? wc : GENERIC_UCS4_NON_ID_CHARS[0];
+}
+
 } // namespace
 
 int read_big5hk2008_wchar(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft,
@@ -210,13 +230,7 @@ int output_big5hk2008_wchar(generic_state *st, uint32_t inc, unsigned char *outb
     }
     if (is_pinc(inc))
         inc = big5hk2008_pinc_to_code(inc);
-    unsigned char mb[4];
-    std::size_t len = 0;
-    inc_to_mb(mb, &len, inc);
-    uint32_t wc = 0;
-    if (big5hk2008_to_wc(&wc, mb, len) < 0)
-        wc = GENERIC_UCS4_NON_ID_CHARS[0]; // no dense code: write "?"
-    store_native_word(outbuf, wc);
+    store_native_word(outbuf, dense_value_of_inc(inc));
     return WCHAR_UNIT;
 }
 
