@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,76 @@ inline bytes operator+(bytes a, const bytes &b)
 }
 
 inline constexpr std::size_t FAIL = static_cast<std::size_t>(-1);
+
+// One conversion call through any module's _icv_iconv (or, with `engine`,
+// through _generic_iconv on a state bound by the test).  An empty `in` with
+// `reset` set makes the call a reset: a null input pointer, and the output
+// buffer given unless `room` is FAIL (then outbuf is null too).
+struct call_spec {
+    const bytes *in = nullptr;
+    std::size_t room = 4096;
+    bool reset = false;
+};
+
+inline call_result call(const module &m, void *cd, call_spec spec, bool engine = false)
+{
+    call_result r;
+    const bool no_outbuf = spec.room == FAIL;
+    std::vector<char> outbuf((no_outbuf ? 0 : spec.room) + 1);
+    const bytes none;
+    const bytes &in = spec.in ? *spec.in : none;
+    const char *ip = spec.reset ? nullptr : reinterpret_cast<const char *>(in.data());
+    std::size_t il = spec.reset ? 0 : in.size();
+    char *op = outbuf.data();
+    std::size_t ol = no_outbuf ? 0 : spec.room;
+    errno = 0;
+    if (engine)
+        r.ret = m.generic_iconv(static_cast<generic_state *>(cd), &ip, &il, no_outbuf ? nullptr : &op, &ol);
+    else
+        r.ret = m.iconv(cd, &ip, &il, no_outbuf ? nullptr : &op, &ol);
+    r.err = (r.ret == FAIL) ? errno : 0;
+    r.consumed = spec.reset ? 0 : in.size() - il;
+    r.out.assign(outbuf.data(), op);
+    return r;
+}
+
+// A reset of a descriptor, given `room` bytes of output (FAIL: no buffer).
+inline call_result reset(const module &m, void *cd, std::size_t room, bool engine = false)
+{
+    return call(m, cd, {nullptr, room, true}, engine);
+}
+
+// A generic_state bound by the test itself, for pairs and settings that
+// _icv_open does not make: zero-filled, both descriptors set, and opened and
+// closed through the engine's exports.
+struct bound_state {
+    const module &m;
+    generic_state *st = nullptr;
+    int opened = 0;
+
+    bound_state(const module &mm, const encoding_desc *from, const encoding_desc *to,
+                const comp_entry *comp_table = nullptr, unsigned comp_len = 0, int comp_mode = 0)
+        : m(mm)
+    {
+        st = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
+        st->from_enc = from;
+        st->to_enc = to;
+        opened = m.generic_open(st);
+        st->comp_table = comp_table;
+        st->comp_len = comp_len;
+        st->comp_mode = comp_mode;
+    }
+    ~bound_state()
+    {
+        m.generic_close(st);
+        std::free(st);
+    }
+    bound_state(const bound_state &) = delete;
+    bound_state &operator=(const bound_state &) = delete;
+
+    call_result convert(const bytes &in, std::size_t room = 4096) { return call(m, st, {&in, room, false}, true); }
+    call_result flush(std::size_t room) { return reset(m, st, room, true); }
+};
 
 inline std::string hex(const bytes &b)
 {

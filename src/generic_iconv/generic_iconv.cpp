@@ -212,9 +212,15 @@ hex_result restore_hex_escape(generic_state *st, uint32_t *work, const char **in
 
 // ---- Input composition ----------------------------------------------------
 
-// The composing reader, telling its caller also whether values carried in
-// from an earlier call were left behind by this read (the sequence they
-// began is broken) and must be written before the character delivered now.
+// The composing reader.  Values carried in from an earlier call (a hold) are
+// already consumed but not yet written.  When this call's input does not
+// continue them (no match, or a read that stops on a status or on input
+// without a character), the reader consumes nothing, leaves only the carried
+// values in comp_buf and sets *carried_broken: the step then writes the first
+// carried value as an ordinary character and reads again, so that the rest
+// is matched exactly as if it had arrived in one call.  An incomplete
+// character outside whole-string conversion keeps them: the caller will
+// complete it.
 int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft,
                       uint32_t *inc, bool *carried_broken)
 {
@@ -222,16 +228,22 @@ int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t
     const unsigned carried = st->comp_buf_len;
     input_cursor cur{inbuf, inbytesleft};
     unsigned reads = 0;
-    unsigned appended = 0;
     uint32_t first_inc = GENERIC_ALL_ONES;
     std::size_t left_after_first = 0;
     *carried_broken = false;
 
+    auto give_back_carried = [&]() {
+        st->comp_buf_len = carried;
+        st->_errno = 0;
+        *carried_broken = true;
+        return 0;
+    };
     auto deliver_first_alone = [&]() {
-        st->comp_buf_len -= appended;
+        if (carried > 0)
+            return give_back_carried();
+        st->comp_buf_len = 0;
         *inc = first_inc;
         st->_errno = 0;
-        *carried_broken = carried > 0;
         return static_cast<int>(total - left_after_first);
     };
     auto hold = [&]() {
@@ -255,7 +267,9 @@ int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t
         if (st->_errno != 0 || value == GENERIC_ALL_ONES) {
             if (reads > 1)
                 return deliver_first_alone();
-            *carried_broken = carried > 0;
+            const bool waits_for_more = st->_errno == EINVAL && !st->via_iconvstr;
+            if (carried > 0 && !waits_for_more)
+                return give_back_carried();
             if (cur.left > 0) {
                 *inc = first_inc;
                 return static_cast<int>(total - left_after_first);
@@ -265,7 +279,6 @@ int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t
 
         ICV_ASSERT(st->comp_buf_len < GENERIC_COMP_BUF_SIZE, "comp_buf_len < 4");
         st->comp_buf[st->comp_buf_len++] = value;
-        ++appended;
         uint32_t pinc = 0;
         switch (compose_match(st->comp_buf, st->comp_buf_len, st->comp_table, st->comp_len, &pinc)) {
         case compose_outcome::complete:
@@ -283,18 +296,30 @@ int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t
     }
 }
 
-// Writes out composition values carried from an earlier call that the
-// current character did not continue, keeping the read's status.
-bool flush_broken_composition(generic_state *st, char **outbuf, std::size_t *outbytesleft)
+// Writes the first carried composition value as an ordinary character and
+// drops it from comp_buf.  False, with _errno at E2BIG and comp_buf intact,
+// when it does not fit.
+bool write_first_carried_composition(generic_state *st, char **outbuf, std::size_t *outbytesleft)
 {
-    const int status = st->_errno;
-    st->_errno = 0;
-    write_held_source_incs(st, st->comp_buf, st->comp_buf_len, outbuf, outbytesleft);
+    write_held_source_incs(st, st->comp_buf, 1, outbuf, outbytesleft);
     if (st->_errno == E2BIG)
         return false;
-    st->comp_buf_len = 0;
-    st->_errno = status;
+    std::memmove(st->comp_buf, st->comp_buf + 1, (st->comp_buf_len - 1) * sizeof(uint32_t));
+    --st->comp_buf_len;
     return true;
+}
+
+// The read of one step through the composing reader, writing out carried
+// values that the input did not continue.
+int read_composed(generic_state *st, const unsigned char *src, std::size_t left, uint32_t *inc,
+                  char **outbuf, std::size_t *outbytesleft)
+{
+    for (;;) {
+        bool carried_broken = false;
+        const int n = read_compose_char(st, src, left, inc, &carried_broken);
+        if (!carried_broken || !write_first_carried_composition(st, outbuf, outbytesleft))
+            return n;
+    }
 }
 
 // ---- One step -------------------------------------------------------------
@@ -310,6 +335,20 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
     uint32_t staged[GENERIC_STAGING_VALUES];
     std::size_t staged_len = 0;
     const std::size_t counted_before = st->num_non_identical;
+    // Held hex values written out by this step belong to it: when its
+    // character does not fit, they are taken back and stay held, so that the
+    // retry sees the same candidate as a call with enough room would.
+    char *const out_at_start = *outbuf;
+    const std::size_t room_at_start = *outbytesleft;
+    const int hex_carried = st->hex_buf_len;
+    auto take_back_held_hex = [&]() {
+        if (hex_carried > 0 && st->hex_buf_len == 0) {
+            *outbuf = out_at_start;
+            *outbytesleft = room_at_start;
+            st->hex_buf_len = hex_carried;
+        }
+        return step_result::end_call;
+    };
 
     save_source(st);
 
@@ -327,11 +366,9 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
 
     int read_len = 0;
     if (st->comp_table != nullptr && st->comp_mode == 0) {
-        bool carried_broken = false;
-        read_len = read_compose_char(st, src, left, &inc, &carried_broken);
-        const bool waits_for_more = st->_errno == EINVAL && !st->via_iconvstr;
-        if (carried_broken && !waits_for_more && !flush_broken_composition(st, outbuf, outbytesleft))
-            return step_result::end_call;
+        read_len = read_composed(st, src, left, &inc, outbuf, outbytesleft);
+        if (st->_errno == E2BIG)
+            return take_back_held_hex();
     } else {
         read_len = read_source_char(st, src, left, &inc);
     }
@@ -396,7 +433,7 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
     if (st->_errno == E2BIG) {
         // Not consumed, so not counted: the retry counts it.
         st->num_non_identical = counted_before;
-        return step_result::end_call;
+        return take_back_held_hex();
     }
     st->raw_len = 0;
     commit_input(inbuf, inbytesleft, consumed);

@@ -47,7 +47,10 @@ void replace_with_hex_string(generic_state *st, uint32_t *dst, std::size_t *dst_
                              const unsigned char *src, std::size_t src_len, int non_identical);
 
 // Composing reader: the read_char contract, delivering a pinc for a sequence
-// of comp_table.
+// of comp_table.  When values held from an earlier call are not continued by
+// the input, it consumes nothing, stores nothing and leaves _errno at 0 with
+// only those values in comp_buf; the conversion step then writes them out
+// one by one and reads again.
 int generic_read_compose_char(generic_state *st, const unsigned char *inbuf,
                               std::size_t inbytesleft, uint32_t *inc);
 

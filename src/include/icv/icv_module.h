@@ -128,7 +128,10 @@ typedef struct code_pair {
  * Transliteration entry point of the optional plug-in library: fills result
  * (UCS-4 values) and *result_len (bytes) for the character ucs4/ucs4_len
  * (bytes) and returns non-zero, or returns 0 when it has no transliteration.
- * The module calls it with a result buffer of ICV_TRANSLIT_RESULT_MAX values.
+ * The module calls it with a result buffer of ICV_TRANSLIT_RESULT_MAX values
+ * (the capacity is not passed); a result longer than that, or whose length
+ * is not a multiple of 4, is taken as a refusal, as is a result holding a
+ * value the target cannot write.  Refusal means the default replacement.
  */
 typedef int (*icv_translit_fn)(uint32_t *result, size_t *result_len,
                                const uint32_t *ucs4, size_t ucs4_len);

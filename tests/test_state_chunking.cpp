@@ -1,0 +1,227 @@
+// State across calls against any chunking: with hex-escape restoration in
+// the flag word, feeding the input in random pieces with random output room,
+// then resetting with output, gives the bytes of one call followed by one
+// reset.  A candidate held at a call boundary comes out exactly once, either
+// restored to its byte or written as ordinary characters.  Restored bytes
+// are single raw bytes in the output stream.
+
+#include <random>
+
+#include "module.h"
+#include "translit_plugin.h"
+
+using namespace icvtest;
+
+namespace {
+
+// The module copy with the test plug-in, so that CV_TRANSLIT does real work.
+module &with_plugin()
+{
+    static module m(ICV_MODULE_TRANSLIT_FILE);
+    return m;
+}
+
+void *open_descriptor(int flags)
+{
+    module &m = with_plugin();
+    void *cd = m.open_attr(flags, nullptr);
+    EXPECT_NE(cd, ICV_FAILED);
+    void *h = static_cast<generic_state *>(cd)->translit_handle;
+    auto set = reinterpret_cast<translit_plugin_set_fn>(dlsym(h, "translit_plugin_set"));
+    EXPECT_NE(set, nullptr);
+    if (set)
+        set(TRANSLIT_ONE_A);
+    return cd;
+}
+
+struct outcome {
+    bytes out;
+    std::size_t consumed = 0;
+    int status = 0;
+    std::size_t non_identical = 0;
+};
+
+// Resets with output, growing the room while it does not fit; every byte
+// written goes to `out`.
+void flush_all(void *cd, std::size_t room, bytes &out)
+{
+    for (int tries = 0; tries < 16; ++tries, room *= 2) {
+        call_result r = reset(with_plugin(), cd, room);
+        out = out + r.out;
+        if (r.ret != FAIL)
+            return;
+        ASSERT_EQ(r.err, E2BIG);
+    }
+    FAIL() << "flush never fitted";
+}
+
+outcome convert_whole(const bytes &in, int flags)
+{
+    void *cd = open_descriptor(flags);
+    call_result r = call(with_plugin(), cd, {&in, in.size() * 24 + 16});
+    outcome o{r.out, r.consumed, r.err,
+              r.ret != FAIL ? r.ret : static_cast<generic_state *>(cd)->num_non_identical};
+    flush_all(cd, 64, o.out);
+    with_plugin().close(cd);
+    return o;
+}
+
+// Feeds the input in chunks of the given sizes with the given output rooms
+// (both cycled), growing the room when a call could not write anything and
+// carrying an incomplete tail into the next chunk; then flushes in rooms of
+// one byte upwards.
+outcome convert_chunked(const bytes &in, int flags, const std::vector<std::size_t> &chunks,
+                        const std::vector<std::size_t> &rooms)
+{
+    outcome o;
+    void *cd = open_descriptor(flags);
+    std::size_t pos = 0, calls = 0, grow = 0;
+    std::size_t avail = std::min(chunks[0], in.size());
+    while (pos < in.size()) {
+        const std::size_t room = rooms[calls % rooms.size()] << grow;
+        const bytes piece(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(avail));
+        call_result r = call(with_plugin(), cd, {&piece, room});
+        pos += r.consumed;
+        o.out = o.out + r.out;
+        ++calls;
+        o.non_identical += r.ret != FAIL ? r.ret : static_cast<generic_state *>(cd)->num_non_identical;
+        const bool progress = r.consumed > 0 || !r.out.empty();
+        grow = (r.err == E2BIG && !progress) ? grow + 1 : 0;
+        if (r.err == EILSEQ || (r.err == EINVAL && avail == in.size())) {
+            o.status = r.err;
+            break;
+        }
+        if (r.err == 0 || r.err == EINVAL)
+            avail = std::min(in.size(), std::max(avail, pos) + chunks[calls % chunks.size()]);
+    }
+    o.consumed = pos;
+    flush_all(cd, 1, o.out);
+    with_plugin().close(cd);
+    return o;
+}
+
+const char *pattern_of(unsigned char c, int flags)
+{
+    if (c == 'I' && (flags & CV_UNHEX_ILLEGAL))
+        return "IL--";
+    if (c == 'N' && (flags & CV_UNHEX_NON_IDENTICAL))
+        return "NI--";
+    return nullptr;
+}
+
+bool is_hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// A candidate broken off after a call boundary inside it is written out as
+// ordinary characters without its inner characters being tried as escape
+// starts, so a text in which a broken candidate contains another start can
+// legitimately convert differently in pieces.  Such texts are left out.
+bool chunking_neutral(const bytes &text, int flags)
+{
+    for (std::size_t s = 0; s < text.size(); ++s) {
+        const char *pattern = pattern_of(text[s], flags);
+        if (!pattern)
+            continue;
+        std::size_t p = s;
+        for (; p < text.size() && p - s < 6; ++p) {
+            const std::size_t k = p - s;
+            const bool ok = k < 4 ? text[p] == static_cast<unsigned char>(pattern[k]) : is_hex_digit(text[p]);
+            if (!ok)
+                break;
+        }
+        if (p - s == 6 || p == text.size())
+            continue; // restored, or held at the end
+        for (std::size_t q = s + 1; q <= p; ++q)
+            if (pattern_of(text[q], flags))
+                return false;
+    }
+    return true;
+}
+
+bytes random_text(std::mt19937 &rng, int tokens)
+{
+    static const std::vector<bytes> pieces = {
+        raw("a"),      raw("4"),      raw("-"),       raw("\n"),     {0xA1, 0x40},   {0x88, 0x62},
+        {0x87, 0x45},  {0x8B, 0xC3},  {0x81, 0x40},   {0x80},        {0xFF},         {0x88, 0x0A},
+        {0xA1},        raw("IL--41"), raw("IL--a0"),  raw("NI--4F"), raw("NI--87"),  raw("IL--4g"),
+        raw("il--41"), raw("IL-"),    raw("NI--4"),   raw("I"),      raw("N"),       raw("IL--"),
+        raw("NL--41"), raw("IL--FF")};
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    bytes text;
+    for (int i = 0; i < tokens; ++i)
+        text = text + pieces[pick(rng)];
+    return text;
+}
+
+int random_flags(std::mt19937 &rng)
+{
+    static const int optional[] = {CV_DROP_ILLEGAL,       CV_SUBST_INVALID,     CV_HEX_ILLEGAL,
+                                   CV_DROP_NON_IDENTICAL, CV_HEX_NON_IDENTICAL, CV_TRANSLIT};
+    static const int unhex[] = {CV_UNHEX_ILLEGAL, CV_UNHEX_NON_IDENTICAL, CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL};
+    int flags = unhex[rng() % std::size(unhex)];
+    for (int bit : optional)
+        if (rng() % 3 == 0)
+            flags |= bit;
+    return flags;
+}
+
+TEST(StateChunking, AnyChunkingWithResetGivesOneCallWithReset)
+{
+    ASSERT_NE(with_plugin().handle, nullptr) << dlerror();
+    std::mt19937 rng(20261221);
+    int checked = 0;
+    for (int iteration = 0; iteration < 4000; ++iteration) {
+        const int flags = random_flags(rng);
+        const bytes in = random_text(rng, 1 + static_cast<int>(rng() % 10));
+        if (!chunking_neutral(in, flags))
+            continue;
+        ++checked;
+        std::vector<std::size_t> chunks, rooms;
+        for (int i = 0; i < 4; ++i) {
+            chunks.push_back(1 + rng() % 5);
+            rooms.push_back(1 + rng() % 9);
+        }
+        const outcome whole = convert_whole(in, flags);
+        const outcome pieces = convert_chunked(in, flags, chunks, rooms);
+        ASSERT_EQ(hex(pieces.out), hex(whole.out)) << hex(in) << " flags " << std::hex << flags;
+        ASSERT_EQ(pieces.consumed, whole.consumed) << hex(in);
+        ASSERT_EQ(pieces.status, whole.status) << hex(in);
+        ASSERT_EQ(pieces.non_identical, whole.non_identical) << hex(in);
+    }
+    // The filter must leave most texts in, or the property says little.
+    EXPECT_GT(checked, 2000);
+}
+
+// A candidate still open at the end of the input comes out once, as the
+// ordinary characters it is made of, wherever the input is cut.
+TEST(StateChunking, OpenCandidateAtTheEndComesOutOnce)
+{
+    const struct {
+        const char *text;
+        int flags;
+    } rows[] = {{"abIL--4", CV_UNHEX_ILLEGAL},
+                {"xNI-", CV_UNHEX_NON_IDENTICAL},
+                {"IL--41I", CV_UNHEX_ILLEGAL},
+                {"NI--41IL", CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL}};
+    for (const auto &row : rows) {
+        const std::string text = row.text;
+        // What is expected, written out by hand: a leading full escape is
+        // its byte, everything else UCS-2.
+        bytes expected;
+        std::string rest = text;
+        if (text.rfind("IL--41", 0) == 0 || text.rfind("NI--41", 0) == 0) {
+            expected = {0x41};
+            rest = text.substr(6);
+        }
+        expected = expected + ucs2(rest);
+        const bytes in = raw(text);
+        for (std::size_t split = 1; split <= in.size(); ++split) {
+            for (std::size_t room : {1u, 2u, 64u}) {
+                const outcome o = convert_chunked(in, row.flags, {split, in.size()}, {room});
+                EXPECT_EQ(hex(o.out), hex(expected)) << text << " split " << split << " room " << room;
+                EXPECT_EQ(o.consumed, in.size());
+            }
+        }
+    }
+}
+
+} // namespace

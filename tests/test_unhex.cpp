@@ -1,0 +1,167 @@
+// Hex-escape restoration: "IL--XX" / "NI--XX" in the input become the byte
+// XX, written as one raw byte in the UCS-2 output stream.  Each case is a
+// sequence of calls on one descriptor, so that candidates held across a call
+// boundary, written out, or kept by a reset are seen through the exports.
+
+#include "module.h"
+
+using namespace icvtest;
+
+namespace {
+
+// One call of a scenario: a conversion of `in`, or a reset (with `room`
+// bytes of output, or none when room is FAIL).
+struct step {
+    bool is_reset;
+    bytes in;
+    std::size_t room;
+    bytes out;
+    std::size_t ret; // FAIL for a failed call
+    int err;
+    std::size_t consumed;
+    int held_after; // hex_buf_len after the call
+};
+
+step conv(const std::string &in, bytes out, std::size_t consumed, int held_after = 0, std::size_t room = 4096)
+{
+    return {false, raw(in), room, std::move(out), 0, 0, consumed, held_after};
+}
+step conv(bytes in, bytes out, std::size_t consumed, int held_after = 0, std::size_t room = 4096)
+{
+    return {false, std::move(in), room, std::move(out), 0, 0, consumed, held_after};
+}
+step fails(const std::string &in, std::size_t room, int err, bytes out, std::size_t consumed, int held_after)
+{
+    return {false, raw(in), room, std::move(out), FAIL, err, consumed, held_after};
+}
+step flush(std::size_t room, bytes out, int held_after = 0)
+{
+    return {true, {}, room, std::move(out), 0, 0, 0, held_after};
+}
+step flush_fails(std::size_t room, int held_after) { return {true, {}, room, {}, FAIL, E2BIG, 0, held_after}; }
+
+struct scenario {
+    const char *why;
+    int flags;
+    std::vector<step> calls;
+};
+
+void PrintTo(const scenario &s, std::ostream *os) { *os << s.why; }
+
+class Unhex : public ::testing::TestWithParam<scenario> {};
+
+TEST_P(Unhex, CallByCall)
+{
+    const scenario &s = GetParam();
+    void *cd = mod().open_attr(s.flags, nullptr);
+    ASSERT_NE(cd, ICV_FAILED);
+    const generic_state *st = static_cast<generic_state *>(cd);
+    int n = 0;
+    for (const step &c : s.calls) {
+        ++n;
+        call_result r = c.is_reset ? reset(mod(), cd, c.room) : call(mod(), cd, {&c.in, c.room});
+        EXPECT_EQ(hex(r.out), hex(c.out)) << "call " << n;
+        EXPECT_EQ(r.ret, c.ret) << "call " << n;
+        EXPECT_EQ(r.err, c.err) << "call " << n;
+        EXPECT_EQ(r.consumed, c.consumed) << "call " << n;
+        EXPECT_EQ(st->hex_buf_len, c.held_after) << "call " << n;
+    }
+    mod().close(cd);
+}
+
+const bytes A1 = {0x41};
+const int IL = CV_UNHEX_ILLEGAL;
+const int NI = CV_UNHEX_NON_IDENTICAL;
+
+INSTANTIATE_TEST_SUITE_P(
+    OneCall, Unhex,
+    ::testing::Values(
+        scenario{"escape becomes one raw byte", IL, {conv("IL--41", A1, 6)}},
+        scenario{"lower-case digits", IL, {conv("IL--a0", {0xA0}, 6)}},
+        scenario{"digits F and 0 give the bytes FF and 00", IL, {conv("IL--FFIL--00", {0xFF, 0x00}, 12)}},
+        scenario{"a bad last digit passes all six through", IL, {conv("IL--4g", ucs2("IL--4g"), 6)}},
+        scenario{"the prefix is compared exactly", IL, {conv("il--41", ucs2("il--41"), 6)}},
+        scenario{"NI escape is left alone under the IL flag", IL, {conv("NI--41", ucs2("NI--41"), 6)}},
+        scenario{"IL escape is left alone under the NI flag", NI, {conv("IL--41", ucs2("IL--41"), 6)}},
+        scenario{"NI escape under the NI flag", NI, {conv("NI--41", A1, 6)}},
+        scenario{"both flags: both escapes", IL | NI, {conv("NI--41IL--42", {0x41, 0x42}, 12)}},
+        scenario{"only the first value selects the pattern", IL | NI,
+                 {conv("NL--41II--42", ucs2("NL--41II--42"), 12)}},
+        scenario{"two escapes in a row", IL, {conv("IL--41IL--42", {0x41, 0x42}, 12)}},
+        scenario{"I before an escape", IL, {conv("IIL--41", ucs2("I") + A1, 7)}},
+        scenario{"a broken candidate hides no escape", IL, {conv("IL-IL--41", ucs2("IL-") + A1, 9)}},
+        scenario{"between Big5 characters", IL,
+                 {conv(bytes{0xA1, 0x40} + raw("IL--41") + bytes{0x88, 0x62},
+                       ucs2({0x3000}) + A1 + ucs2({0x00CA, 0x0304}), 10)}},
+        scenario{"the restored byte does not count as non-identical", IL | CV_HEX_NON_IDENTICAL,
+                 {{false, raw("IL--41") + bytes{0x87, 0x45}, 4096, A1 + ucs2("NI--87NI--45"), 2, 0, 8, 0}}},
+        scenario{"last digit meets one byte of room", IL, {conv("xIL--41", ucs2("x") + A1, 7, 0, 3)}},
+        scenario{"a restored byte fills the output, input remains", IL,
+                 {fails("IL--41y", 1, E2BIG, A1, 6, 0)}},
+        scenario{"look-ahead meets illegal input: handled by the ordinary read", IL | CV_SUBST_INVALID,
+                 {conv(raw("IL-") + bytes{0x80}, ucs2("IL-?"), 4)}},
+        scenario{"look-ahead meets an incomplete character", IL,
+                 {{false, raw("IL-") + bytes{0x81}, 4096, ucs2("IL-"), FAIL, EINVAL, 3, 0}}},
+        scenario{"input ending inside a candidate is held", IL, {conv("abIL-", ucs2("ab"), 5, 3)}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    AcrossCalls, Unhex,
+    ::testing::Values(
+        scenario{"held prefix completed by the next call", IL, {conv("IL-", {}, 3, 3), conv("-41", A1, 3)}},
+        scenario{"held one character at a time", IL,
+                 {conv("I", {}, 1, 1), conv("L", {}, 1, 2), conv("-", {}, 1, 3), conv("-", {}, 1, 4),
+                  conv("4", {}, 1, 5), conv("1", A1, 1)}},
+        scenario{"held prefix broken: written, then the breaking character", IL,
+                 {conv("IL-", {}, 3, 3), conv("x", ucs2("IL-x"), 1)}},
+        scenario{"held prefix broken after more of it arrived", IL,
+                 {conv("IL", {}, 2, 2), conv("--4g", ucs2("IL--4g"), 4)}},
+        scenario{"the breaking character is not tried as the start of an escape", IL,
+                 {conv("IL-", {}, 3, 3), conv("IL--41", ucs2("IL-IL--41"), 6)}},
+        scenario{"matching resumes after the breaking character", IL,
+                 {conv("IL-", {}, 3, 3), conv("xIL--41", ucs2("IL-x") + A1, 7)}},
+        scenario{"no room for the held values: E2BIG, nothing consumed, retry", IL,
+                 {conv("IL-", {}, 3, 3), fails("x", 2, E2BIG, {}, 0, 3), conv("x", ucs2("IL-x"), 1, 0, 8)}},
+        scenario{"room for the held values but not the breaking character", IL,
+                 {conv("IL-", {}, 3, 3), fails("x", 6, E2BIG, {}, 0, 3), conv("x", ucs2("IL-x"), 1, 0, 8)}},
+        scenario{"no room after the held values, and the breaker starts an escape", IL,
+                 {conv("IL-", {}, 3, 3), fails("IL--41", 6, E2BIG, {}, 0, 3),
+                  conv("IL--41", ucs2("IL-IL--41"), 6)}},
+        scenario{"held values written before illegal input stops the call", IL,
+                 {conv("IL-", {}, 3, 3), {false, {0x80}, 4096, ucs2("IL-"), FAIL, EILSEQ, 0, 0}}},
+        scenario{"held values written before an incomplete character stops the call", IL,
+                 {conv("IL-", {}, 3, 3), {false, {0xA1}, 4096, ucs2("IL-"), FAIL, EINVAL, 0, 0},
+                  conv(bytes{0xA1, 0x40}, ucs2({0x3000}), 2)}},
+        scenario{"last digit in a call of its own meets one byte of room", IL,
+                 {conv("IL--4", {}, 5, 5), conv("1", A1, 1, 0, 1)}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    WithReset, Unhex,
+    ::testing::Values(
+        scenario{"reset with output writes the held values", IL, {conv("IL-", {}, 3, 3), flush(6, ucs2("IL-"))}},
+        scenario{"reset with too little room keeps them; retry writes them once", IL,
+                 {conv("IL-", {}, 3, 3), flush_fails(4, 3), flush(6, ucs2("IL-")), flush(6, {})}},
+        scenario{"reset without output keeps them for the next call", IL,
+                 {conv("IL-", {}, 3, 3), flush(FAIL, {}, 3), conv("-41", A1, 3)}},
+        scenario{"held values survive a reset without output and are then broken", IL,
+                 {conv("IL--4", {}, 5, 5), flush(FAIL, {}, 5), conv("z", ucs2("IL--4z"), 1)}},
+        scenario{"flush right after a call that failed with E2BIG", IL,
+                 {conv("IL-", {}, 3, 3), fails("x", 2, E2BIG, {}, 0, 3), flush(6, ucs2("IL-"))}},
+        scenario{"a reset after the flush writes nothing more", IL | NI,
+                 {conv("NI--", {}, 4, 4), flush(8, ucs2("NI--")), flush(8, {}), conv("41", ucs2("41"), 2)}}));
+
+TEST(Unhex, RestorationIsRecorded)
+{
+    void *cd = mod().open_attr(CV_UNHEX_ILLEGAL, nullptr);
+    const generic_state *st = static_cast<generic_state *>(cd);
+    const bytes plain = raw("IL--4g");
+    call(mod(), cd, {&plain});
+    EXPECT_EQ(st->hex_restored, 0);
+    const bytes escape = raw("IL--41");
+    call(mod(), cd, {&escape});
+    EXPECT_EQ(st->hex_restored, 1);
+    reset(mod(), cd, 16);
+    EXPECT_EQ(st->hex_restored, 1); // a reset keeps it
+    mod().close(cd);
+}
+
+} // namespace
