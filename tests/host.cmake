@@ -1,0 +1,34 @@
+# Pieces for the loader and icvconv tests: stand-in modules in directories
+# of their own, and the paths the tests need.
+
+# host_test_module(<dir> <file name> <mark> <version> [NO_CLOSE])
+function(host_test_module dir file mark version)
+  string(MAKE_C_IDENTIFIER "host_test_${dir}_${file}" target)
+  add_library(${target} MODULE "${CMAKE_CURRENT_SOURCE_DIR}/host_test_module.c")
+  target_compile_definitions(${target} PRIVATE HOST_TEST_MARK='${mark}' HOST_TEST_VERSION=${version})
+  if(ARGN STREQUAL "NO_CLOSE")
+    target_compile_definitions(${target} PRIVATE HOST_TEST_NO_CLOSE)
+  endif()
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME "${file}"
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/modules/${dir}")
+  set_property(GLOBAL APPEND PROPERTY HOST_TEST_MODULES ${target})
+endfunction()
+
+# The same pair in two directories, told apart by their output.
+host_test_module(first "TESTA%TESTB" A 1)
+host_test_module(second "TESTA%TESTB" B 1)
+# Modules that the loader must refuse.
+host_test_module(badversion "BIG5-HKSCS2008%UCS-2BE" X 99)
+host_test_module(noclose "TESTA%TESTB" N 1 NO_CLOSE)
+get_property(host_test_modules GLOBAL PROPERTY HOST_TEST_MODULES)
+
+foreach(t IN ITEMS test_host_loader test_icvconv)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE icv::host)
+    target_compile_definitions(${t} PRIVATE
+      HOST_TEST_MODULE_DIR="${CMAKE_CURRENT_BINARY_DIR}/modules"
+      ICV_BUILD_MODULE_DIR="${CMAKE_BINARY_DIR}/lib/iconv"
+      ICVCONV_EXE="$<TARGET_FILE:icvconv>")
+    add_dependencies(${t} icvconv ${host_test_modules})
+  endif()
+endforeach()
