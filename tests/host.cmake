@@ -32,3 +32,10 @@ foreach(t IN ITEMS test_host_loader test_icvconv)
     add_dependencies(${t} icvconv ${host_test_modules})
   endif()
 endforeach()
+
+# The shipped sample matches its generator and the mapping table.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_FOUND)
+  add_test(NAME sample_is_current
+    COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/tools/gen_sample.py" --check)
+endif()

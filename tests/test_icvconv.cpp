@@ -372,4 +372,16 @@ TEST_F(Icvconv, LargeInputThroughStandardStreams)
     EXPECT_TRUE(r.out == module_output(in, CV_HEX_NON_IDENTICAL));
 }
 
+// The shipped sample converts cleanly: the composed characters as two
+// units each, the six characters beyond U+FFFF as "?".
+TEST_F(Icvconv, ShippedSample)
+{
+    const outcome r = run({"--stats", std::string(ICV_SOURCE_DIR) + "/samples/hongkong.big5hkscs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("replaced: 0, dropped: 0, non-identical: 12"), std::string::npos) << r.err;
+    const std::string composed("\0\xCA\x03\x04\0 \0\xCA\x03\x0C\0 \0\xEA\x03\x04\0 \0\xEA\x03\x0C", 22);
+    EXPECT_NE(r.out.find(composed), std::string::npos);
+    EXPECT_NE(r.out.find(ucs2(": ??????\n")), std::string::npos);
+}
+
 } // namespace
