@@ -39,3 +39,9 @@ if(Python3_FOUND)
   add_test(NAME sample_is_current
     COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/tools/gen_sample.py" --check)
 endif()
+
+# Install into a fresh prefix and build programs against it.
+add_test(NAME installed_tree_consumer
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_check
+          -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.cmake)
+set_tests_properties(installed_tree_consumer PROPERTIES TIMEOUT 300)
