@@ -40,8 +40,14 @@ if(Python3_FOUND)
     COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/tools/gen_sample.py" --check)
 endif()
 
-# Install into a fresh prefix and build programs against it.
+# Install into a fresh prefix and build programs against it (with the
+# sanitizers too when the installed library has them).
+set(host_consumer_flags "")
+if(ICV_SANITIZE)
+  set(host_consumer_flags "-fsanitize=address,undefined")
+endif()
 add_test(NAME installed_tree_consumer
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_check
+          "-DCONSUMER_FLAGS=${host_consumer_flags}"
           -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.cmake)
 set_tests_properties(installed_tree_consumer PROPERTIES TIMEOUT 300)

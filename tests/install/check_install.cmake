@@ -1,7 +1,8 @@
 # Installs the build tree into a fresh prefix and uses it from outside:
 # a consumer built with the CMake package and one with pkg-config, and the
 # installed icvconv with its module directory and man page.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check_install.cmake
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... [-DCONSUMER_FLAGS=...]
+#         -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -43,7 +44,8 @@ expect("icvconv -l" "${run_out}" "BIG5-HKSCS2008 -> UCS-2BE\t${prefix}/")
 
 # Consumer through the CMake package.
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${WORK_DIR}/consumer" -G Ninja
-    "-DCMAKE_PREFIX_PATH=${prefix}")
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run("${WORK_DIR}/consumer/consumer_c")
 expect("C consumer" "${run_out}" "^00414E00 ${prefix}/.*/iconv/BIG5-HKSCS2008%UCS-2BE.so")
@@ -61,7 +63,8 @@ if(PKG_CONFIG AND CC_PROGRAM)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(${PKG_CONFIG} --variable=libdir icvhost)
   string(STRIP "${run_out}" libdir)
-  run(${CC_PROGRAM} -o "${WORK_DIR}/consumer_pc" "${SOURCE_DIR}/tests/install/consumer/consumer.c" ${flags}
+  separate_arguments(consumer_flags UNIX_COMMAND "${CONSUMER_FLAGS}")
+  run(${CC_PROGRAM} ${consumer_flags} -o "${WORK_DIR}/consumer_pc" "${SOURCE_DIR}/tests/install/consumer/consumer.c" ${flags}
       "-Wl,-rpath,${libdir}")
   run("${WORK_DIR}/consumer_pc")
   expect("pkg-config consumer" "${run_out}" "^00414E00")
