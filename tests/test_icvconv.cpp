@@ -384,4 +384,46 @@ TEST_F(Icvconv, ShippedSample)
     EXPECT_NE(r.out.find(ucs2(": ??????\n")), std::string::npos);
 }
 
+// --progress draws on a terminal only: standard error on a pseudo-terminal
+// gets the bar, a file gets nothing; the output is the same either way.
+TEST_F(Icvconv, ProgressOnlyOnATerminal)
+{
+    const fs::path f = file("big", std::string(2'000'000, 'p'));
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const fs::path out = dir / "out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int tty = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ::dup2(tty, 2);
+        ::execl(ICVCONV_EXE, ICVCONV_EXE, "--progress", "-o", out.c_str(), f.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string drawn;
+    char buf[4096];
+    int status = 0;
+    for (;;) {
+        // Keep the terminal drained while the tool runs.
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        ssize_t n;
+        while ((n = ::read(master, buf, sizeof buf)) > 0)
+            drawn.append(buf, static_cast<std::size_t>(n));
+        if (done == pid)
+            break;
+        ::usleep(10'000);
+    }
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(drawn.find("100%"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("MiB/s"), std::string::npos) << drawn;
+    EXPECT_EQ(fs::file_size(out), 4'000'000u);
+    const outcome plain = run({"--progress", f.string()});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+}
+
 } // namespace
