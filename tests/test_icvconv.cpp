@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,6 +425,35 @@ TEST_F(Icvconv, ProgressOnlyOnATerminal)
     const outcome plain = run({"--progress", f.string()});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err, "");
+}
+
+// A run stopped by a signal while writing with -o leaves neither a
+// temporary file nor a partial output behind.
+TEST_F(Icvconv, InterruptedRunLeavesNoFiles)
+{
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    const fs::path out = dir / "out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::dup2(feed[0], 0);
+        ::close(feed[1]);
+        ::execl(ICVCONV_EXE, ICVCONV_EXE, "-o", out.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ::close(feed[0]);
+    const std::string chunk(100'000, 'k');
+    ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    // Wait until the temporary file is there, then stop the run.
+    for (int i = 0; i < 500 && others({}).empty(); ++i)
+        ::usleep(10'000);
+    ASSERT_EQ(others({}).size(), 1u);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(others({}), std::vector<std::string>{});
 }
 
 } // namespace

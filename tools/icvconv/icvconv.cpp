@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -584,6 +585,27 @@ unsigned long long known_size(const std::vector<const char *> &files)
     return total;
 }
 
+// Name of the temporary output file while one exists, for the signal
+// handler: an interrupted run leaves nothing behind either.
+char pending_temp[4096];
+
+extern "C" void remove_temp_and_die(int sig)
+{
+    if (pending_temp[0] != 0)
+        ::unlink(pending_temp);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void watch_temp(const std::string &path)
+{
+    std::snprintf(pending_temp, sizeof pending_temp, "%s", path.c_str());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        ::signal(sig, remove_temp_and_die);
+}
+
+void unwatch_temp() { pending_temp[0] = 0; }
+
 // The output file: a temporary file in the target's directory, renamed
 // into place only when the whole run succeeded.
 struct output_file {
@@ -597,6 +619,8 @@ struct output_file {
         const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
         temp = (slash == std::string::npos ? std::string() : dir) + ".icvconv-XXXXXX";
         fd = ::mkstemp(temp.data());
+        if (fd >= 0)
+            watch_temp(temp);
         if (fd < 0) {
             std::fprintf(stderr, "%s: %s: cannot create a temporary file beside it: %s\n", program, path,
                          std::strerror(errno));
@@ -621,14 +645,17 @@ struct output_file {
         if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
             std::fprintf(stderr, "%s: %s: %s\n", program, target.c_str(), std::strerror(errno));
             ::unlink(temp.c_str());
+            unwatch_temp();
             fd = -1;
             return false;
         }
+        unwatch_temp();
         fd = -1;
         return true;
     }
     void discard()
     {
+        unwatch_temp();
         if (fd >= 0) {
             ::close(fd);
             ::unlink(temp.c_str());
@@ -639,6 +666,7 @@ struct output_file {
 
 int run(const options &o)
 {
+    // The buffers are large; they live outside the stack.
     static sink out;
     static counts c;
     progress_bar bar;
