@@ -1,0 +1,588 @@
+// The loader: encoding names to module files, module files to one shared,
+// checked, loaded copy, and converters on top of it.
+
+#include <icv/icv_host.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef ICV_HOST_MODULE_DIR_REL
+#define ICV_HOST_MODULE_DIR_REL "lib/iconv"
+#endif
+#ifndef ICV_HOST_MODULE_DIR_FROM_LIB
+#define ICV_HOST_MODULE_DIR_FROM_LIB "iconv"
+#endif
+#ifndef ICV_HOST_MODULE_DIR_ABS
+#define ICV_HOST_MODULE_DIR_ABS "/usr/local/lib/iconv"
+#endif
+
+namespace {
+
+constexpr std::size_t MESSAGE_SIZE = 1024;
+constexpr std::size_t NAME_MAX_LEN = 64;
+constexpr std::string_view MODULE_SUFFIX = ".so";
+constexpr char PAIR_SEPARATOR = '%';
+constexpr const char *PATH_ENV = "ICV_MODULE_PATH";
+
+thread_local char last_message[MESSAGE_SIZE];
+
+// Records a failure for the calling thread; errno is set last so that
+// nothing in between can change it.
+[[gnu::format(printf, 2, 3)]] void fail(int err, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(last_message, sizeof last_message, format, args);
+    va_end(args);
+    errno = err;
+}
+
+// ---- Names ---------------------------------------------------------------
+
+struct alias {
+    const char *name;
+    const char *canonical;
+};
+
+// Every spelling a user may type for an encoding, and the spelling that
+// module file names use.
+constexpr alias ALIASES[] = {
+    {"BIG5-HKSCS:2008", "BIG5-HKSCS2008"},
+    {"BIG5-HKSCS2008", "BIG5-HKSCS2008"},
+    {"BIG5HKSCS2008", "BIG5-HKSCS2008"},
+    {"BIG5HKSCS:2008", "BIG5-HKSCS2008"},
+    {"UCS-2BE", "UCS-2BE"},
+    {"UCS2BE", "UCS-2BE"},
+};
+
+bool is_name_char(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '.' || c == ':' ||
+           c == '_' || c == '-';
+}
+
+// An encoding name is acceptable when it cannot walk out of a directory or
+// name anything but one file: no separator, no "..", no leading dot.
+bool acceptable_name(std::string_view name)
+{
+    if (name.empty() || name.size() > NAME_MAX_LEN || name.front() == '.')
+        return false;
+    if (name.find("..") != std::string_view::npos)
+        return false;
+    return std::all_of(name.begin(), name.end(), is_name_char);
+}
+
+std::string upper(std::string_view s)
+{
+    std::string r(s);
+    for (char &c : r)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+// The alias table's spelling, or the name in upper case when it has none.
+std::string canonical(std::string_view name)
+{
+    const std::string u = upper(name);
+    for (const alias &a : ALIASES)
+        if (u == a.name)
+            return a.canonical;
+    return u;
+}
+
+bool check_name(const char *name, const char *role)
+{
+    if (name == nullptr) {
+        fail(EINVAL, "no %s encoding name given", role);
+        return false;
+    }
+    if (!acceptable_name(name)) {
+        fail(EINVAL, "unacceptable %s encoding name \"%.80s\" (only letters, digits and \". : _ -\" are allowed)",
+             role, name);
+        return false;
+    }
+    return true;
+}
+
+// ---- Directories ---------------------------------------------------------
+
+std::string dir_of(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string real_path(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::string executable_dir()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    return dir_of(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::string library_dir()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void *>(&icv_host_open), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    return dir_of(real_path(info.dli_fname));
+}
+
+std::string joined(const std::string &dir, const char *rel)
+{
+    if (rel[0] == '/')
+        return rel;
+    return dir + "/" + rel;
+}
+
+// The module directories in search order, each an existing directory,
+// resolved, and listed once.
+std::vector<std::string> module_dirs()
+{
+    std::vector<std::string> wanted;
+    if (const char *env = std::getenv(PATH_ENV)) {
+        std::string_view rest(env);
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            const std::string_view part = rest.substr(0, colon);
+            if (!part.empty())
+                wanted.emplace_back(part);
+            if (colon == std::string_view::npos)
+                break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (const std::string exe = executable_dir(); !exe.empty()) {
+        wanted.push_back(joined(exe + "/..", ICV_HOST_MODULE_DIR_REL));
+        wanted.push_back(exe + "/../lib/iconv");
+        wanted.push_back(exe + "/../../lib/iconv");
+    }
+    if (const std::string lib = library_dir(); !lib.empty())
+        wanted.push_back(joined(lib, ICV_HOST_MODULE_DIR_FROM_LIB));
+    wanted.emplace_back(ICV_HOST_MODULE_DIR_ABS);
+
+    std::vector<std::string> dirs;
+    for (const std::string &w : wanted) {
+        struct stat st{};
+        const std::string r = real_path(w);
+        if (r.empty() || ::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (std::find(dirs.begin(), dirs.end(), r) == dirs.end())
+            dirs.push_back(r);
+    }
+    return dirs;
+}
+
+// A module file name split into its two encoding names.
+struct file_pair {
+    std::string file, from, to;
+};
+
+std::vector<file_pair> module_files(const std::string &dir)
+{
+    std::vector<file_pair> files;
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return files;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.size() <= MODULE_SUFFIX.size() || !name.ends_with(MODULE_SUFFIX))
+            continue;
+        const std::string_view stem = name.substr(0, name.size() - MODULE_SUFFIX.size());
+        const auto sep = stem.find(PAIR_SEPARATOR);
+        if (sep == std::string_view::npos || stem.find(PAIR_SEPARATOR, sep + 1) != std::string_view::npos)
+            continue;
+        const std::string_view from = stem.substr(0, sep), to = stem.substr(sep + 1);
+        if (acceptable_name(from) && acceptable_name(to))
+            files.push_back({std::string(name), std::string(from), std::string(to)});
+    }
+    ::closedir(d);
+    std::sort(files.begin(), files.end(), [](const file_pair &a, const file_pair &b) { return a.file < b.file; });
+    return files;
+}
+
+// The file is inside the directory: it resolves to an entry of the
+// directory itself, not to a file elsewhere through a link.
+bool inside(const std::string &dir, const std::string &file)
+{
+    const std::string r = real_path(dir + "/" + file);
+    return !r.empty() && dir_of(r) == dir;
+}
+
+// ---- Modules -------------------------------------------------------------
+
+using open_fn = void *(*)();
+using open_attr_fn = void *(*)(int, void *);
+using iconv_fn = std::size_t (*)(void *, const char **, std::size_t *, char **, std::size_t *);
+using close_fn = void (*)(void *);
+using ctl_fn = int (*)(void *, int, void *);
+using iconvstr_fn = std::size_t (*)(const char *, std::size_t *, char *, std::size_t *, int);
+
+struct module {
+    std::string path;
+    void *handle = nullptr;
+    std::size_t refs = 0;
+    open_fn open = nullptr;
+    open_attr_fn open_attr = nullptr;
+    iconv_fn iconv = nullptr;
+    close_fn close = nullptr;
+    ctl_fn ctl = nullptr;
+    iconvstr_fn iconvstr = nullptr;
+};
+
+std::mutex registry_lock;
+std::map<std::string, module *> registry; // by resolved path
+
+template <typename T> T symbol(void *handle, const char *name) { return reinterpret_cast<T>(::dlsym(handle, name)); }
+
+bool known_version(int32_t v) { return v == ICV_HOST_MODULE_VERSION; }
+
+// Loads and checks a module file; null with the failure recorded.
+module *load(const std::string &path)
+{
+    void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *why = ::dlerror();
+        fail(ENOEXEC, "%s: cannot load the module: %s", path.c_str(), why ? why : "unknown error");
+        return nullptr;
+    }
+    const auto *version = symbol<const int32_t *>(handle, "_lib_version");
+    if (version == nullptr) {
+        ::dlclose(handle);
+        fail(ENOEXEC, "%s: not a conversion module (no _lib_version)", path.c_str());
+        return nullptr;
+    }
+    if (!known_version(*version)) {
+        const int32_t v = *version;
+        ::dlclose(handle);
+        fail(ENOTSUP, "%s: module interface version %d is not supported (this host knows version %d)",
+             path.c_str(), static_cast<int>(v), ICV_HOST_MODULE_VERSION);
+        return nullptr;
+    }
+    auto *m = new (std::nothrow) module;
+    if (m == nullptr) {
+        ::dlclose(handle);
+        fail(ENOMEM, "%s: out of memory", path.c_str());
+        return nullptr;
+    }
+    m->path = path;
+    m->handle = handle;
+    m->open = symbol<open_fn>(handle, "_icv_open");
+    m->iconv = symbol<iconv_fn>(handle, "_icv_iconv");
+    m->close = symbol<close_fn>(handle, "_icv_close");
+    m->open_attr = symbol<open_attr_fn>(handle, "_icv_open_attr");
+    m->ctl = symbol<ctl_fn>(handle, "_icv_iconvctl");
+    m->iconvstr = symbol<iconvstr_fn>(handle, "_icv_iconvstr");
+    const char *missing = !m->open ? "_icv_open" : !m->iconv ? "_icv_iconv" : !m->close ? "_icv_close" : nullptr;
+    if (missing != nullptr) {
+        ::dlclose(handle);
+        delete m;
+        fail(ENOEXEC, "%s: the module lacks the required entry %s", path.c_str(), missing);
+        return nullptr;
+    }
+    return m;
+}
+
+// Finds the module file for a pair; empty with the failure recorded.
+std::string find_module(const char *tocode, const char *fromcode)
+{
+    const std::string want_from = canonical(fromcode), want_to = canonical(tocode);
+    const std::vector<std::string> dirs = module_dirs();
+    for (const std::string &dir : dirs) {
+        for (const file_pair &f : module_files(dir)) {
+            if (canonical(f.from) != want_from || canonical(f.to) != want_to)
+                continue;
+            if (!inside(dir, f.file))
+                continue;
+            return dir + "/" + f.file;
+        }
+    }
+    std::string searched;
+    for (const std::string &dir : dirs)
+        searched += (searched.empty() ? "" : ", ") + dir;
+    fail(ENOENT, "no conversion from %.80s to %.80s (no module %s%c%s%s in: %s)", fromcode, tocode,
+         want_from.c_str(), PAIR_SEPARATOR, want_to.c_str(), MODULE_SUFFIX.data(),
+         searched.empty() ? "no module directory exists" : searched.c_str());
+    return {};
+}
+
+// Takes a reference to the shared module of a pair.
+module *acquire(const char *tocode, const char *fromcode)
+{
+    if (!check_name(tocode, "target") || !check_name(fromcode, "source"))
+        return nullptr;
+    std::string path;
+    try {
+        path = find_module(tocode, fromcode);
+        if (path.empty())
+            return nullptr;
+        path = real_path(path);
+        std::lock_guard<std::mutex> guard(registry_lock);
+        auto it = registry.find(path);
+        if (it == registry.end()) {
+            module *m = load(path);
+            if (m == nullptr)
+                return nullptr;
+            it = registry.emplace(path, m).first;
+        }
+        ++it->second->refs;
+        return it->second;
+    } catch (const std::bad_alloc &) {
+        fail(ENOMEM, "out of memory while looking for a module");
+        return nullptr;
+    }
+}
+
+void release(module *m)
+{
+    std::lock_guard<std::mutex> guard(registry_lock);
+    if (--m->refs != 0)
+        return;
+    registry.erase(m->path);
+    ::dlclose(m->handle);
+    delete m;
+}
+
+const char *module_failure(int err)
+{
+    switch (err) {
+    case E2BIG: return "output buffer full";
+    case EILSEQ: return "illegal input sequence";
+    case EINVAL: return "incomplete character at end of input";
+    case EBADF: return "bad conversion descriptor";
+    default: return std::strerror(err);
+    }
+}
+
+} // namespace
+
+struct icv_converter {
+    module *mod;
+    void *cd;
+};
+
+extern "C" {
+
+ICV_HOST_API icv_converter *icv_host_open(const char *tocode, const char *fromcode, int flags)
+{
+    module *m = acquire(tocode, fromcode);
+    if (m == nullptr)
+        return nullptr;
+    void *cd = ICV_FAILED;
+    if (flags == 0 || m->open_attr != nullptr) {
+        cd = m->open_attr ? m->open_attr(flags, nullptr) : m->open();
+    } else if (m->ctl != nullptr) {
+        // No open with flags: open plain, then set the flag word.
+        cd = m->open();
+        if (cd != ICV_FAILED && m->ctl(cd, CTL_SET_FLAGS, &flags) != 0) {
+            const int err = errno;
+            const std::string path = m->path;
+            m->close(cd);
+            release(m);
+            fail(err, "%s: cannot set the flags 0x%x", path.c_str(), static_cast<unsigned>(flags));
+            return nullptr;
+        }
+    } else {
+        const std::string path = m->path;
+        release(m);
+        fail(ENOTSUP, "%s: the module takes no flags (no _icv_open_attr or _icv_iconvctl)", path.c_str());
+        return nullptr;
+    }
+    if (cd == ICV_FAILED || cd == nullptr) {
+        const int err = cd == nullptr ? ENOMEM : errno;
+        const std::string path = m->path;
+        release(m);
+        fail(err, "%s: the module's open failed: %s", path.c_str(), std::strerror(err));
+        return nullptr;
+    }
+    auto *cv = new (std::nothrow) icv_converter{m, cd};
+    if (cv == nullptr) {
+        m->close(cd);
+        release(m);
+        fail(ENOMEM, "out of memory");
+        return nullptr;
+    }
+    return cv;
+}
+
+ICV_HOST_API int icv_host_close(icv_converter *cv)
+{
+    if (cv == nullptr)
+        return 0;
+    cv->mod->close(cv->cd);
+    release(cv->mod);
+    delete cv;
+    return 0;
+}
+
+ICV_HOST_API std::size_t icv_host_convert(icv_converter *cv, const char **in, std::size_t *inleft, char **out,
+                                          std::size_t *outleft)
+{
+    if (cv == nullptr || in == nullptr || *in == nullptr || inleft == nullptr || out == nullptr ||
+        *out == nullptr || outleft == nullptr) {
+        fail(EINVAL, "convert: null argument (use icv_host_reset to reset or flush)");
+        return static_cast<std::size_t>(-1);
+    }
+    const std::size_t r = cv->mod->iconv(cv->cd, in, inleft, out, outleft);
+    if (r == static_cast<std::size_t>(-1)) {
+        const int err = errno;
+        fail(err, "%s: %s", cv->mod->path.c_str(), module_failure(err));
+    }
+    return r;
+}
+
+ICV_HOST_API std::size_t icv_host_reset(icv_converter *cv, char **out, std::size_t *outleft)
+{
+    if (cv == nullptr || (out != nullptr && *out != nullptr && outleft == nullptr)) {
+        fail(EINVAL, "reset: null argument");
+        return static_cast<std::size_t>(-1);
+    }
+    std::size_t zero = 0;
+    const std::size_t r = cv->mod->iconv(cv->cd, nullptr, &zero, out, outleft ? outleft : &zero);
+    if (r == static_cast<std::size_t>(-1)) {
+        const int err = errno;
+        fail(err, "%s: flush: %s", cv->mod->path.c_str(), module_failure(err));
+    }
+    return r;
+}
+
+ICV_HOST_API int icv_host_ctl(icv_converter *cv, int request, int *arg)
+{
+    if (cv == nullptr || arg == nullptr) {
+        fail(EINVAL, "control request: null argument");
+        return -1;
+    }
+    if (cv->mod->ctl == nullptr) {
+        fail(ENOTSUP, "%s: the module has no control requests", cv->mod->path.c_str());
+        return -1;
+    }
+    if (cv->mod->ctl(cv->cd, request, arg) != 0) {
+        const int err = errno;
+        fail(err, "%s: control request %d refused: %s", cv->mod->path.c_str(), request, std::strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+ICV_HOST_API std::size_t icv_host_convert_string(const char *tocode, const char *fromcode, const char *in,
+                                                 std::size_t *inlen, char *out, std::size_t *outlen, int flags)
+{
+    if (inlen == nullptr || outlen == nullptr || out == nullptr || (in == nullptr && *inlen != 0)) {
+        fail(EINVAL, "convert string: null argument");
+        return static_cast<std::size_t>(-1);
+    }
+    module *m = acquire(tocode, fromcode);
+    if (m == nullptr)
+        return static_cast<std::size_t>(-1);
+    std::size_t r = static_cast<std::size_t>(-1);
+    int err = 0;
+    if (m->iconvstr == nullptr) {
+        err = ENOTSUP;
+        fail(err, "%s: the module has no whole-string conversion", m->path.c_str());
+    } else {
+        r = m->iconvstr(in, inlen, out, outlen, flags);
+        if (r == static_cast<std::size_t>(-1)) {
+            err = errno;
+            fail(err, "%s: %s", m->path.c_str(), module_failure(err));
+        }
+    }
+    release(m);
+    if (err != 0)
+        errno = err;
+    return r;
+}
+
+ICV_HOST_API const char *icv_host_module_path(const icv_converter *cv)
+{
+    return cv ? cv->mod->path.c_str() : nullptr;
+}
+
+ICV_HOST_API const char *icv_host_last_error(void) { return last_message; }
+
+ICV_HOST_API int icv_host_list(int (*fn)(const icv_pair *pair, void *ctx), void *ctx)
+{
+    if (fn == nullptr) {
+        fail(EINVAL, "list: no callback");
+        return -1;
+    }
+    try {
+        std::set<std::pair<std::string, std::string>> seen;
+        for (const std::string &dir : module_dirs()) {
+            for (const file_pair &f : module_files(dir)) {
+                if (!inside(dir, f.file))
+                    continue;
+                const std::string path = dir + "/" + f.file;
+                const bool shadowed = !seen.emplace(canonical(f.from), canonical(f.to)).second;
+                const icv_pair p{f.from.c_str(), f.to.c_str(), path.c_str(), shadowed ? 1 : 0};
+                if (const int r = fn(&p, ctx))
+                    return r;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        fail(ENOMEM, "out of memory while listing modules");
+        return -1;
+    }
+    return 0;
+}
+
+ICV_HOST_API const char *icv_host_module_dir(std::size_t index)
+{
+    thread_local std::string answer;
+    try {
+        const std::vector<std::string> dirs = module_dirs();
+        if (index >= dirs.size())
+            return nullptr;
+        answer = dirs[index];
+        return answer.c_str();
+    } catch (const std::bad_alloc &) {
+        fail(ENOMEM, "out of memory");
+        return nullptr;
+    }
+}
+
+ICV_HOST_API int icv_host_canonical_name(const char *name, char *buf, std::size_t size)
+{
+    if (buf == nullptr || !check_name(name, "encoding"))
+        return -1;
+    const std::string c = canonical(name);
+    if (c.size() + 1 > size) {
+        fail(ERANGE, "canonical name buffer too small");
+        return -1;
+    }
+    std::memcpy(buf, c.c_str(), c.size() + 1);
+    return 0;
+}
+
+ICV_HOST_API std::size_t icv_host_loaded_modules(void)
+{
+    std::lock_guard<std::mutex> guard(registry_lock);
+    return registry.size();
+}
+
+} // extern "C"

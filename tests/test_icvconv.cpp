@@ -1,0 +1,459 @@
+// icvconv run as a user runs it: files and standard streams, every policy
+// option, the error messages and exit statuses, -o with its temporary file,
+// and inputs larger than the tool's buffers.
+
+#include <icv/icv_host.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const fs::path &p, const std::string &data)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+// A scratch directory per test.
+class Icvconv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() / ("icvconv_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        unsetenv("ICV_MODULE_PATH");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path file(const std::string &name, const std::string &data)
+    {
+        write_file(dir / name, data);
+        return dir / name;
+    }
+
+    // Runs icvconv with the arguments, standard input from `input`, and
+    // standard output and error into files.
+    outcome run(const std::vector<std::string> &args, const std::string &input = "",
+                const std::vector<std::string> &env = {})
+    {
+        const fs::path in = file(".stdin", input), out = dir / ".stdout", err = dir / ".stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                      e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(i, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            for (const std::string &kv : env)
+                ::putenv(const_cast<char *>(kv.c_str()));
+            std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(ICVCONV_EXE, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        outcome r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_file(out);
+        r.err = read_file(err);
+        fs::remove(in);
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    // Files in the scratch directory other than the given ones (leftover
+    // temporary files).
+    std::vector<std::string> others(const std::vector<std::string> &known)
+    {
+        std::vector<std::string> left;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            const std::string n = e.path().filename().string();
+            if (std::find(known.begin(), known.end(), n) == known.end())
+                left.push_back(n);
+        }
+        return left;
+    }
+
+    fs::path dir;
+};
+
+std::string ucs2(const std::string &ascii)
+{
+    std::string s;
+    for (char c : ascii) {
+        s += '\0';
+        s += c;
+    }
+    return s;
+}
+
+// What the module itself makes of the whole input with the flag word, in
+// one call and a flush: the reference for the tool's policies.
+std::string module_output(const std::string &in, int flags)
+{
+    icv_converter *cv = icv_host_open("UCS-2BE", "BIG5-HKSCS:2008", flags);
+    EXPECT_NE(cv, nullptr) << icv_host_last_error();
+    std::string out(in.size() * 32 + 16, '\0');
+    const char *ip = in.data();
+    std::size_t il = in.size();
+    char *op = out.data();
+    std::size_t ol = out.size();
+    EXPECT_NE(icv_host_convert(cv, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << icv_host_last_error();
+    EXPECT_NE(icv_host_reset(cv, &op, &ol), static_cast<std::size_t>(-1));
+    icv_host_close(cv);
+    out.resize(out.size() - ol);
+    return out;
+}
+
+// Text with every kind of character: ASCII, Big5, HKSCS, composed, beyond
+// U+FFFF.
+const std::string SAMPLE = "Hi \xA4\xA4\xA4\xE5 \x88\x62\x88\xA5 \x87\x45 \xA1\x40!\n";
+const std::string SAMPLE_UCS2 = std::string("\0H\0i\0 \x4E\x2D\x65\x87\0 \0\xCA\x03\x04\0\xEA\x03\x0C\0 \0?\0 \x30\0\0!\0\n", 32);
+
+TEST_F(Icvconv, FileToStandardOutput)
+{
+    ASSERT_EQ(module_output(SAMPLE, 0), SAMPLE_UCS2);
+    const outcome r = run({file("in.txt", SAMPLE).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, SAMPLE_UCS2);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Icvconv, StandardInputDashAndSeveralFilesInOrder)
+{
+    const outcome piped = run({}, SAMPLE);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, SAMPLE_UCS2);
+    const fs::path a = file("a", "one\n"), b = file("b", "\xA4\x40");
+    const outcome many = run({"-f", "big5hkscs2008", "-t", "ucs2be", a.string(), "-", b.string()}, "two\n");
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.out, ucs2("one\ntwo\n") + std::string("\x4E\x00", 2));
+}
+
+TEST_F(Icvconv, OutputFileIsWrittenAndPermissionsOfAReplacedFileKept)
+{
+    const fs::path out = dir / "out.ucs2";
+    write_file(out, "old");
+    ::chmod(out.c_str(), 0640);
+    const outcome r = run({"-o", out.string(), file("in", SAMPLE).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(out), SAMPLE_UCS2);
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(others({"out.ucs2", "in"}), std::vector<std::string>{});
+}
+
+TEST_F(Icvconv, SameFileInAndOut)
+{
+    const fs::path f = file("text", SAMPLE);
+    const outcome ok = run({"-o", f.string(), f.string()});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(read_file(f), SAMPLE_UCS2);
+    // A failed run leaves the file as it was and no temporary file behind.
+    const std::string bad = "good\x80" + std::string(100000, 'x');
+    write_file(f, bad);
+    const outcome failed = run({"-o", f.string(), f.string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(read_file(f), bad);
+    EXPECT_EQ(others({"text"}), std::vector<std::string>{});
+}
+
+// An illegal byte far into a file larger than the tool's buffers, and a
+// two-byte unmapped code split across the first read boundary.
+TEST_F(Icvconv, IllegalSequenceInALargeFileAtAKnownOffset)
+{
+    struct row {
+        std::size_t offset;
+        std::string bad, shown;
+    };
+    for (const row &c : {row{3'000'001, "\x80", "80"}, row{65'535, "\x81\x40", "81 40"}, row{65'536, "\xFF", "FF"}}) {
+        std::string in;
+        while (in.size() < c.offset)
+            in += in.size() % 3 == 0 && c.offset - in.size() >= 2 ? "\xA4\x40" : "a";
+        const std::string head = in;
+        in += c.bad + std::string(1'000'000, 'z');
+        const fs::path f = file("big.txt", in);
+        const outcome r = run({f.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "icvconv: " + f.string() + ": illegal input sequence at byte offset " +
+                             std::to_string(c.offset) + " (bytes: " + c.shown + ")\n");
+        // Everything before it was converted and written.
+        EXPECT_TRUE(r.out == module_output(head, 0)) << c.offset;
+    }
+}
+
+TEST_F(Icvconv, TruncatedLastCharacter)
+{
+    const fs::path f = file("cut", "ab\xA4\x40\xA4");
+    const outcome r = run({f.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "icvconv: " + f.string() + ": incomplete character at end of input (byte offset 4: A4)\n");
+    EXPECT_EQ(r.out, ucs2("ab") + std::string("\x4E\x00", 2));
+    // Even under a policy: the input is cut short, not illegal.
+    EXPECT_EQ(run({"--illegal=subst", f.string()}).status, 1);
+    // Over standard input, which arrives in pieces, the same.
+    const outcome piped = run({}, "\xA4\x40\x88");
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_NE(piped.err.find("(standard input): incomplete character at end of input (byte offset 2: 88)"),
+              std::string::npos)
+        << piped.err;
+}
+
+// Each policy option against the module's own policy for the same input,
+// with the exit status and the counts it must report.
+TEST_F(Icvconv, EveryPolicyOption)
+{
+    // Illegal: 0x80, a stray lead before a line feed, a lead before 0xFF,
+    // an unmapped code, a lead before a lead byte of a character beyond
+    // U+FFFF.  Non-identical: that character and one more.
+    const std::string in = "a\x80" "b\x88\nc\xA1\xFF" "d\x81\x40" "e\xA1\x87\x45" "f\x8B\xC3" "g";
+    struct row {
+        std::vector<std::string> args;
+        int flags;     // the module's flags for the same result
+        int status;
+        std::string stats; // expected counts in the --stats line
+    };
+    const row rows[] = {
+        {{"-c"}, CV_DROP_ILLEGAL, 1, "replaced: 0, dropped: 5, non-identical: 4"},
+        {{"--illegal=drop"}, CV_DROP_ILLEGAL, 0, "replaced: 0, dropped: 5, non-identical: 4"},
+        {{"--illegal=subst"}, CV_SUBST_INVALID, 0, "replaced: 5, dropped: 0, non-identical: 4"},
+        {{"--illegal=hex"}, CV_HEX_ILLEGAL, 0, "replaced: 5, dropped: 0, non-identical: 4"},
+        {{"--illegal=hex", "--unmappable=drop"}, CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL, 0,
+         "replaced: 5, dropped: 0, non-identical: 4"},
+        {{"--illegal=drop", "--unmappable=hex"}, CV_DROP_ILLEGAL | CV_HEX_NON_IDENTICAL, 0,
+         "replaced: 0, dropped: 5, non-identical: 4"},
+        {{"--illegal=subst", "--unmappable=subst"}, CV_SUBST_INVALID, 0, "replaced: 5"},
+        {{"--illegal=subst", "--unmappable=translit"}, CV_SUBST_INVALID | CV_TRANSLIT, 0, "replaced: 5"},
+    };
+    const fs::path f = file("mixed", in);
+    for (const row &c : rows) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--stats");
+        args.push_back(f.string());
+        const outcome r = run(args);
+        const std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        EXPECT_TRUE(r.out == module_output(in, c.flags)) << what;
+        EXPECT_NE(r.err.find("bytes in: " + std::to_string(in.size()) + ", bytes out: " + std::to_string(r.out.size())),
+                  std::string::npos)
+            << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.stats), std::string::npos) << what << ": " << r.err;
+    }
+    // Anchors that do not lean on the module: the escapes as written.
+    EXPECT_EQ(run({"--illegal=hex"}, "x\x80").out, ucs2("xIL--80"));
+    EXPECT_EQ(run({"--unmappable=hex"}, "\x87\x45").out, ucs2("NI--87NI--45"));
+    EXPECT_EQ(run({"--illegal=subst"}, "\x88\n").out, ucs2("?\n"));
+}
+
+TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)
+{
+    const outcome r = run({}, "ab\x81\x40" "cd");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ucs2("ab"));
+    EXPECT_EQ(r.err, "icvconv: (standard input): illegal input sequence at byte offset 2 (bytes: 81 40)\n");
+    // -c goes on, drops it, and still fails, saying so.
+    const outcome c = run({"-c"}, "ab\x81\x40" "cd");
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, ucs2("abcd"));
+    EXPECT_NE(c.err.find("1 illegal input sequence dropped (first at byte offset 2"), std::string::npos) << c.err;
+}
+
+TEST_F(Icvconv, UnhexRestoresEscapedBytes)
+{
+    struct row {
+        const char *choice;
+        int flags;
+    } rows[] = {{"illegal", CV_UNHEX_ILLEGAL},
+                {"non-identical", CV_UNHEX_NON_IDENTICAL},
+                {"both", CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL}};
+    const std::string in = "xIL--41yNI--42z";
+    for (const row &c : rows) {
+        const outcome r = run({std::string("--unhex=") + c.choice}, in);
+        EXPECT_EQ(r.status, 0) << c.choice << ": " << r.err;
+        EXPECT_TRUE(r.out == module_output(in, c.flags)) << c.choice;
+        EXPECT_NE(r.out, ucs2(in)) << c.choice;
+    }
+}
+
+TEST_F(Icvconv, UnknownAndUnacceptableEncodingNames)
+{
+    const outcome unknown = run({"-t", "EBCDIC-XYZ"}, "a");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("no conversion from BIG5-HKSCS:2008 to EBCDIC-XYZ"), std::string::npos)
+        << unknown.err;
+    for (const char *name : {"../../etc/passwd", "/tmp/x", "sub/dir", ".."}) {
+        const outcome r = run({"-f", name}, "a");
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_NE(r.err.find("unacceptable source encoding name"), std::string::npos) << name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+TEST_F(Icvconv, ModuleOfUnknownVersion)
+{
+    const std::string modules = std::string(HOST_TEST_MODULE_DIR) + "/badversion";
+    const outcome r = run({}, "a", {"ICV_MODULE_PATH=" + modules});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(modules + "/BIG5-HKSCS2008%UCS-2BE.so"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("version 99 is not supported"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Icvconv, UsageAndIOErrorsExit2)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"--illegal=maybe"}, {"--unmappable=guess"}, {"--unhex=all"}, {"--bogus"}, {"-f"}, {"-c", "--illegal=hex"},
+        {(dir / "missing").string()}, {"-o", (dir / "no" / "such" / "dir").string()}};
+    for (const auto &args : bad) {
+        const outcome r = run(args, "a");
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err, "") << args[0];
+    }
+    EXPECT_EQ(others({}), std::vector<std::string>{});
+}
+
+TEST_F(Icvconv, ListHelpVersion)
+{
+    const outcome list = run({"-l"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("BIG5-HKSCS2008 -> UCS-2BE"), std::string::npos) << list.out;
+    const outcome help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *needle : {"--illegal=POLICY", "--unmappable=POLICY", "--unhex=WHICH", "Exit status", "  2  "})
+        EXPECT_NE(help.out.find(needle), std::string::npos) << needle;
+    const outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("icvconv ", 0), 0u) << version.out;
+}
+
+// Output much larger than the output buffer, with characters and escapes
+// that straddle every buffer boundary.
+TEST_F(Icvconv, LargeInputThroughStandardStreams)
+{
+    std::string in;
+    for (int i = 0; in.size() < 1'500'000; ++i)
+        in += i % 7 == 0 ? "\x87\x45" : i % 5 == 0 ? "\x88\x62" : i % 3 == 0 ? "\xA4\x40" : "q";
+    const outcome r = run({"--unmappable=hex", "--stats"}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == module_output(in, CV_HEX_NON_IDENTICAL));
+}
+
+// The shipped sample converts cleanly: the composed characters as two
+// units each, the six characters beyond U+FFFF as "?".
+TEST_F(Icvconv, ShippedSample)
+{
+    const outcome r = run({"--stats", std::string(ICV_SOURCE_DIR) + "/samples/hongkong.big5hkscs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("replaced: 0, dropped: 0, non-identical: 12"), std::string::npos) << r.err;
+    const std::string composed("\0\xCA\x03\x04\0 \0\xCA\x03\x0C\0 \0\xEA\x03\x04\0 \0\xEA\x03\x0C", 22);
+    EXPECT_NE(r.out.find(composed), std::string::npos);
+    EXPECT_NE(r.out.find(ucs2(": ??????\n")), std::string::npos);
+}
+
+// --progress draws on a terminal only: standard error on a pseudo-terminal
+// gets the bar, a file gets nothing; the output is the same either way.
+TEST_F(Icvconv, ProgressOnlyOnATerminal)
+{
+    const fs::path f = file("big", std::string(2'000'000, 'p'));
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const fs::path out = dir / "out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int tty = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ::dup2(tty, 2);
+        ::execl(ICVCONV_EXE, ICVCONV_EXE, "--progress", "-o", out.c_str(), f.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string drawn;
+    char buf[4096];
+    int status = 0;
+    for (;;) {
+        // Keep the terminal drained while the tool runs.
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        ssize_t n;
+        while ((n = ::read(master, buf, sizeof buf)) > 0)
+            drawn.append(buf, static_cast<std::size_t>(n));
+        if (done == pid)
+            break;
+        ::usleep(10'000);
+    }
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(drawn.find("100%"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("MiB/s"), std::string::npos) << drawn;
+    EXPECT_EQ(fs::file_size(out), 4'000'000u);
+    const outcome plain = run({"--progress", f.string()});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+}
+
+// A run stopped by a signal while writing with -o leaves neither a
+// temporary file nor a partial output behind.
+TEST_F(Icvconv, InterruptedRunLeavesNoFiles)
+{
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    const fs::path out = dir / "out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::dup2(feed[0], 0);
+        ::close(feed[1]);
+        ::execl(ICVCONV_EXE, ICVCONV_EXE, "-o", out.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ::close(feed[0]);
+    const std::string chunk(100'000, 'k');
+    ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    // Wait until the temporary file is there, then stop the run.
+    for (int i = 0; i < 500 && others({}).empty(); ++i)
+        ::usleep(10'000);
+    ASSERT_EQ(others({}).size(), 1u);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(others({}), std::vector<std::string>{});
+}
+
+} // namespace
