@@ -332,9 +332,11 @@ def render(table):
         "};",
         "}",
         "",
-        "// The direct index, derived from the rows above while compiling.",
+        "// The direct indexes, derived from the rows above while compiling.",
         "constexpr big5hk2008_index big5hk2008_direct_index = "
         "make_big5hk2008_index(big5hk2008_unicode_tab);",
+        "constexpr big5hk2008_bmp_index big5hk2008_bmp_direct_index = "
+        "make_big5hk2008_bmp_index(big5hk2008_direct_index);",
         "",
     ]
     return "\n".join(lines)

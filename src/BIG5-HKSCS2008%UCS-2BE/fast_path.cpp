@@ -26,9 +26,6 @@ namespace {
 
 constexpr unsigned char ASCII_END = 0x80;
 constexpr uint32_t UNHEX_FLAGS = CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL;
-// Index values 1..UCS2_PLAIN_MAX are written as they are; 0 (no row), values
-// beyond, and composed codes (their mark bit) go to the step.
-constexpr uint32_t UCS2_PLAIN_MAX = 0xFFFD;
 constexpr std::size_t UCS2_UNIT = 2;
 
 struct cursor {
@@ -97,17 +94,18 @@ void widen_ascii(cursor &c, bool nul_stops)
 void widen_ascii(cursor &c, bool nul_stops) { widen_ascii_tail(c, nul_stops); }
 #endif
 
-// Two-byte characters with a plain UCS-2 value, while they fit.
+// Two-byte characters with a plain UCS-2 value, while they fit; a slot of 0
+// (no row, beyond U+FFFD, composed) is the step's.
 void convert_two_byte(cursor &c)
 {
-    const uint32_t *slots = big5hk2008_direct_index.slot;
+    const uint16_t *slots = big5hk2008_bmp_direct_index.slot;
     while (c.in_left() >= 2 && c.out_left() >= UCS2_UNIT) {
         const uint32_t lead = c.in[0] - BIG5HK_INDEX_LEAD_MIN;
         const uint32_t trail = c.in[1] - BIG5HK_INDEX_TRAIL_MIN;
         if (lead >= BIG5HK_INDEX_LEADS || trail >= BIG5HK_INDEX_TRAILS)
             return;
-        const uint32_t value = slots[lead * BIG5HK_INDEX_TRAILS + trail];
-        if (value - 1 >= UCS2_PLAIN_MAX)
+        const uint16_t value = slots[lead * BIG5HK_INDEX_TRAILS + trail];
+        if (value == 0)
             return;
         c.out[0] = static_cast<unsigned char>(value >> 8);
         c.out[1] = static_cast<unsigned char>(value);

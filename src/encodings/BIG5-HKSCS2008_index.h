@@ -69,6 +69,29 @@ constexpr big5hk2008_index make_big5hk2008_index(const code_pair (&rows)[N])
     return index;
 }
 
+// The same slots narrowed for bulk conversion to a 16-bit form: the value
+// where it is a BMP character up to U+FFFD and the code is no composed
+// character, else 0.  Half the size, so more of it stays in cache.
+inline constexpr uint32_t BIG5HK_BMP_PLAIN_MAX = 0xFFFD;
+
+struct big5hk2008_bmp_index {
+    uint16_t slot[BIG5HK_INDEX_SLOTS];
+};
+
+extern const big5hk2008_bmp_index big5hk2008_bmp_direct_index;
+
+constexpr big5hk2008_bmp_index make_big5hk2008_bmp_index(const big5hk2008_index &index)
+{
+    big5hk2008_bmp_index narrow{};
+    for (std::size_t i = 0; i < BIG5HK_INDEX_SLOTS; ++i) {
+        const uint32_t v = index.slot[i];
+        const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
+        if (v <= BIG5HK_BMP_PLAIN_MAX && !surrogate)
+            narrow.slot[i] = static_cast<uint16_t>(v);
+    }
+    return narrow;
+}
+
 // UCS-4 value of a two-byte code, or 0 when the table has no row for it.
 inline uint32_t big5hk2008_index_lookup(uint32_t code)
 {

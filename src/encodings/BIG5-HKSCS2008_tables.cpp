@@ -4635,5 +4635,6 @@ constexpr code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS] = {
 };
 }
 
-// The direct index, derived from the rows above while compiling.
+// The direct indexes, derived from the rows above while compiling.
 constexpr big5hk2008_index big5hk2008_direct_index = make_big5hk2008_index(big5hk2008_unicode_tab);
+constexpr big5hk2008_bmp_index big5hk2008_bmp_direct_index = make_big5hk2008_bmp_index(big5hk2008_direct_index);
