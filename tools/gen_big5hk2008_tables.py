@@ -319,14 +319,26 @@ def render(table):
         "",
         "#include <icv/icv_module.h>",
         "",
+        '#include "encodings/BIG5-HKSCS2008_index.h"',
+        "",
         'extern "C" {',
         "ICV_EXPORT extern const code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS];",
-        "const code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS] = {",
+        "constexpr code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS] = {",
     ]
     rows = ["{0x%04X, 0x%04X}," % (k, table[k]) for k in sorted(table)]
     for i in range(0, len(rows), PER_LINE):
         lines.append("    " + " ".join(rows[i:i + PER_LINE]))
-    lines += ["};", "}", ""]
+    lines += [
+        "};",
+        "}",
+        "",
+        "// The direct indexes, derived from the rows above while compiling.",
+        "constexpr big5hk2008_index big5hk2008_direct_index = "
+        "make_big5hk2008_index(big5hk2008_unicode_tab);",
+        "constexpr big5hk2008_bmp_index big5hk2008_bmp_direct_index = "
+        "make_big5hk2008_bmp_index(big5hk2008_direct_index);",
+        "",
+    ]
     return "\n".join(lines)
 
 

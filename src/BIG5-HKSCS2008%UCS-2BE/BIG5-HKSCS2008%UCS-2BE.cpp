@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "BIG5-HKSCS2008%UCS-2BE/fast_path.h"
+
 extern "C" {
 
 ICV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
@@ -39,6 +41,7 @@ ICV_EXPORT void *_icv_open(void)
     st->comp_mode = 1;
     st->comp_table = unicode_comp_hk_tab;
     st->comp_len = 4;
+    st->fast_convert = big5hk2008_ucs2be_fast_convert;
     return st;
 }
 

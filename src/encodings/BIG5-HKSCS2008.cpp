@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_index.h"
 #include "encodings/encoding_common.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_assert.h"
@@ -45,11 +46,10 @@ int big5hk2008_to_ucs4(const unsigned char *mb, std::size_t len, uint32_t *ucs4)
     }
     if (len != 2)
         return 0; // no other form comes from this encoding's operations
-    const int row = binsearch(static_cast<uint32_t>(mb[0]) << 8 | mb[1], big5hk2008_unicode_tab,
-                              BIG5HK2008_UNICODE_ROWS);
-    if (row < 0)
+    const uint32_t value = big5hk2008_index_lookup(static_cast<uint32_t>(mb[0]) << 8 | mb[1]);
+    if (value == 0)
         return 0;
-    *ucs4 = big5hk2008_unicode_tab[row].value;
+    *ucs4 = value;
     return 4;
 }
 
@@ -253,12 +253,25 @@ const code_pair pinc_hkscs2008_tab[4] = {
     {0xFFFF0003, 0x8864},
 };
 
-const code_pair hkscs2008_pinc_tab[4] = {
+constexpr code_pair hkscs2008_pinc_tab[4] = {
     {0x8862, 0xFFFF0002},
     {0x8864, 0xFFFF0003},
     {0x88A3, 0xFFFF0000},
     {0x88A5, 0xFFFF0001},
 };
+
+} // extern "C"
+
+// The direct index marks exactly the codes this table turns into pincs.
+static_assert([] {
+    std::size_t i = 0;
+    for (uint32_t code : BIG5HK2008_COMPOSED_CODES)
+        if (i >= 4 || hkscs2008_pinc_tab[i++].key != code)
+            return false;
+    return i == 4;
+}());
+
+extern "C" {
 
 const encoding_desc big5hk2008_desc = {
     GENERIC_UCS4_NON_ID_CHARS,

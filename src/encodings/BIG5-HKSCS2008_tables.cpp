@@ -9,9 +9,11 @@
 
 #include <icv/icv_module.h>
 
+#include "encodings/BIG5-HKSCS2008_index.h"
+
 extern "C" {
 ICV_EXPORT extern const code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS];
-const code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS] = {
+constexpr code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS] = {
     {0x8740, 0x43F0}, {0x8741, 0x4C32}, {0x8742, 0x4603}, {0x8743, 0x45A6},
     {0x8744, 0x4578}, {0x8745, 0x27267}, {0x8746, 0x4D77}, {0x8747, 0x45B3},
     {0x8748, 0x27CB1}, {0x8749, 0x4CE2}, {0x874A, 0x27CC5}, {0x874B, 0x3B95},
@@ -4632,3 +4634,7 @@ const code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS] = {
     {0xFEFD, 0x2910D}, {0xFEFE, 0x79D4},
 };
 }
+
+// The direct indexes, derived from the rows above while compiling.
+constexpr big5hk2008_index big5hk2008_direct_index = make_big5hk2008_index(big5hk2008_unicode_tab);
+constexpr big5hk2008_bmp_index big5hk2008_bmp_direct_index = make_big5hk2008_bmp_index(big5hk2008_direct_index);

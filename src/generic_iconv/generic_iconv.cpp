@@ -782,11 +782,16 @@ extern "C" ICV_EXPORT std::size_t _generic_iconv(generic_state *st, const char *
     st->num_non_identical = 0;
     st->_errno = 0;
     errno = 0;
-    if (*inbytesleft > 0 && *outbytesleft > 0) {
-        while (convert_step(st, inbuf, inbytesleft, outbuf, outbytesleft) == step_result::next) {
+    while (*inbytesleft > 0 && *outbytesleft > 0) {
+        // The binding's bulk converter takes what it can; the step takes the
+        // character it stopped at.
+        if (st->fast_convert != nullptr) {
+            st->fast_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
             if (*inbytesleft == 0 || *outbytesleft == 0)
                 break;
         }
+        if (convert_step(st, inbuf, inbytesleft, outbuf, outbytesleft) != step_result::next)
+            break;
     }
     return end_of_call(st, *inbytesleft, *outbytesleft);
 }

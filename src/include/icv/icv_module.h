@@ -145,6 +145,16 @@ int transliterate(uint32_t *result, size_t *result_len,
  * counterpart, and -1 (all ones) for a character without a Unicode value. */
 typedef int (*generic_direct_conv_fn)(uint32_t *dst, uint32_t inc);
 
+/* Optional bulk converter of a binding (the state's fast_convert).  Called by
+ * the engine before each per-character step; converts the leading run of
+ * input it handles by itself, advancing the four arguments like the steps
+ * would, and returns when it meets anything else (or cannot tell).  It must
+ * leave every observable result exactly as the steps would have: output
+ * bytes, pointers, counts, _errno, errno and num_non_identical.  It never
+ * ends a call; the step that follows does. */
+typedef void (*generic_fast_fn)(generic_state *st, const char **inbuf, size_t *inbytesleft,
+                                char **outbuf, size_t *outbytesleft);
+
 /* Conversion descriptor: everything a conversion keeps between calls. */
 struct generic_state {
     int _errno;                    /* status of the call in progress */
@@ -171,6 +181,9 @@ struct generic_state {
     int hex_buf_len;
     unsigned char raw_bytes[GENERIC_RAW_BYTES_SIZE];
     unsigned raw_len;
+    /* Installed by the binding at open; null means every character goes
+     * through the per-character step (clearing it is always allowed). */
+    generic_fast_fn fast_convert;
 };
 
 /* ---- Module entry points ------------------------------------------------ */

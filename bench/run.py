@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Run the throughput harness and print one table: MB/s per converter (the
+median of several repetitions) and each one's ratio to the C library.
+
+Usage, from the source root after a build:
+  python3 bench/run.py [--build build] [--repetitions 7] [--mb 4]
+Rates are decimal MB/s of input, from CPU time.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+CONVERTERS = ["module", "libc", "icu"]
+NOTES = {
+    "hkscs": "module: with characters beyond U+FFFF; peers: the BMP-only variant",
+    "mixed_64": "64 input bytes per call",
+    "occ_40": "open + convert + close, 40 bytes",
+    "iconvstr_40": "_icv_iconvstr, 40 bytes",
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--mb", type=int, default=4, help="corpus size in MB")
+    parser.add_argument("--min-time", default="0.2")
+    args = parser.parse_args()
+
+    exe = os.path.join(args.build, "bench", "icv_bench")
+    if not os.path.exists(exe):
+        sys.exit("run.py: %s not found; build first" % exe)
+    env = dict(os.environ, ICV_BENCH_MB=str(args.mb))
+    out = subprocess.run(
+        [exe, "--benchmark_format=json",
+         "--benchmark_repetitions=%d" % args.repetitions,
+         "--benchmark_report_aggregates_only=true",
+         "--benchmark_min_time=%s" % args.min_time],
+        env=env, check=True, stdout=subprocess.PIPE).stdout
+    report = json.loads(out)
+
+    rates = {}
+    order = []
+    for b in report["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        corpus, converter = b["run_name"].split("/")
+        if corpus not in order:
+            order.append(corpus)
+        rates[(corpus, converter)] = b["bytes_per_second"] / 1e6
+
+    head = "%-12s" % "corpus" + "".join("%12s" % ("%s MB/s" % c) for c in CONVERTERS) \
+        + "%10s%10s" % ("module/C", "ICU/C") + "  note"
+    print("%d repetitions, median; %d MB corpora; %d cores" % (args.repetitions, args.mb, os.cpu_count()))
+    print(head)
+    print("-" * len(head))
+    for corpus in order:
+        cells = []
+        for c in CONVERTERS:
+            r = rates.get((corpus, c))
+            cells.append("%12s" % ("-" if r is None else "%.1f" % r))
+        libc = rates.get((corpus, "libc"))
+        ratios = []
+        for c in ("module", "icu"):
+            r = rates.get((corpus, c))
+            ratios.append("%10s" % ("-" if r is None or not libc else "%.2fx" % (r / libc)))
+        print("%-12s" % corpus + "".join(cells) + "".join(ratios) + "  " + NOTES.get(corpus, ""))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+// Bulk conversion of this pair for the common case: runs of ASCII widened
+// many bytes at a time and two-byte characters converted through the direct
+// index, with no per-character calls through the descriptors.
+//
+// It converts only what the per-character step would convert the same way
+// without any policy: ASCII (NUL too, except in a whole-string call) and
+// two-byte codes whose value is a plain UCS-2 character.  At the first byte
+// that needs anything else (illegal or unmapped input, a composed character,
+// a value beyond U+FFFD, an incomplete tail, output too small for the next
+// character) it returns and the engine's step takes over.  It writes output
+// bytes only for the characters it consumes.
+
+#include "BIG5-HKSCS2008%UCS-2BE/fast_path.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "encodings/BIG5-HKSCS2008_index.h"
+#include "encodings/ucs_common.h"
+
+namespace {
+
+constexpr unsigned char ASCII_END = 0x80;
+constexpr uint32_t UNHEX_FLAGS = CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL;
+constexpr std::size_t UCS2_UNIT = 2;
+
+struct cursor {
+    const unsigned char *in;
+    const unsigned char *in_end;
+    unsigned char *out;
+    unsigned char *out_end;
+
+    std::size_t in_left() const { return static_cast<std::size_t>(in_end - in); }
+    std::size_t out_left() const { return static_cast<std::size_t>(out_end - out); }
+};
+
+// The state is one this converter may touch: nothing held between calls,
+// no escape restoration, no composition on input, byte sides only, and the
+// UCS-2 side's byte order already decided (its first character decides it,
+// through the step).
+bool applies(const generic_state *st)
+{
+    if (st->from_enc != &big5hk2008_desc || st->to_enc != &ucs2be_desc)
+        return false;
+    if ((st->flags & UNHEX_FLAGS) != 0 || st->from_wchar || st->to_wchar || st->direct_conv != nullptr)
+        return false;
+    if (st->comp_table != nullptr && st->comp_mode != 1)
+        return false;
+    if (st->hex_buf_len != 0 || st->comp_buf_len != 0 || st->raw_len != 0)
+        return false;
+    const auto *ud = static_cast<const unicode_udata *>(st->to_enc_udata);
+    return ud == nullptr || (ud->bits & UCS_ENDIAN_DECIDED) != 0;
+}
+
+bool stops_ascii(unsigned char b, bool nul_stops) { return b >= ASCII_END || (nul_stops && b == 0); }
+
+void widen_ascii_tail(cursor &c, bool nul_stops)
+{
+    while (c.in < c.in_end && c.out_left() >= UCS2_UNIT && !stops_ascii(*c.in, nul_stops)) {
+        c.out[0] = 0;
+        c.out[1] = *c.in;
+        ++c.in;
+        c.out += UCS2_UNIT;
+    }
+}
+
+#if defined(__SSE2__)
+constexpr std::size_t BLOCK = 16;
+
+// Sixteen bytes per round while they are all ASCII and fit; the block with
+// the first stop byte is finished byte by byte.
+void widen_ascii(cursor &c, bool nul_stops)
+{
+    const __m128i zero = _mm_setzero_si128();
+    while (c.in_left() >= BLOCK && c.out_left() >= BLOCK * UCS2_UNIT) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
+        int stops = _mm_movemask_epi8(v);
+        if (nul_stops)
+            stops |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+        if (stops != 0)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), _mm_unpacklo_epi8(zero, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out + BLOCK), _mm_unpackhi_epi8(zero, v));
+        c.in += BLOCK;
+        c.out += BLOCK * UCS2_UNIT;
+    }
+    widen_ascii_tail(c, nul_stops);
+}
+#else
+void widen_ascii(cursor &c, bool nul_stops) { widen_ascii_tail(c, nul_stops); }
+#endif
+
+// Two-byte characters with a plain UCS-2 value, while they fit; a slot of 0
+// (no row, beyond U+FFFD, composed) is the step's.
+void convert_two_byte(cursor &c)
+{
+    const uint16_t *slots = big5hk2008_bmp_direct_index.slot;
+    while (c.in_left() >= 2 && c.out_left() >= UCS2_UNIT) {
+        const uint32_t lead = c.in[0] - BIG5HK_INDEX_LEAD_MIN;
+        const uint32_t trail = c.in[1] - BIG5HK_INDEX_TRAIL_MIN;
+        if (lead >= BIG5HK_INDEX_LEADS || trail >= BIG5HK_INDEX_TRAILS)
+            return;
+        const uint16_t value = slots[lead * BIG5HK_INDEX_TRAILS + trail];
+        if (value == 0)
+            return;
+        c.out[0] = static_cast<unsigned char>(value >> 8);
+        c.out[1] = static_cast<unsigned char>(value);
+        c.in += 2;
+        c.out += UCS2_UNIT;
+    }
+}
+
+} // namespace
+
+void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                    char **outbuf, std::size_t *outbytesleft)
+{
+    if (!applies(st))
+        return;
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
+    // In a whole-string call NUL ends the string or is skipped: the step's.
+    const bool nul_stops = st->via_iconvstr != 0;
+
+    for (;;) {
+        const unsigned char *round_start = c.in;
+        widen_ascii(c, nul_stops);
+        convert_two_byte(c);
+        if (c.in == round_start)
+            break;
+    }
+
+    const auto consumed = static_cast<std::size_t>(c.in - in);
+    *inbuf += consumed;
+    *inbytesleft -= consumed;
+    const auto written = static_cast<std::size_t>(c.out - out);
+    *outbuf += written;
+    *outbytesleft -= written;
+}

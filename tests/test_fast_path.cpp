@@ -1,0 +1,459 @@
+// The pair's bulk converter (the state's fast_convert) against the
+// per-character steps: the same input, chunking, output room and flags on
+// two descriptors, one with the hook and one with it cleared, must give the
+// same results call by call.  Then the hook on its own: it must take plain
+// text whole and stop exactly where the step has work to do.
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "module.h"
+
+using namespace icvtest;
+
+namespace {
+
+generic_state *state(void *cd) { return static_cast<generic_state *>(cd); }
+
+// ---- Random input --------------------------------------------------------------
+
+// Pieces that meet every branch of the reader and of the hand-back rules.
+class input_maker {
+public:
+    explicit input_maker(uint32_t seed) : rng_(seed) {}
+
+    bytes make(std::size_t pieces)
+    {
+        bytes b;
+        for (std::size_t i = 0; i < pieces; ++i)
+            add_piece(b);
+        return b;
+    }
+
+    std::mt19937 &rng() { return rng_; }
+
+private:
+    std::mt19937 rng_;
+
+    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+    void add_code(bytes &b, uint32_t code)
+    {
+        b.push_back(static_cast<unsigned char>(code >> 8));
+        b.push_back(static_cast<unsigned char>(code));
+    }
+
+    void add_piece(bytes &b)
+    {
+        static const char *const escapes[] = {"IL--80", "NI--87", "IL--4", "NI--", "il--ff", "IL-"};
+        const code_pair *tab = mod().unicode_tab;
+        switch (pick(14)) {
+        case 0:
+        case 1:
+        case 2: { // ASCII run, long enough to fill whole blocks
+            const uint32_t n = 1 + pick(40);
+            for (uint32_t k = 0; k < n; ++k)
+                b.push_back(static_cast<unsigned char>(0x20 + pick(0x5F)));
+            break;
+        }
+        case 3:
+        case 4:
+        case 5: // any row of the table: BMP, beyond U+FFFF, U+FFFD, composed
+            add_code(b, tab[pick(BIG5HK2008_UNICODE_ROWS)].key);
+            break;
+        case 6: { // a run of ideographs from the common area
+            const uint32_t n = 1 + pick(12);
+            for (uint32_t k = 0; k < n; ++k)
+                add_code(b, tab[5000 + pick(8000)].key);
+            break;
+        }
+        case 7:
+            add_code(b, 0x8862 + 2 * pick(2)); // composed characters
+            break;
+        case 8: // well-formed codes without rows, and bad trails
+            add_code(b, (0x81 + pick(0x7E)) << 8 | (0x40 + pick(0xC0)));
+            break;
+        case 9: // bytes that never begin a character, NUL, control bytes
+            b.push_back(static_cast<unsigned char>(pick(3) == 0 ? 0x80 : pick(2) == 0 ? 0xFF : pick(0x20)));
+            break;
+        case 10: // a lone lead byte (at the end it is an incomplete tail)
+            b.push_back(static_cast<unsigned char>(0x81 + pick(0x7E)));
+            break;
+        case 11: { // escapes and their broken prefixes
+            const char *e = escapes[pick(std::size(escapes))];
+            b.insert(b.end(), e, e + std::strlen(e));
+            break;
+        }
+        case 12: // characters that start a composition sequence on input
+            b.push_back(static_cast<unsigned char>(pick(2) == 0 ? 'E' : 'e'));
+            break;
+        default:
+            b.push_back(0);
+            break;
+        }
+    }
+};
+
+constexpr int ALL_FLAGS[] = {CV_SKIP_NUL,           CV_SUBST_INVALID,      CV_DROP_ILLEGAL,
+                             CV_HEX_ILLEGAL,        CV_UNHEX_ILLEGAL,      CV_DROP_NON_IDENTICAL,
+                             CV_HEX_NON_IDENTICAL,  CV_UNHEX_NON_IDENTICAL, CV_TRANSLIT};
+
+int random_flags(std::mt19937 &rng)
+{
+    int flags = 0;
+    if (rng() % 4 == 0)
+        return 0; // the default, the fast path's main case
+    for (int f : ALL_FLAGS)
+        if (rng() % 3 == 0)
+            flags |= f;
+    return flags;
+}
+
+// ---- Lockstep driver -----------------------------------------------------------
+
+struct side {
+    void *cd;
+    bytes out;
+};
+
+constexpr unsigned char SENTINEL = 0xA5;
+constexpr std::size_t MAX_CALLS = 20000;
+
+// Everything a call leaves behind that a host or the next call can see.
+void expect_same_state(const generic_state *a, const generic_state *b, const std::string &where)
+{
+    EXPECT_EQ(a->_errno, b->_errno) << where;
+    EXPECT_EQ(a->num_non_identical, b->num_non_identical) << where;
+    EXPECT_EQ(a->hex_restored, b->hex_restored) << where;
+    ASSERT_EQ(a->hex_buf_len, b->hex_buf_len) << where;
+    for (int i = 0; i < a->hex_buf_len; ++i)
+        EXPECT_EQ(a->hex_buf[i], b->hex_buf[i]) << where;
+    ASSERT_EQ(a->comp_buf_len, b->comp_buf_len) << where;
+    for (unsigned i = 0; i < a->comp_buf_len; ++i)
+        EXPECT_EQ(a->comp_buf[i], b->comp_buf[i]) << where;
+    EXPECT_EQ(a->raw_len, b->raw_len) << where;
+    ASSERT_EQ(a->to_enc_udata == nullptr, b->to_enc_udata == nullptr) << where;
+    if (a->to_enc_udata != nullptr) {
+        EXPECT_EQ(std::memcmp(a->to_enc_udata, b->to_enc_udata, sizeof(uint32_t)), 0) << where;
+    }
+}
+
+struct call_outcome {
+    std::size_t ret;
+    int err;
+    std::size_t consumed;
+    std::size_t written;
+    bytes buffer; // the whole output buffer, beyond the written part too
+};
+
+call_outcome call(side &s, const bytes &in, std::size_t pos, std::size_t len, std::size_t room)
+{
+    call_outcome r;
+    r.buffer.assign(room + 8, SENTINEL);
+    const char *ip = reinterpret_cast<const char *>(in.data() + pos);
+    std::size_t il = len;
+    char *op = reinterpret_cast<char *>(r.buffer.data());
+    std::size_t ol = room;
+    errno = 0;
+    r.ret = mod().iconv(s.cd, &ip, &il, &op, &ol);
+    r.err = errno;
+    r.consumed = len - il;
+    r.written = room - ol;
+    EXPECT_EQ(ip, reinterpret_cast<const char *>(in.data() + pos + r.consumed));
+    EXPECT_EQ(op, reinterpret_cast<char *>(r.buffer.data() + r.written));
+    s.out.insert(s.out.end(), r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.written));
+    return r;
+}
+
+call_outcome flush(side &s, std::size_t room)
+{
+    call_outcome r;
+    r.buffer.assign(room + 8, SENTINEL);
+    char *op = reinterpret_cast<char *>(r.buffer.data());
+    std::size_t ol = room;
+    errno = 0;
+    r.ret = mod().iconv(s.cd, nullptr, nullptr, &op, &ol);
+    r.err = errno;
+    r.consumed = 0;
+    r.written = room - ol;
+    s.out.insert(s.out.end(), r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.written));
+    return r;
+}
+
+void expect_same_call(const call_outcome &f, const call_outcome &g, const std::string &where)
+{
+    EXPECT_EQ(f.ret, g.ret) << where;
+    EXPECT_EQ(f.err, g.err) << where;
+    EXPECT_EQ(f.consumed, g.consumed) << where;
+    EXPECT_EQ(f.written, g.written) << where;
+    if (f.buffer != g.buffer)
+        ADD_FAILURE() << where << "\n fast:    " << hex(f.buffer) << "\n generic: " << hex(g.buffer);
+}
+
+std::size_t random_room(std::mt19937 &rng)
+{
+    switch (rng() % 6) {
+    case 0:
+        return rng() % 4; // 0..3: no room, odd room
+    case 1:
+        return 4096;
+    default:
+        return 1 + rng() % 80;
+    }
+}
+
+// Drives both descriptors through the same calls, the way a host does:
+// E2BIG gives more room, EILSEQ skips a byte, EINVAL brings more input,
+// sometimes a reset in the middle; a flush at the end (also where a whole
+// string ends at a NUL).  Returns the number
+// of calls made.
+std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, std::mt19937 &rng,
+                         const std::string &label)
+{
+    side fast{mod().open_attr(flags, nullptr), {}};
+    side generic{mod().open_attr(flags, nullptr), {}};
+    EXPECT_NE(fast.cd, ICV_FAILED);
+    EXPECT_NE(generic.cd, ICV_FAILED);
+    EXPECT_NE(state(fast.cd)->fast_convert, nullptr) << "the binding installs no bulk converter";
+    state(generic.cd)->fast_convert = nullptr;
+    state(fast.cd)->via_iconvstr = whole_string;
+    state(generic.cd)->via_iconvstr = whole_string;
+
+    std::size_t pos = 0;
+    std::size_t calls = 0;
+    while (pos < in.size() && calls < MAX_CALLS) {
+        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 70);
+        const std::size_t room = random_room(rng);
+        const call_outcome f = call(fast, in, pos, len, room);
+        const call_outcome g = call(generic, in, pos, len, room);
+        {
+            ::testing::ScopedTrace trace(__FILE__, __LINE__,
+                                         label + " call " + std::to_string(calls) + " at " + std::to_string(pos) +
+                                             " len " + std::to_string(len) + " room " + std::to_string(room));
+            expect_same_call(f, g, "");
+            expect_same_state(state(fast.cd), state(generic.cd), "");
+        }
+        if (::testing::Test::HasFailure())
+            break;
+        ++calls;
+        pos += g.consumed;
+        if (g.ret == FAIL && g.err == EILSEQ)
+            ++pos;
+        if (g.ret == FAIL && g.err == EINVAL && pos + len >= in.size())
+            break; // an incomplete tail at the very end
+        if (g.ret != FAIL && g.consumed < len)
+            break; // a whole string ends at its NUL
+        EXPECT_LT(calls, MAX_CALLS) << label << ": the driver makes no progress";
+        if (rng() % 50 == 0) {
+            const std::size_t flush_room = random_room(rng);
+            expect_same_call(flush(fast, flush_room), flush(generic, flush_room), label + " mid reset");
+        }
+    }
+    const std::size_t room = 64;
+    expect_same_call(flush(fast, room), flush(generic, room), label + " final flush");
+    EXPECT_EQ(hex(fast.out), hex(generic.out)) << label;
+    mod().close(fast.cd);
+    mod().close(generic.cd);
+    return calls;
+}
+
+TEST(FastPath, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
+{
+    ASSERT_NE(mod().handle, nullptr);
+    input_maker maker(20240611);
+    std::size_t total_calls = 0;
+    for (int round = 0; round < 5000 && !::testing::Test::HasFailure(); ++round) {
+        const bytes in = maker.make(1 + maker.rng()() % 60);
+        const int flags = random_flags(maker.rng());
+        const bool whole_string = maker.rng()() % 4 == 0;
+        total_calls += run_lockstep(in, flags, whole_string, maker.rng(),
+                                    "round " + std::to_string(round) + " flags " + std::to_string(flags) +
+                                        (whole_string ? " whole-string" : "") + " input " + hex(in));
+    }
+    EXPECT_GT(total_calls, 1500u); // the driver really made calls
+}
+
+TEST(FastPath, SameResultsOnLongRunsWithOneCallPerInput)
+{
+    // Long inputs in one call with ample room: the bulk converter's own
+    // rounds (16-byte blocks, runs of ideographs) decide the whole result.
+    input_maker maker(7);
+    for (int round = 0; round < 200 && !::testing::Test::HasFailure(); ++round) {
+        const bytes in = maker.make(200 + maker.rng()() % 400);
+        for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL}) {
+            void *f = mod().open_attr(flags, nullptr);
+            void *g = mod().open_attr(flags, nullptr);
+            state(g)->fast_convert = nullptr;
+            const call_result a = convert_once(f, in, in.size() * 12);
+            const call_result b = convert_once(g, in, in.size() * 12);
+            EXPECT_EQ(hex(a.out), hex(b.out)) << round;
+            EXPECT_EQ(a.ret, b.ret) << round;
+            EXPECT_EQ(a.err, b.err) << round;
+            EXPECT_EQ(a.consumed, b.consumed) << round;
+            mod().close(f);
+            mod().close(g);
+        }
+    }
+}
+
+// ---- The direct index ----------------------------------------------------------------
+
+TEST(DirectIndex, IncToUcs4GivesExactlyTheTableRows)
+{
+    const code_pair *tab = mod().unicode_tab;
+    const code_pair *end = tab + BIG5HK2008_UNICODE_ROWS;
+    const encoding_desc *big5 = mod().big5;
+    ASSERT_NE(big5, nullptr);
+    std::size_t found = 0;
+    for (uint32_t inc = 0; inc <= 0x1FFFF; ++inc) {
+        uint32_t ucs4 = 0;
+        std::size_t len = 0;
+        const int r = big5->inc_to_ucs4(&ucs4, &len, inc);
+        const code_pair *row = std::lower_bound(tab, end, inc, [](const code_pair &p, uint32_t k) { return p.key < k; });
+        if (inc < 0x80) {
+            EXPECT_EQ(ucs4, inc);
+        } else if (row != end && row->key == inc) {
+            ASSERT_GT(r, 0) << std::hex << inc;
+            EXPECT_EQ(ucs4, row->value) << std::hex << inc;
+            EXPECT_EQ(len, 4u);
+            ++found;
+        } else {
+            EXPECT_LE(r, 0) << std::hex << inc;
+        }
+    }
+    EXPECT_EQ(found, static_cast<std::size_t>(BIG5HK2008_UNICODE_ROWS));
+}
+
+// ---- The hook alone ----------------------------------------------------------------
+
+struct hook_case {
+    const char *why;
+    bytes in;
+    std::size_t room;
+    int flags;
+    bool whole_string;
+    std::size_t consumed; // by one call of the hook
+};
+
+void PrintTo(const hook_case &c, std::ostream *os) { *os << c.why; }
+
+class HookCase : public ::testing::TestWithParam<hook_case> {};
+
+bytes repeat(const bytes &b, std::size_t n)
+{
+    bytes r;
+    for (std::size_t i = 0; i < n; ++i)
+        r = r + b;
+    return r;
+}
+
+TEST_P(HookCase, TakesExactlyThePlainPrefix)
+{
+    const hook_case &c = GetParam();
+    void *cd = mod().open_attr(c.flags, nullptr);
+    ASSERT_NE(cd, ICV_FAILED);
+    generic_state *st = state(cd);
+    ASSERT_NE(st->fast_convert, nullptr);
+    // The first character decides the output byte order, through the step.
+    ASSERT_EQ(convert_once(cd, raw("a")).out, ucs2("a"));
+    st->via_iconvstr = c.whole_string;
+
+    std::vector<char> out(c.room + 1);
+    const char *ip = reinterpret_cast<const char *>(c.in.data());
+    std::size_t il = c.in.size();
+    char *op = out.data();
+    std::size_t ol = c.room;
+    st->fast_convert(st, &ip, &il, &op, &ol);
+    EXPECT_EQ(c.in.size() - il, c.consumed) << c.why;
+    EXPECT_EQ(ip, reinterpret_cast<const char *>(c.in.data()) + (c.in.size() - il));
+    EXPECT_EQ(static_cast<std::size_t>(op - out.data()), c.room - ol);
+    EXPECT_EQ(st->_errno, 0);
+    EXPECT_EQ(st->num_non_identical, 0u);
+
+    // What it wrote is what the steps write for the same bytes.
+    void *g = mod().open_attr(c.flags, nullptr);
+    state(g)->fast_convert = nullptr;
+    const bytes taken(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.consumed));
+    EXPECT_EQ(hex(bytes(out.data(), op)), hex(convert_once(g, taken).out)) << c.why;
+    mod().close(g);
+    mod().close(cd);
+}
+
+const bytes IDEOGRAPHS = {0xA4, 0x40, 0xA4, 0x42, 0xB0, 0xEA, 0xF9, 0xFE}; // four BMP characters
+const bytes TEXT = raw("<p class=\"x\">") + IDEOGRAPHS + raw("0123456789abcdefghij") + IDEOGRAPHS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, HookCase,
+    ::testing::Values(
+        hook_case{"plain text is taken whole", repeat(TEXT, 20), 4096, 0, false, 20 * TEXT.size()},
+        hook_case{"NUL is a character outside whole-string calls", raw("ab") + bytes{0} + raw("cd"), 64, 0, false,
+                  5},
+        hook_case{"NUL in a whole-string call is the step's", raw("ab") + bytes{0} + raw("cd"), 64, 0, true, 2},
+        hook_case{"NUL after a full block in a whole-string call", repeat(raw("x"), 20) + bytes{0}, 64, 0, true, 20},
+        hook_case{"stops before a composed character", IDEOGRAPHS + bytes{0x88, 0x62}, 64, 0, false, 8},
+        hook_case{"stops before a character beyond U+FFFF", raw("a") + bytes{0x87, 0x45}, 64, 0, false, 1},
+        hook_case{"U+FFFD codes are plain characters", bytes{0xA1, 0xC3, 0x41}, 64, 0, false, 3},
+        hook_case{"stops before 0x80", repeat(raw("y"), 17) + bytes{0x80}, 64, 0, false, 17},
+        hook_case{"stops before a code without a row", bytes{0xA4, 0x40, 0x81, 0x40}, 64, 0, false, 2},
+        hook_case{"stops before a bad trail", bytes{0xA4, 0x40, 0xA4, 0x7F}, 64, 0, false, 2},
+        hook_case{"stops before a lone lead byte at the end", bytes{0xA4, 0x40, 0xA4}, 64, 0, false, 2},
+        hook_case{"stops when the next character does not fit", repeat(raw("z"), 40), 33, 0, false, 16},
+        hook_case{"an ideograph never goes into one byte of room", IDEOGRAPHS, 5, 0, false, 4},
+        hook_case{"policies for other input do not matter", repeat(TEXT, 3), 4096,
+                  CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL | CV_SKIP_NUL, false, 3 * TEXT.size()},
+        hook_case{"escape restoration is the step's", TEXT, 4096, CV_UNHEX_ILLEGAL, false, 0},
+        hook_case{"so is the other escape", TEXT, 4096, CV_UNHEX_NON_IDENTICAL, false, 0}));
+
+TEST(FastPath, LeavesStatesItCannotServeAlone)
+{
+    const bytes in = repeat(TEXT, 2);
+    struct variant {
+        const char *why;
+        void (*change)(generic_state *);
+    };
+    const variant variants[] = {
+        {"composition on input", [](generic_state *s) { s->comp_mode = 0; }},
+        {"wide-character source", [](generic_state *s) { s->from_wchar = 1; }},
+        {"wide-character target", [](generic_state *s) { s->to_wchar = 1; }},
+        {"a direct converter", [](generic_state *s) {
+             s->direct_conv = [](uint32_t *, uint32_t) { return 1; };
+         }},
+        {"an escape candidate held from the last call", [](generic_state *s) { s->hex_buf_len = 1; }},
+        {"another source encoding", [](generic_state *s) { s->from_enc = s->to_enc; }},
+    };
+    for (const variant &v : variants) {
+        void *cd = mod().open();
+        ASSERT_NE(cd, ICV_FAILED);
+        ASSERT_EQ(convert_once(cd, raw("a")).out, ucs2("a"));
+        generic_state *st = state(cd);
+        generic_state saved;
+        std::memcpy(&saved, st, sizeof saved);
+        v.change(st);
+        std::vector<char> out(4096);
+        const char *ip = reinterpret_cast<const char *>(in.data());
+        std::size_t il = in.size();
+        char *op = out.data();
+        std::size_t ol = out.size();
+        st->fast_convert(st, &ip, &il, &op, &ol);
+        EXPECT_EQ(il, in.size()) << v.why;
+        EXPECT_EQ(ol, out.size()) << v.why;
+        std::memcpy(st, &saved, sizeof saved);
+        mod().close(cd);
+    }
+
+    // A fresh descriptor: the byte order is decided by the first character,
+    // which the step writes.
+    void *cd = mod().open();
+    generic_state *st = state(cd);
+    std::vector<char> out(4096);
+    const char *ip = reinterpret_cast<const char *>(in.data());
+    std::size_t il = in.size();
+    char *op = out.data();
+    std::size_t ol = out.size();
+    st->fast_convert(st, &ip, &il, &op, &ol);
+    EXPECT_EQ(il, in.size());
+    mod().close(cd);
+}
+
+} // namespace
