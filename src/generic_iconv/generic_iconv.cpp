@@ -14,6 +14,7 @@
 #include "generic_iconv/generic_iconv.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -457,6 +458,11 @@ std::size_t end_of_call(generic_state *st, std::size_t inbytesleft, std::size_t 
     return st->num_non_identical;
 }
 
+bool translit_library_surely_absent()
+{
+    return std::strchr(TRANSLIT_LIBRARY, '/') != nullptr && access(TRANSLIT_LIBRARY, F_OK) != 0;
+}
+
 bool open_preconditions_hold(const generic_state *st)
 {
     if (st == nullptr || st->from_enc == nullptr || st->to_enc == nullptr)
@@ -741,8 +747,11 @@ extern "C" ICV_EXPORT int _generic_iconv_open(generic_state *st)
         result = st->to_enc->init_udata(&st->to_enc_udata) > 0 ? 1 : 0;
 
     // The transliteration library is optional; its absence is no failure.
+    // Where the path names a file, a missing file is seen with one system
+    // call, without the loader's failed search and its error message.
     const int saved_errno = errno;
-    st->translit_handle = dlopen(TRANSLIT_LIBRARY, RTLD_LAZY);
+    if (!translit_library_surely_absent())
+        st->translit_handle = dlopen(TRANSLIT_LIBRARY, RTLD_LAZY);
     if (st->translit_handle != nullptr)
         st->translit_fn = reinterpret_cast<icv_translit_fn>(dlsym(st->translit_handle, TRANSLIT_ENTRY));
     errno = saved_errno;
