@@ -14,8 +14,9 @@
 #include "generic_iconv/generic_iconv.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
+#include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -458,9 +459,29 @@ std::size_t end_of_call(generic_state *st, std::size_t inbytesleft, std::size_t 
     return st->num_non_identical;
 }
 
-bool translit_library_surely_absent()
+// A failed load of the plug-in is remembered for a second: a failed dlopen
+// walks the file system, which would otherwise be most of the cost of every
+// open.  A library installed meanwhile is loaded by the descriptors opened
+// after that second.
+constexpr int64_t TRANSLIT_ABSENCE_TTL_NS = 1'000'000'000;
+std::atomic<int64_t> translit_absent_until_ns{0};
+
+int64_t coarse_now_ns()
 {
-    return std::strchr(TRANSLIT_LIBRARY, '/') != nullptr && access(TRANSLIT_LIBRARY, F_OK) != 0;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool translit_library_recently_absent()
+{
+    const int64_t until = translit_absent_until_ns.load(std::memory_order_relaxed);
+    return until != 0 && coarse_now_ns() < until;
+}
+
+void remember_translit_library_absent()
+{
+    translit_absent_until_ns.store(coarse_now_ns() + TRANSLIT_ABSENCE_TTL_NS, std::memory_order_relaxed);
 }
 
 bool open_preconditions_hold(const generic_state *st)
@@ -747,11 +768,12 @@ extern "C" ICV_EXPORT int _generic_iconv_open(generic_state *st)
         result = st->to_enc->init_udata(&st->to_enc_udata) > 0 ? 1 : 0;
 
     // The transliteration library is optional; its absence is no failure.
-    // Where the path names a file, a missing file is seen with one system
-    // call, without the loader's failed search and its error message.
     const int saved_errno = errno;
-    if (!translit_library_surely_absent())
+    if (!translit_library_recently_absent()) {
         st->translit_handle = dlopen(TRANSLIT_LIBRARY, RTLD_LAZY);
+        if (st->translit_handle == nullptr)
+            remember_translit_library_absent();
+    }
     if (st->translit_handle != nullptr)
         st->translit_fn = reinterpret_cast<icv_translit_fn>(dlsym(st->translit_handle, TRANSLIT_ENTRY));
     errno = saved_errno;
