@@ -13,7 +13,9 @@
 #include "BIG5-HKSCS2008%UCS-2BE/fast_path.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -94,24 +96,53 @@ void widen_ascii(cursor &c, bool nul_stops)
 void widen_ascii(cursor &c, bool nul_stops) { widen_ascii_tail(c, nul_stops); }
 #endif
 
-// Two-byte characters with a plain UCS-2 value, while they fit; a slot of 0
-// (no row, beyond U+FFFD, composed) is the step's.
+// The output bytes of every two-byte code with a plain UCS-2 value, indexed
+// by the code itself (lead << 8 | trail) and stored in big-endian order, so
+// that a character costs one 16-bit load, one table load and one store.  0
+// marks every pair that is the step's: ASCII first bytes, illegal or
+// unmapped codes, composed characters, values beyond U+FFFD.  128 KiB,
+// filled from the direct index when the module is loaded.
+struct pair_table {
+    uint16_t big_endian_unit[1 << 16];
+
+    pair_table() : big_endian_unit{}
+    {
+        for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
+            for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
+                const uint16_t unit = big5hk2008_bmp_direct_index.slot[row * BIG5HK_INDEX_TRAILS + column];
+                const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
+                big_endian_unit[code] = to_big_endian(unit);
+            }
+        }
+    }
+
+    static uint16_t to_big_endian(uint16_t unit)
+    {
+        const unsigned char b[2] = {static_cast<unsigned char>(unit >> 8), static_cast<unsigned char>(unit)};
+        uint16_t v;
+        std::memcpy(&v, b, sizeof v);
+        return v;
+    }
+};
+
+const pair_table pairs;
+
+// Two-byte characters with a plain UCS-2 value, while they fit.
 void convert_two_byte(cursor &c)
 {
-    const uint16_t *slots = big5hk2008_bmp_direct_index.slot;
-    while (c.in_left() >= 2 && c.out_left() >= UCS2_UNIT) {
-        const uint32_t lead = c.in[0] - BIG5HK_INDEX_LEAD_MIN;
-        const uint32_t trail = c.in[1] - BIG5HK_INDEX_TRAIL_MIN;
-        if (lead >= BIG5HK_INDEX_LEADS || trail >= BIG5HK_INDEX_TRAILS)
-            return;
-        const uint16_t value = slots[lead * BIG5HK_INDEX_TRAILS + trail];
-        if (value == 0)
-            return;
-        c.out[0] = static_cast<unsigned char>(value >> 8);
-        c.out[1] = static_cast<unsigned char>(value);
-        c.in += 2;
-        c.out += UCS2_UNIT;
+    const std::size_t n = std::min(c.in_left() / 2, c.out_left() / UCS2_UNIT);
+    const unsigned char *in = c.in;
+    unsigned char *out = c.out;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        const unsigned code = static_cast<unsigned>(in[2 * i]) << 8 | in[2 * i + 1];
+        const uint16_t unit = pairs.big_endian_unit[code];
+        if (unit == 0)
+            break;
+        std::memcpy(out + 2 * i, &unit, sizeof unit);
     }
+    c.in += 2 * i;
+    c.out += 2 * i;
 }
 
 } // namespace
