@@ -1,10 +1,26 @@
 # Thin wrapper around CMake + Ninja (the module's file name contains '%',
 # which Makefile generators cannot express).
+#
+#   make test           the suite, then the same suite under ASan+UBSan, then
+#                       the test programs under valgrind memcheck
+#   make test-sanitize  only the ASan+UBSan run (own build dir)
+#   make test-valgrind  only the memcheck run (over the plain build)
+#   make fuzz           build the fuzzers with clang and run each for a while
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build test clean
+# Any report stops the run: a sanitizer finding is a failed test.
+SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+               UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full \
+           --show-leak-kinds=definite,indirect,possible \
+           --errors-for-leak-kinds=definite,indirect,possible
+
+.PHONY: all build test test-plain test-sanitize test-valgrind fuzz clean
 
 all: build
 
@@ -12,8 +28,27 @@ build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: test-plain test-sanitize test-valgrind
+
+test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+test-sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DICV_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# Every test program (each dlopens the module) runs whole under memcheck;
+# a leak or a memory error fails it.
+test-valgrind: build
+	find $(BUILD)/tests -maxdepth 1 -name 'test_*' -type f -executable -print0 | \
+	  xargs -0 -n 1 -P $(JOBS) sh -c '$(VALGRIND) "$$0" --gtest_brief=1 >"$$0.memcheck.log" 2>&1 \
+	    && echo "memcheck clean: $$0" || { cat "$$0.memcheck.log"; echo "memcheck FAILED: $$0"; exit 255; }'
+
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DICV_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
