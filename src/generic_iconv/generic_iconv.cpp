@@ -297,6 +297,28 @@ bool flush_broken_composition(generic_state *st, char **outbuf, std::size_t *out
     return true;
 }
 
+// Values of comp_buf whose input earlier calls consumed.  A step that ends
+// with E2BIG is not committed and its characters are read again, but these
+// values would not be: they are put back.
+struct held_composition {
+    uint32_t values[GENERIC_COMP_BUF_SIZE];
+    unsigned len;
+};
+
+held_composition keep_composition(const generic_state *st)
+{
+    held_composition held{};
+    held.len = st->comp_buf_len;
+    std::memcpy(held.values, st->comp_buf, held.len * sizeof(uint32_t));
+    return held;
+}
+
+void put_back_composition(generic_state *st, const held_composition &held)
+{
+    std::memcpy(st->comp_buf, held.values, held.len * sizeof(uint32_t));
+    st->comp_buf_len = held.len;
+}
+
 // ---- One step -------------------------------------------------------------
 
 step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
@@ -326,12 +348,16 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
     }
 
     int read_len = 0;
+    held_composition held = keep_composition(st);
     if (st->comp_table != nullptr && st->comp_mode == 0) {
         bool carried_broken = false;
         read_len = read_compose_char(st, src, left, &inc, &carried_broken);
         const bool waits_for_more = st->_errno == EINVAL && !st->via_iconvstr;
-        if (carried_broken && !waits_for_more && !flush_broken_composition(st, outbuf, outbytesleft))
-            return step_result::end_call;
+        if (carried_broken && !waits_for_more) {
+            if (!flush_broken_composition(st, outbuf, outbytesleft))
+                return step_result::end_call;
+            held.len = 0; // written out: nothing is held any more
+        }
     } else {
         read_len = read_source_char(st, src, left, &inc);
     }
@@ -396,6 +422,7 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
     if (st->_errno == E2BIG) {
         // Not consumed, so not counted: the retry counts it.
         st->num_non_identical = counted_before;
+        put_back_composition(st, held);
         return step_result::end_call;
     }
     st->raw_len = 0;
