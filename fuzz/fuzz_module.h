@@ -93,8 +93,9 @@ inline uint32_t flags_from(unsigned word)
 } // namespace icvfuzz
 
 // Load the module before fuzzing starts, so that its coverage counters are
-// known to the fuzzer from the first input on.
-extern "C" inline int LLVMFuzzerInitialize(int *, char ***)
+// known to the fuzzer from the first input on.  Each target includes this
+// header once, in its only source file.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     icvfuzz::mod();
     return 0;

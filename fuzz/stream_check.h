@@ -33,22 +33,27 @@ inline std::size_t counted(void *cd, std::size_t ret)
     return ret == FAILED ? static_cast<generic_state *>(cd)->num_non_identical : ret;
 }
 
-// A reset with output, retried with more room while nothing fits.
+// A reset with output, repeated while it fails with E2BIG.  A failed reset
+// may have written a held escape candidate before the held composition did
+// not fit; only a reset that wrote nothing gets more room.
 inline void flush(conv_fn conv, void *cd, std::size_t room, std::vector<unsigned char> &out)
 {
-    for (;;) {
+    for (std::size_t calls = 0;; ++calls) {
+        check(calls < 64, "the flush does not advance");
         std::vector<char> buf(room);
         char *op = buf.data();
         std::size_t ol = room;
         const std::size_t ret = conv(cd, nullptr, nullptr, &op, &ol);
         const std::size_t written = room - ol;
-        if (ret != FAILED) {
-            out.insert(out.end(), buf.data(), buf.data() + written);
+        check(op == buf.data() + written, "output pointer and count disagree");
+        out.insert(out.end(), buf.data(), buf.data() + written);
+        if (ret != FAILED)
             return;
+        check(errno == E2BIG, "a flush fails only for room");
+        if (written == 0) {
+            room *= 2;
+            check(room <= MAX_ROOM, "flush never fits");
         }
-        check(errno == E2BIG && written == 0, "a failed flush writes nothing and says E2BIG");
-        room *= 2;
-        check(room <= MAX_ROOM, "flush never fits");
     }
 }
 
@@ -72,8 +77,12 @@ inline stream_result in_one_call(conv_fn conv, void *cd, const unsigned char *te
     return r;
 }
 
+// Called before each call of a chunked run with the input of that call.
+using call_observer = void (*)(void *cd, const unsigned char *in, std::size_t inleft, void *context);
+
 inline stream_result in_chunks(conv_fn conv, void *cd, const unsigned char *text, std::size_t len,
-                               std::size_t chunk, std::size_t room, bool whole_units)
+                               std::size_t chunk, std::size_t room, bool whole_units,
+                               call_observer observe = nullptr, void *context = nullptr)
 {
     stream_result r;
     std::size_t pos = 0;
@@ -88,6 +97,8 @@ inline stream_result in_chunks(conv_fn conv, void *cd, const unsigned char *text
             window_end = window_end + chunk < len ? window_end + chunk : len;
             continue;
         }
+        if (observe != nullptr)
+            observe(cd, text + pos, avail, context);
         std::vector<char> buf(room);
         const char *ip = reinterpret_cast<const char *>(text + pos);
         std::size_t il = avail;
