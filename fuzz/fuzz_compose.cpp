@@ -166,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     } else {
         check_same(a, b);
     }
+    // The reset that ended the chunked run left nothing of it behind.
+    check_same(a, in_one_call(engine_conv, pieces, text, len));
     if (flags == 0) {
         bool legal = false;
         const std::vector<unsigned char> expected = reference(text, len, &legal);

@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     // none, and everything must agree.
     const bool restored = static_cast<generic_state *>(whole)->hex_restored != 0;
     check_same(a, b, /*compare_output=*/!restored);
+    // The reset with output that ended the chunked run returned the state
+    // to its start: converting again in one call gives the first result.
+    check_same(a, in_one_call(module_conv, pieces, text, len));
     mod().close(whole);
     mod().close(pieces);
     return 0;
