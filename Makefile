@@ -16,9 +16,6 @@ FUZZ_SECONDS ?= 60
 # Any report stops the run: a sanitizer finding is a failed test.
 SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
                UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full \
-           --show-leak-kinds=definite,indirect,possible \
-           --errors-for-leak-kinds=definite,indirect,possible
 
 .PHONY: all build test test-plain test-sanitize test-valgrind fuzz clean
 
@@ -41,9 +38,7 @@ test-sanitize:
 # Every test program (each dlopens the module) runs whole under memcheck;
 # a leak or a memory error fails it.
 test-valgrind: build
-	find $(BUILD)/tests -maxdepth 1 -name 'test_*' -type f -executable -print0 | \
-	  xargs -0 -n 1 -P $(JOBS) sh -c '$(VALGRIND) "$$0" --gtest_brief=1 >"$$0.memcheck.log" 2>&1 \
-	    && echo "memcheck clean: $$0" || { cat "$$0.memcheck.log"; echo "memcheck FAILED: $$0"; exit 255; }'
+	tests/memcheck.sh $(BUILD) $(JOBS)
 
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DICV_FUZZ=ON \

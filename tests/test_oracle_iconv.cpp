@@ -102,8 +102,8 @@ const rule RULES[] = {
      "the peer reads the single byte 0x80 as U+0080; here 0x80 is never valid, "
      "alone or after a lead byte"},
     {"fffd", false,
-     "seven codes that HKSCS-2008 defines without a Unicode value convert to "
-     "U+FFFD here; the peer has no mapping for them"},
+     "seven codes without a Unicode character of their own convert to U+FFFD "
+     "here; the peer has no mapping for them"},
     {"lead-81-86", false,
      "codes with lead bytes 0x81..0x86 are well formed but unassigned: they are "
      "dropped whole (two bytes), the peer skips one byte and reads the trail byte again"},
