@@ -1,10 +1,24 @@
 # Thin wrapper around CMake + Ninja (the module's file name contains '%',
 # which Makefile generators cannot express).
+#
+#   make test           the suite, then the same suite under ASan+UBSan, then
+#                       the test programs under valgrind memcheck
+#   make test-sanitize  only the ASan+UBSan run (own build dir)
+#   make test-valgrind  only the memcheck run (over the plain build)
+#   make fuzz           build the fuzzers with clang and run each for a while
+#   make demo           the main job: convert the shipped sample and show it
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build test clean demo
+# Any report stops the run: a sanitizer finding is a failed test.
+SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+               UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: all build test test-plain test-sanitize test-valgrind fuzz demo clean
 
 all: build
 
@@ -12,8 +26,26 @@ build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: test-plain test-sanitize test-valgrind
+
+test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DICV_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# Every test program (each dlopens the module) runs whole under memcheck;
+# a leak or a memory error fails it.
+test-valgrind: build
+	tests/memcheck.sh $(BUILD) $(JOBS)
+
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DICV_FUZZ=ON \
+	  -DICV_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target icv_fuzzers
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
 
 # The main job: build the converter, convert the shipped Hong Kong sample
 # and show it as UTF-8, with a one-line summary.
@@ -28,4 +60,4 @@ demo:
 	@echo "samples/hongkong.big5hkscs, BIG5-HKSCS:2008 -> UCS-2BE ($(BUILD)/hongkong.ucs2): $$(sed 's/^icvconv: //' $(BUILD)/demo-stats.txt)"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

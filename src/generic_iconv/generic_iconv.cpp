@@ -311,13 +311,37 @@ bool write_first_carried_composition(generic_state *st, char **outbuf, std::size
     return true;
 }
 
+// Values of comp_buf whose input earlier calls consumed.  A step that ends
+// with E2BIG is not committed and its characters are read again, but these
+// values would not be: they are put back.
+struct held_composition {
+    uint32_t values[GENERIC_COMP_BUF_SIZE];
+    unsigned len;
+};
+
+held_composition keep_composition(const generic_state *st)
+{
+    held_composition held{};
+    held.len = st->comp_buf_len;
+    std::memcpy(held.values, st->comp_buf, held.len * sizeof(uint32_t));
+    return held;
+}
+
+void put_back_composition(generic_state *st, const held_composition &held)
+{
+    std::memcpy(st->comp_buf, held.values, held.len * sizeof(uint32_t));
+    st->comp_buf_len = held.len;
+}
+
 // The read of one step through the composing reader, writing out carried
-// values that the input did not continue.
+// values that the input did not continue.  *before_read receives comp_buf as
+// it was before the read that delivered the character.
 int read_composed(generic_state *st, const unsigned char *src, std::size_t left, uint32_t *inc,
-                  char **outbuf, std::size_t *outbytesleft)
+                  char **outbuf, std::size_t *outbytesleft, held_composition *before_read)
 {
     for (;;) {
         bool carried_broken = false;
+        *before_read = keep_composition(st);
         const int n = read_compose_char(st, src, left, inc, &carried_broken);
         if (!carried_broken || !write_first_carried_composition(st, outbuf, outbytesleft))
             return n;
@@ -336,18 +360,26 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
     uint32_t inc = GENERIC_ALL_ONES;
     uint32_t staged[GENERIC_STAGING_VALUES];
     std::size_t staged_len = 0;
+    // A step that ends with E2BIG leaves the state as the retry needs it:
+    // the character it counted is not counted; held hex values that it wrote
+    // out are taken back with everything written after them and stay held,
+    // so that the retry sees the same candidate as a call with enough room
+    // would; a composition that the character completed is held again.
     const std::size_t counted_before = st->num_non_identical;
-    // Held hex values written out by this step belong to it: when its
-    // character does not fit, they are taken back and stay held, so that the
-    // retry sees the same candidate as a call with enough room would.
     char *const out_at_start = *outbuf;
     const std::size_t room_at_start = *outbytesleft;
-    const int hex_carried = st->hex_buf_len;
-    auto take_back_held_hex = [&]() {
-        if (hex_carried > 0 && st->hex_buf_len == 0) {
+    const int hex_held = st->hex_buf_len;
+    const held_composition comp_at_start = keep_composition(st);
+    held_composition comp_before_read = comp_at_start;
+    auto undo_step = [&]() {
+        st->num_non_identical = counted_before;
+        if (hex_held > 0 && st->hex_buf_len == 0) {
             *outbuf = out_at_start;
             *outbytesleft = room_at_start;
-            st->hex_buf_len = hex_carried;
+            st->hex_buf_len = hex_held;
+            put_back_composition(st, comp_at_start);
+        } else {
+            put_back_composition(st, comp_before_read);
         }
         return step_result::end_call;
     };
@@ -359,8 +391,9 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
         case hex_result::restored:
             return step_result::next;
         case hex_result::held:
-        case hex_result::no_room:
             return step_result::end_call;
+        case hex_result::no_room:
+            return undo_step();
         case hex_result::no_escape:
             break;
         }
@@ -368,9 +401,9 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
 
     int read_len = 0;
     if (st->comp_table != nullptr && st->comp_mode == 0) {
-        read_len = read_composed(st, src, left, &inc, outbuf, outbytesleft);
+        read_len = read_composed(st, src, left, &inc, outbuf, outbytesleft, &comp_before_read);
         if (st->_errno == E2BIG)
-            return take_back_held_hex();
+            return undo_step();
     } else {
         read_len = read_source_char(st, src, left, &inc);
     }
@@ -432,11 +465,8 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
     }
 
     generic_output_str(st, staged, staged_len, outbuf, outbytesleft);
-    if (st->_errno == E2BIG) {
-        // Not consumed, so not counted: the retry counts it.
-        st->num_non_identical = counted_before;
-        return take_back_held_hex();
-    }
+    if (st->_errno == E2BIG)
+        return undo_step();
     st->raw_len = 0;
     commit_input(inbuf, inbytesleft, consumed);
     return step_result::next;

@@ -1,0 +1,102 @@
+// The module as the fuzz targets see it: loaded once with dlopen, exports
+// resolved by name, as a host does.  A failed check aborts, which is what
+// the fuzzer reports as a crash.
+#pragma once
+
+#include <icv/icv_module.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace icvfuzz {
+
+struct module {
+    decltype(&_icv_open_attr) open_attr = nullptr;
+    decltype(&_icv_iconv) iconv = nullptr;
+    decltype(&_icv_close) close = nullptr;
+    decltype(&_icv_iconvstr) iconvstr = nullptr;
+    decltype(&_generic_iconv_open) generic_open = nullptr;
+    decltype(&_generic_iconv_close) generic_close = nullptr;
+    decltype(&_generic_iconv) generic_iconv = nullptr;
+    decltype(&__mbtowc_dense_big5hk) mbtowc_dense = nullptr;
+    decltype(&__wctomb_dense_big5hk) wctomb_dense = nullptr;
+    const encoding_desc *big5 = nullptr;
+    const encoding_desc *ucs2 = nullptr;
+    const comp_entry *comp_tab = nullptr;
+};
+
+template <typename T> T resolve(void *handle, const char *name)
+{
+    void *p = dlsym(handle, name);
+    if (p == nullptr) {
+        std::fprintf(stderr, "module lacks %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<T>(p);
+}
+
+inline const module &mod()
+{
+    static const module m = [] {
+        void *h = dlopen(ICV_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) {
+            std::fprintf(stderr, "cannot load %s: %s\n", ICV_MODULE_FILE, dlerror());
+            std::abort();
+        }
+        module r;
+        r.open_attr = resolve<decltype(r.open_attr)>(h, "_icv_open_attr");
+        r.iconv = resolve<decltype(r.iconv)>(h, "_icv_iconv");
+        r.close = resolve<decltype(r.close)>(h, "_icv_close");
+        r.iconvstr = resolve<decltype(r.iconvstr)>(h, "_icv_iconvstr");
+        r.generic_open = resolve<decltype(r.generic_open)>(h, "_generic_iconv_open");
+        r.generic_close = resolve<decltype(r.generic_close)>(h, "_generic_iconv_close");
+        r.generic_iconv = resolve<decltype(r.generic_iconv)>(h, "_generic_iconv");
+        r.mbtowc_dense = resolve<decltype(r.mbtowc_dense)>(h, "__mbtowc_dense_big5hk");
+        r.wctomb_dense = resolve<decltype(r.wctomb_dense)>(h, "__wctomb_dense_big5hk");
+        r.big5 = resolve<const encoding_desc *>(h, "big5hk2008_desc");
+        r.ucs2 = resolve<const encoding_desc *>(h, "ucs2be_desc");
+        r.comp_tab = resolve<const comp_entry *>(h, "unicode_comp_hk_tab");
+        return r;
+    }();
+    return m;
+}
+
+[[noreturn]] inline void fail(const char *what)
+{
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+inline void check(bool ok, const char *what)
+{
+    if (!ok)
+        fail(what);
+}
+
+// The CV_ bits a fuzz input may set, chosen by the bits of a 16-bit word.
+inline constexpr uint32_t FLAG_BITS[] = {
+    CV_SKIP_NUL,     CV_SUBST_INVALID,      CV_DROP_ILLEGAL,      CV_HEX_ILLEGAL,         CV_UNHEX_ILLEGAL,
+    CV_DROP_NON_IDENTICAL, CV_HEX_NON_IDENTICAL, CV_UNHEX_NON_IDENTICAL, CV_TRANSLIT,
+};
+
+inline uint32_t flags_from(unsigned word)
+{
+    uint32_t flags = 0;
+    for (unsigned i = 0; i < sizeof FLAG_BITS / sizeof FLAG_BITS[0]; ++i)
+        if (word & (1u << i))
+            flags |= FLAG_BITS[i];
+    return flags;
+}
+
+} // namespace icvfuzz
+
+// Load the module before fuzzing starts, so that its coverage counters are
+// known to the fuzzer from the first input on.  Each target includes this
+// header once, in its only source file.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    icvfuzz::mod();
+    return 0;
+}

@@ -1,0 +1,18 @@
+# A module copy whose transliteration path points at a small plug-in of
+# our own, for test_allocfail: it checks that the plug-in is unloaded on
+# every path, and that conversions through it allocate nothing.
+add_library(icv_allocfail_translit MODULE "${CMAKE_CURRENT_LIST_DIR}/allocfail/translit_stub.cpp")
+target_link_libraries(icv_allocfail_translit PRIVATE icv_headers)
+set_target_properties(icv_allocfail_translit PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/allocfail")
+
+icv_add_module(icv_module_allocfail "${CMAKE_BINARY_DIR}/allocfail/iconv"
+               "$<TARGET_FILE:icv_allocfail_translit>")
+
+target_compile_definitions(test_allocfail PRIVATE
+  ICV_ALLOCFAIL_MODULE_FILE="$<TARGET_FILE:icv_module_allocfail>"
+  ICV_ALLOCFAIL_TRANSLIT_FILE="$<TARGET_FILE:icv_allocfail_translit>")
+add_dependencies(test_allocfail icv_module_allocfail icv_allocfail_translit)
+if(ICV_SANITIZE)
+  target_compile_definitions(test_allocfail PRIVATE ICV_NO_INTERPOSER=1)
+endif()

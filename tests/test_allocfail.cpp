@@ -1,0 +1,285 @@
+// Allocation failure and allocation-free conversion.  This program defines
+// malloc, calloc, realloc and free itself (forwarding to the C library), so
+// every allocation made while a window is open — by the module, by the
+// dynamic loader for the transliteration plug-in — is counted, tracked
+// until freed, and can be made to fail.  The module is a copy whose
+// plug-in path points at tests/allocfail/translit_stub.cpp.
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "module.h"
+
+using namespace icvtest;
+
+// ---- The interposed allocator -------------------------------------------------
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+constexpr std::size_t MAX_TRACKED = 4096;
+
+struct allocation_window {
+    bool open = false;
+    long count = 0;     // allocations requested while open
+    long fail_at = 0;   // 1-based request that fails; 0: none
+    void *live[MAX_TRACKED] = {};
+    std::size_t overflow = 0; // more live blocks than slots
+} window;
+
+[[maybe_unused]] bool fail_this_one()
+{
+    if (!window.open)
+        return false;
+    ++window.count;
+    return window.count == window.fail_at;
+}
+
+[[maybe_unused]] void track(void *p)
+{
+    if (!window.open || p == nullptr)
+        return;
+    for (void *&slot : window.live) {
+        if (slot == nullptr) {
+            slot = p;
+            return;
+        }
+    }
+    ++window.overflow;
+}
+
+[[maybe_unused]] void untrack(void *p)
+{
+    if (p == nullptr)
+        return;
+    for (void *&slot : window.live) {
+        if (slot == p) {
+            slot = nullptr;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+// A sanitizer runtime owns the allocator and cannot share it with an
+// interposer; such builds leave it out and the tests skip.
+#ifndef ICV_NO_INTERPOSER
+// Visible to the module and the loader whatever the visibility preset.
+#define INTERPOSED __attribute__((visibility("default")))
+
+extern "C" INTERPOSED void *malloc(size_t n)
+{
+    if (fail_this_one()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __libc_malloc(n);
+    track(p);
+    return p;
+}
+
+extern "C" INTERPOSED void *calloc(size_t n, size_t size)
+{
+    if (fail_this_one()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __libc_calloc(n, size);
+    track(p);
+    return p;
+}
+
+extern "C" INTERPOSED void *realloc(void *old, size_t n)
+{
+    if (fail_this_one()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __libc_realloc(old, n);
+    if (p != nullptr) {
+        untrack(old);
+        track(p);
+    }
+    return p;
+}
+
+extern "C" INTERPOSED void free(void *p)
+{
+    untrack(p);
+    __libc_free(p);
+}
+#endif
+
+namespace {
+
+void open_window(long fail_at = 0)
+{
+    window = allocation_window{};
+    window.fail_at = fail_at;
+    window.open = true;
+}
+
+void close_window() { window.open = false; }
+
+std::size_t live_blocks()
+{
+    std::size_t n = window.overflow;
+    for (void *p : window.live)
+        n += p != nullptr;
+    return n;
+}
+
+module &alloc_mod()
+{
+    static module m(ICV_ALLOCFAIL_MODULE_FILE);
+    return m;
+}
+
+bool plugin_loaded()
+{
+    void *h = dlopen(ICV_ALLOCFAIL_TRANSLIT_FILE, RTLD_LAZY | RTLD_NOLOAD);
+    if (h == nullptr)
+        return false;
+    dlclose(h);
+    return true;
+}
+
+// A failed dlopen leaves its message allocated until dlerror is called.
+void drop_loader_message() { dlerror(); }
+
+class AllocationFailure : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(alloc_mod().handle, nullptr) << dlerror();
+        ASSERT_FALSE(plugin_loaded());
+        open_window();
+        void *cd = alloc_mod().open();
+        close_window();
+        opens_allocations = window.count;
+        if (cd != ICV_FAILED)
+            alloc_mod().close(cd);
+        if (opens_allocations == 0)
+            GTEST_SKIP() << "the allocator of this program is not the one in use (a sanitizer or valgrind "
+                            "replaces it); allocation tests skipped";
+    }
+    long opens_allocations = 0;
+};
+
+// Convert "A" and a character beyond U+FFFF with transliteration on: the
+// descriptor works and uses the plug-in when it was loaded.
+void expect_working(void *cd, bool translit_loaded)
+{
+    int on = 1;
+    ASSERT_EQ(alloc_mod().iconvctl(cd, CTL_SET_TRANSLIT, &on), 0);
+    const bytes in{0x41, 0x87, 0x45};
+    char out[16];
+    const char *ip = reinterpret_cast<const char *>(in.data());
+    std::size_t il = in.size();
+    char *op = out;
+    std::size_t ol = sizeof out;
+    ASSERT_EQ(alloc_mod().iconv(cd, &ip, &il, &op, &ol), 2u);
+    const bytes expected = translit_loaded ? ucs2("A~") : ucs2("A?");
+    EXPECT_EQ(hex(bytes(out, op)), hex(expected));
+}
+
+TEST_F(AllocationFailure, EachAllocationOfAnOpenFailingInTurnLeavesNothingBehind)
+{
+    ASSERT_GE(opens_allocations, 2) << "state and private data at least";
+    int failed_opens = 0;
+    for (long k = 1; k <= opens_allocations; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(opens_allocations) + " fails");
+        open_window(k);
+        errno = 0;
+        void *cd = alloc_mod().open_attr(0, nullptr);
+        const int err = errno;
+        window.fail_at = 0; // only allocations of the open fail
+        drop_loader_message();
+        if (cd == ICV_FAILED) {
+            ++failed_opens;
+            EXPECT_EQ(err, ENOMEM);
+        } else {
+            // Only the optional plug-in may be what failed; the descriptor
+            // must then work without it.  The window stays open so that
+            // what the open allocated is seen freed by the close.
+            expect_working(cd, plugin_loaded());
+            alloc_mod().close(cd);
+        }
+        close_window();
+        EXPECT_EQ(live_blocks(), 0u) << "leaked blocks";
+        EXPECT_FALSE(plugin_loaded()) << "transliteration library left loaded";
+    }
+    EXPECT_GE(failed_opens, 2) << "the state and the private data allocations must fail the open";
+}
+
+TEST_F(AllocationFailure, OpenAndCloseReleaseEverything)
+{
+    open_window();
+    void *cd = alloc_mod().open();
+    ASSERT_NE(cd, ICV_FAILED);
+    EXPECT_TRUE(plugin_loaded());
+    alloc_mod().close(cd);
+    close_window();
+    EXPECT_EQ(live_blocks(), 0u);
+    EXPECT_FALSE(plugin_loaded());
+}
+
+TEST_F(AllocationFailure, ConversionCallsAllocateNothing)
+{
+    struct call {
+        int flags;
+        bytes in;
+    };
+    const bytes mixed{0x41, 0xA4, 0x40, 0x88, 0x62, 0x87, 0x45, 0x80, 0xA1, 0x0A, 0xA3, 0xE1};
+    const call calls[] = {
+        {0, raw("plain ASCII text")},
+        {CV_SUBST_INVALID, mixed},
+        {CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL, mixed},
+        {CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, mixed},
+        {CV_SUBST_INVALID | CV_TRANSLIT, mixed},
+        {CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL, raw("IL--41NI--4") + raw("2IL-x")},
+        {0, bytes{0xA4, 0x40, 0xA4}}, // ends inside a character
+    };
+    std::vector<void *> cds;
+    for (const call &c : calls) {
+        void *cd = alloc_mod().open_attr(c.flags, nullptr);
+        ASSERT_NE(cd, ICV_FAILED);
+        cds.push_back(cd);
+    }
+
+    open_window();
+    for (int round = 0; round < 200; ++round) {
+        for (std::size_t i = 0; i < std::size(calls); ++i) {
+            void *cd = cds[i];
+            char out[256];
+            for (std::size_t room : {std::size_t{256}, std::size_t{3}}) {
+                const char *ip = reinterpret_cast<const char *>(calls[i].in.data());
+                std::size_t il = calls[i].in.size();
+                char *op = out;
+                std::size_t ol = room;
+                alloc_mod().iconv(cd, &ip, &il, &op, &ol);
+                op = out;
+                ol = room;
+                alloc_mod().iconv(cd, nullptr, nullptr, &op, &ol); // flush
+                alloc_mod().iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                int flags = 0;
+                alloc_mod().iconvctl(cd, CTL_GET_FLAGS, &flags);
+            }
+        }
+    }
+    close_window();
+    EXPECT_EQ(window.count, 0) << "allocations made by conversion calls";
+    for (void *cd : cds)
+        alloc_mod().close(cd);
+}
+
+} // namespace

@@ -1,0 +1,412 @@
+// The C library's iconv(3) "BIG5-HKSCS" to "UCS-2BE" as an independent
+// peer: every input of one byte, every input of two bytes and random texts
+// are converted by both, under the stop policy and under the drop policy
+// (the peer's "//IGNORE").  The differences are grouped by the rule that
+// explains them and must match tests/oracle/iconv_differences.txt exactly:
+// a new difference and a vanished one both fail.
+//
+// To rewrite the list after a deliberate change, run
+//   ICV_ORACLE_WRITE=tests/oracle/iconv_differences.txt build/tests/test_oracle_iconv
+// from the source root and review the diff.
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "module.h"
+
+using namespace icvtest;
+
+namespace {
+
+constexpr const char DIFFERENCES_FILE[] = ICV_SOURCE_DIR "/tests/oracle/iconv_differences.txt";
+constexpr std::size_t ROOM = 64;
+
+struct outcome {
+    bool failed = false;
+    int err = 0;
+    std::size_t ret = 0;
+    std::size_t consumed = 0;
+    bytes out;
+};
+
+// One conversion through an iconv-shaped function, then a flush.  The
+// descriptor is reset first, so one descriptor serves every input.
+template <typename Fn> outcome run(Fn fn, void *cd, const bytes &in)
+{
+    fn(cd, nullptr, nullptr, nullptr, nullptr);
+    outcome o;
+    char outbuf[ROOM];
+    const char *ip = reinterpret_cast<const char *>(in.data());
+    std::size_t il = in.size();
+    char *op = outbuf;
+    std::size_t ol = ROOM;
+    errno = 0;
+    o.ret = fn(cd, &ip, &il, &op, &ol);
+    o.failed = o.ret == FAIL;
+    o.err = o.failed ? errno : 0;
+    o.consumed = in.size() - il;
+    fn(cd, nullptr, nullptr, &op, &ol);
+    o.out.assign(outbuf, op);
+    return o;
+}
+
+std::size_t peer_call(void *cd, const char **ip, std::size_t *il, char **op, std::size_t *ol)
+{
+    return iconv(static_cast<iconv_t>(cd), const_cast<char **>(ip), il, op, ol);
+}
+
+std::size_t module_call(void *cd, const char **ip, std::size_t *il, char **op, std::size_t *ol)
+{
+    return mod().iconv(cd, ip, il, op, ol);
+}
+
+// The two policies compared.  Under drop the peer still reports EILSEQ at
+// the end of a call that skipped input, so only output and consumption are
+// compared there.
+struct policy {
+    const char *name;
+    int module_flags;
+    const char *peer_target;
+    bool compare_status;
+};
+
+const policy POLICIES[] = {
+    {"stop", 0, "UCS-2BE", true},
+    {"drop", CV_DROP_ILLEGAL, "UCS-2BE//IGNORE", false},
+};
+
+bool same(const policy &p, const outcome &a, const outcome &b)
+{
+    if (a.out != b.out || a.consumed != b.consumed)
+        return false;
+    return !p.compare_status || (a.failed == b.failed && a.err == b.err && a.ret == b.ret);
+}
+
+// ---- The rules ------------------------------------------------------------
+
+struct rule {
+    const char *name;
+    bool counted; // listed as a count (the codes are scattered), not as ranges
+    const char *reason;
+};
+
+const rule RULES[] = {
+    {"byte-80", false,
+     "the peer reads the single byte 0x80 as U+0080; here 0x80 is never valid, "
+     "alone or after a lead byte"},
+    {"fffd", false,
+     "seven codes without a Unicode character of their own convert to U+FFFD "
+     "here; the peer has no mapping for them"},
+    {"lead-81-86", false,
+     "codes with lead bytes 0x81..0x86 are well formed but unassigned: they are "
+     "dropped whole (two bytes), the peer skips one byte and reads the trail byte again"},
+    {"table-gap", true,
+     "a well-formed code without a table row is dropped whole (two bytes); the "
+     "peer skips one byte and reads the trail byte again"},
+    {"beyond-bmp", true,
+     "characters beyond U+FFFF have no UCS-2 form: here they become \"?\" and count "
+     "as non-identical (2 per character); the peer stops (or drops them) with EILSEQ"},
+    {"unexplained", false, "no rule explains this difference"},
+};
+
+const rule &rule_named(const std::string &name)
+{
+    for (const rule &r : RULES)
+        if (name == r.name)
+            return r;
+    return RULES[std::size(RULES) - 1];
+}
+
+bool is_lead(unsigned b) { return b >= 0x81 && b <= 0xFE; }
+bool is_trail(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
+
+// The value of a two-byte code in the module's table, or -1 without a row.
+long table_value(unsigned code)
+{
+    const code_pair *tab = mod().unicode_tab;
+    const code_pair *end = tab + BIG5HK2008_UNICODE_ROWS;
+    const code_pair *row = std::lower_bound(tab, end, code, [](const code_pair &p, unsigned k) { return p.key < k; });
+    return row != end && row->key == code ? static_cast<long>(row->value) : -1;
+}
+
+const char *classify(const bytes &in)
+{
+    if (std::find(in.begin(), in.end(), 0x80) != in.end())
+        return "byte-80";
+    if (in.size() == 2 && is_lead(in[0]) && is_trail(in[1])) {
+        if (in[0] <= 0x86)
+            return "lead-81-86";
+        const long v = table_value(in[0] << 8 | in[1]);
+        if (v < 0)
+            return "table-gap";
+        if (v == 0xFFFD)
+            return "fffd";
+        if (v > 0xFFFF)
+            return "beyond-bmp";
+    }
+    return "unexplained";
+}
+
+// ---- Listing the differences ------------------------------------------------
+
+// Inputs of one or two bytes that differ, by policy and rule.
+using difference_set = std::map<std::pair<std::string, std::string>, std::set<unsigned>>;
+
+std::string hex_byte(unsigned b)
+{
+    char s[3];
+    std::snprintf(s, sizeof s, "%02X", b);
+    return s;
+}
+
+std::string byte_range(unsigned lo, unsigned hi) { return lo == hi ? hex_byte(lo) : hex_byte(lo) + "-" + hex_byte(hi); }
+
+// Runs of consecutive values as "lo-hi" pieces joined by commas.
+std::string runs(const std::set<unsigned> &values)
+{
+    std::string s;
+    for (auto it = values.begin(); it != values.end();) {
+        const unsigned lo = *it;
+        unsigned hi = lo;
+        while (++it != values.end() && *it == hi + 1)
+            ++hi;
+        s += (s.empty() ? "" : ",") + byte_range(lo, hi);
+    }
+    return s;
+}
+
+// Two-byte inputs are keyed 0x10000 + lead * 256 + trail, one-byte inputs by
+// the byte.  Leads with the same trail set are merged into one line.
+std::vector<std::string> pattern_lines(const std::set<unsigned> &inputs)
+{
+    std::vector<std::string> lines;
+    std::set<unsigned> singles;
+    std::map<unsigned, std::set<unsigned>> trails_by_lead;
+    for (unsigned k : inputs) {
+        if (k < 0x10000)
+            singles.insert(k);
+        else
+            trails_by_lead[(k >> 8) & 0xFF].insert(k & 0xFF);
+    }
+    if (!singles.empty())
+        lines.push_back(runs(singles));
+    std::map<std::string, std::set<unsigned>> leads_by_trails;
+    for (const auto &[lead, trails] : trails_by_lead)
+        leads_by_trails[runs(trails)].insert(lead);
+    std::vector<std::pair<unsigned, std::string>> ordered;
+    for (const auto &[trails, leads] : leads_by_trails)
+        ordered.emplace_back(*leads.begin(), runs(leads) + " " + trails);
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto &o : ordered)
+        lines.push_back(o.second);
+    return lines;
+}
+
+// The listing's data lines: "<policy> <rule> <pattern>" or
+// "<policy> <rule> count <n>".
+std::vector<std::string> listing(const difference_set &diffs)
+{
+    std::vector<std::string> lines;
+    for (const policy &p : POLICIES) {
+        for (const rule &r : RULES) {
+            auto it = diffs.find({p.name, r.name});
+            if (it == diffs.end())
+                continue;
+            const std::string head = std::string(p.name) + " " + r.name + " ";
+            if (r.counted) {
+                lines.push_back(head + "count " + std::to_string(it->second.size()));
+                continue;
+            }
+            for (const std::string &pat : pattern_lines(it->second))
+                lines.push_back(head + pat);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> committed_listing()
+{
+    std::vector<std::string> lines;
+    std::ifstream f(DIFFERENCES_FILE);
+    for (std::string line; std::getline(f, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void write_listing(const char *path, const std::vector<std::string> &lines)
+{
+    std::ofstream f(path);
+    f << "# Differences between this module and the C library's iconv \"BIG5-HKSCS\" to\n"
+         "# \"UCS-2BE\" over every input of one and two bytes, by policy and rule.\n"
+         "# Generated by tests/test_oracle_iconv.cpp; to regenerate, from the source root:\n"
+         "#   ICV_ORACLE_WRITE=tests/oracle/iconv_differences.txt build/tests/test_oracle_iconv\n"
+         "#\n"
+         "# A line is \"<policy> <rule> <bytes>\": one-byte inputs, or two-byte inputs\n"
+         "# as <lead bytes> <trail bytes> (every combination differs), or\n"
+         "# \"<policy> <rule> count <n>\" for a rule whose codes are scattered.\n"
+         "# Policies: stop (no flags; the peer plain), drop (CV_DROP_ILLEGAL; the peer\n"
+         "# with //IGNORE, compared on output and consumption).\n"
+         "# Agreeing, so not listed: the composed characters (two units each), lead\n"
+         "# bytes 0x81..0x86 under stop, and a lead byte before a byte that begins a\n"
+         "# character (both skip only the lead byte).\n#\n";
+    for (const rule &r : RULES)
+        f << "# rule " << r.name << ": " << r.reason << "\n";
+    for (const std::string &l : lines)
+        f << l << "\n";
+}
+
+struct peer_handle {
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    explicit peer_handle(const char *to) : cd(iconv_open(to, "BIG5-HKSCS")) {}
+    ~peer_handle()
+    {
+        if (ok())
+            iconv_close(cd);
+    }
+    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+    peer_handle(const peer_handle &) = delete;
+    peer_handle &operator=(const peer_handle &) = delete;
+};
+
+class IconvOracle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(mod().handle, nullptr) << dlerror();
+        peer_handle probe("UCS-2BE");
+        if (!probe.ok())
+            GTEST_SKIP() << "the C library's iconv has no BIG5-HKSCS to UCS-2BE converter; oracle skipped";
+    }
+};
+
+TEST_F(IconvOracle, EveryShortInputDiffersOnlyAsListed)
+{
+    difference_set diffs;
+    for (const policy &p : POLICIES) {
+        peer_handle peer(p.peer_target);
+        ASSERT_TRUE(peer.ok()) << p.peer_target;
+        void *cd = mod().open_attr(p.module_flags, nullptr);
+        ASSERT_NE(cd, ICV_FAILED);
+        auto compare = [&](const bytes &in, unsigned key) {
+            const outcome ours = run(module_call, cd, in);
+            const outcome theirs = run(peer_call, peer.cd, in);
+            if (!same(p, ours, theirs))
+                diffs[{p.name, classify(in)}].insert(key);
+        };
+        for (unsigned b = 0; b < 0x100; ++b)
+            compare(bytes{static_cast<unsigned char>(b)}, b);
+        for (unsigned c = 0; c < 0x10000; ++c)
+            compare(bytes{static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)}, 0x10000 + c);
+        mod().close(cd);
+    }
+    EXPECT_EQ(diffs.count({"stop", "unexplained"}) + diffs.count({"drop", "unexplained"}), 0u)
+        << "differences that no rule explains: see the listing below";
+
+    const std::vector<std::string> actual = listing(diffs);
+    if (const char *path = std::getenv("ICV_ORACLE_WRITE")) {
+        write_listing(path, actual);
+        GTEST_SKIP() << "listing written to " << path;
+    }
+    const std::vector<std::string> listed = committed_listing();
+    ASSERT_FALSE(listed.empty()) << "cannot read " << DIFFERENCES_FILE;
+    for (const std::string &l : actual)
+        EXPECT_TRUE(std::find(listed.begin(), listed.end(), l) != listed.end()) << "new difference: " << l;
+    for (const std::string &l : listed) {
+        EXPECT_TRUE(std::find(actual.begin(), actual.end(), l) != actual.end()) << "listed difference gone: " << l;
+        std::istringstream fields(l);
+        std::string pol, name;
+        fields >> pol >> name;
+        EXPECT_STRNE(rule_named(name).name, "unexplained") << "listed without a known rule: " << l;
+    }
+}
+
+// Texts of characters that agree one by one must agree as a whole: no
+// context (a preceding character, a composed pair) changes either side.
+TEST_F(IconvOracle, RandomTextsOfAgreeingCharactersAgree)
+{
+    peer_handle peer("UCS-2BE");
+    ASSERT_TRUE(peer.ok());
+    void *cd = mod().open();
+    ASSERT_NE(cd, ICV_FAILED);
+    const policy &stop = POLICIES[0];
+
+    std::vector<bytes> alphabet;
+    for (unsigned b = 1; b < 0x80; ++b)
+        alphabet.push_back(bytes{static_cast<unsigned char>(b)});
+    for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i) {
+        const unsigned code = mod().unicode_tab[i].key;
+        const bytes ch{static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+        if (same(stop, run(module_call, cd, ch), run(peer_call, peer.cd, ch)))
+            alphabet.push_back(ch);
+    }
+    ASSERT_GT(alphabet.size(), 15000u);
+
+    std::mt19937 rng(20080601);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(1, 24);
+    for (int t = 0; t < 3000; ++t) {
+        bytes text;
+        for (int n = length(rng); n > 0; --n)
+            text = text + alphabet[pick(rng)];
+        const outcome ours = run(module_call, cd, text);
+        const outcome theirs = run(peer_call, peer.cd, text);
+        ASSERT_TRUE(same(stop, ours, theirs)) << hex(text) << "\n ours:   " << hex(ours.out) << "\n theirs: "
+                                              << hex(theirs.out);
+    }
+    mod().close(cd);
+}
+
+// Random bytes: wherever the listed rules play no part (no 0x80, no
+// character beyond U+FFFF or U+FFFD), both stop at the same byte with the
+// same output.
+TEST_F(IconvOracle, RandomBytesStopAtTheSamePlace)
+{
+    peer_handle peer("UCS-2BE");
+    ASSERT_TRUE(peer.ok());
+    void *cd = mod().open();
+    ASSERT_NE(cd, ICV_FAILED);
+    std::mt19937 rng(1999);
+    std::uniform_int_distribution<int> byte(0, 255);
+    int compared = 0;
+    for (int t = 0; t < 20000; ++t) {
+        bytes text;
+        for (int n = 12; n > 0; --n) {
+            const int b = byte(rng);
+            text.push_back(static_cast<unsigned char>(b == 0x80 ? 0x41 : b));
+        }
+        const outcome ours = run(module_call, cd, text);
+        // Cut both at the module's stop; a listed rule inside the converted
+        // part makes the text unusable here.
+        bool listed_rule = false;
+        for (std::size_t i = 0; i < text.size();) {
+            if (i + 1 < text.size() && is_lead(text[i]) && is_trail(text[i + 1])) {
+                const long v = table_value(text[i] << 8 | text[i + 1]);
+                listed_rule = listed_rule || v == 0xFFFD || v > 0xFFFF;
+                i += 2;
+            } else {
+                ++i;
+            }
+        }
+        if (listed_rule)
+            continue;
+        ++compared;
+        const outcome theirs = run(peer_call, peer.cd, text);
+        ASSERT_TRUE(same(POLICIES[0], ours, theirs)) << hex(text) << "\n ours:   " << hex(ours.out) << " consumed "
+                                                     << ours.consumed << "\n theirs: " << hex(theirs.out)
+                                                     << " consumed " << theirs.consumed;
+    }
+    EXPECT_GT(compared, 5000);
+    mod().close(cd);
+}
+
+} // namespace
