@@ -25,7 +25,6 @@ using namespace icvtest;
 #ifndef ICV_TEST_UNDER_ASAN
 #define ICV_TEST_UNDER_ASAN 0
 #endif
-constexpr bool COUNTING_ALLOCATIONS = !ICV_TEST_UNDER_ASAN;
 
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -43,6 +42,25 @@ struct allocation_counter {
 };
 
 allocation_counter counter;
+
+// Whether this program's allocator is the one in use: AddressSanitizer and
+// valgrind put their own in its place, and then nothing is counted.
+bool counting_allocations()
+{
+    static const bool in_use = [] {
+        if (ICV_TEST_UNDER_ASAN)
+            return false;
+        counter = {};
+        counter.counting = true;
+        void *volatile probe = std::malloc(16);
+        counter.counting = false;
+        std::free(probe);
+        const bool counted = counter.allocations == 1;
+        counter = {};
+        return counted;
+    }();
+    return in_use;
+}
 
 } // namespace
 
@@ -183,7 +201,7 @@ TEST_P(WholeString, OutcomeCountsAndCleanUp)
     EXPECT_TRUE(r.input_intact);
     EXPECT_TRUE(r.nothing_beyond_room);
     // The call's own descriptor is opened for any input and always released.
-    if (COUNTING_ALLOCATIONS && !c.in.empty()) {
+    if (counting_allocations() && !c.in.empty()) {
         EXPECT_GT(r.allocations, 0);
     }
     EXPECT_EQ(r.allocations, r.frees);
@@ -291,8 +309,8 @@ TEST(WholeStringCall, NullArgumentsAreRefused)
 // converted nothing, and in every case nothing stays allocated.
 TEST(WholeStringCall, FailedAllocationLeavesNothingBehind)
 {
-    if (!COUNTING_ALLOCATIONS)
-        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    if (!counting_allocations())
+        GTEST_SKIP() << "allocations are not counted: a sanitizer or valgrind replaces the allocator";
     const bytes in = {'a', 0xA1, 0x40};
     const str_result normal = iconvstr(in, 16, 0);
     ASSERT_EQ(normal.ret, 0u);
