@@ -1,7 +1,9 @@
 // Streaming through the module's entry points.  Input: two bytes choose the
 // flag word, one the input chunk size (1..16), one the output room (1..24,
 // so that hex escapes and composed characters meet too little room); the
-// rest is the text.  The one-call result and the chunked one must agree.
+// rest is the text.  The one-call result and the chunked one must agree, and
+// the binding's bulk converter must change nothing: the same calls on a
+// descriptor without it give the same bytes, consumption, status and count.
 #include "stream_check.h"
 
 using namespace icvfuzz;
@@ -45,6 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     // The reset with output that ended the chunked run returned the state
     // to its start: converting again in one call gives the first result.
     check_same(a, in_one_call(module_conv, pieces, text, len));
+
+    void *generic_whole = mod().open_attr(static_cast<int>(flags), nullptr);
+    void *generic_pieces = mod().open_attr(static_cast<int>(flags), nullptr);
+    check(generic_whole != ICV_FAILED && generic_pieces != ICV_FAILED, "open");
+    static_cast<generic_state *>(generic_whole)->fast_convert = nullptr;
+    static_cast<generic_state *>(generic_pieces)->fast_convert = nullptr;
+    check_same(a, in_one_call(module_conv, generic_whole, text, len));
+    check_same(b, in_chunks(module_conv, generic_pieces, text, len, chunk, room, whole_units));
+
+    mod().close(generic_whole);
+    mod().close(generic_pieces);
     mod().close(whole);
     mod().close(pieces);
     return 0;
