@@ -158,30 +158,30 @@ inline constexpr std::size_t FAIL = static_cast<std::size_t>(-1);
 // through _generic_iconv on a state bound by the test).  An empty `in` with
 // `reset` set makes the call a reset: a null input pointer, and the output
 // buffer given unless `room` is FAIL (then outbuf is null too).
-struct call_spec {
+struct call_request {
     const bytes *in = nullptr;
     std::size_t room = 4096;
     bool reset = false;
 };
 
-inline call_result call(const module &m, void *cd, call_spec spec, bool engine = false)
+inline call_result call(const module &m, void *cd, call_request request, bool engine = false)
 {
     call_result r;
-    const bool no_outbuf = spec.room == FAIL;
-    std::vector<char> outbuf((no_outbuf ? 0 : spec.room) + 1);
+    const bool no_outbuf = request.room == FAIL;
+    std::vector<char> outbuf((no_outbuf ? 0 : request.room) + 1);
     const bytes none;
-    const bytes &in = spec.in ? *spec.in : none;
-    const char *ip = spec.reset ? nullptr : reinterpret_cast<const char *>(in.data());
-    std::size_t il = spec.reset ? 0 : in.size();
+    const bytes &in = request.in ? *request.in : none;
+    const char *ip = request.reset ? nullptr : reinterpret_cast<const char *>(in.data());
+    std::size_t il = request.reset ? 0 : in.size();
     char *op = outbuf.data();
-    std::size_t ol = no_outbuf ? 0 : spec.room;
+    std::size_t ol = no_outbuf ? 0 : request.room;
     errno = 0;
     if (engine)
         r.ret = m.generic_iconv(static_cast<generic_state *>(cd), &ip, &il, no_outbuf ? nullptr : &op, &ol);
     else
         r.ret = m.iconv(cd, &ip, &il, no_outbuf ? nullptr : &op, &ol);
     r.err = (r.ret == FAIL) ? errno : 0;
-    r.consumed = spec.reset ? 0 : in.size() - il;
+    r.consumed = request.reset ? 0 : in.size() - il;
     r.out.assign(outbuf.data(), op);
     return r;
 }
