@@ -73,8 +73,10 @@ void widen_ascii_tail(cursor &c, bool nul_stops)
 #if defined(__SSE2__)
 constexpr std::size_t BLOCK = 16;
 
-// Sixteen bytes per round while they are all ASCII and fit; the block with
-// the first stop byte is finished byte by byte.
+// Sixteen bytes per round while they fit.  In the block that holds the
+// first stop byte, the ASCII bytes before it are widened in a scratch area
+// and only their units are copied out, so that nothing is written for
+// bytes that are not consumed.
 void widen_ascii(cursor &c, bool nul_stops)
 {
     const __m128i zero = _mm_setzero_si128();
@@ -83,10 +85,20 @@ void widen_ascii(cursor &c, bool nul_stops)
         int stops = _mm_movemask_epi8(v);
         if (nul_stops)
             stops |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        if (stops != 0)
-            break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), _mm_unpacklo_epi8(zero, v));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out + BLOCK), _mm_unpackhi_epi8(zero, v));
+        const __m128i low = _mm_unpacklo_epi8(zero, v);
+        const __m128i high = _mm_unpackhi_epi8(zero, v);
+        if (stops != 0) {
+            const auto ascii = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+            alignas(16) unsigned char units[BLOCK * UCS2_UNIT];
+            _mm_store_si128(reinterpret_cast<__m128i *>(units), low);
+            _mm_store_si128(reinterpret_cast<__m128i *>(units + BLOCK), high);
+            std::memcpy(c.out, units, ascii * UCS2_UNIT);
+            c.in += ascii;
+            c.out += ascii * UCS2_UNIT;
+            return;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out + BLOCK), high);
         c.in += BLOCK;
         c.out += BLOCK * UCS2_UNIT;
     }
