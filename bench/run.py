@@ -4,12 +4,16 @@ median of several repetitions) and each one's ratio to the C library.
 
 Usage, from the source root after a build:
   python3 bench/run.py [--build build] [--repetitions 7] [--mb 4]
-Rates are decimal MB/s of input, from CPU time.
+Rates are decimal MB/s of input, from CPU time.  Each repetition is a whole
+run of the harness, so the converters of a corpus are measured close
+together in time; a ratio is the median of the per-repetition ratios, which
+holds steady on a machine whose speed drifts.
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -34,23 +38,28 @@ def main():
     if not os.path.exists(exe):
         sys.exit("run.py: %s not found; build first" % exe)
     env = dict(os.environ, ICV_BENCH_MB=str(args.mb))
-    out = subprocess.run(
-        [exe, "--benchmark_format=json",
-         "--benchmark_repetitions=%d" % args.repetitions,
-         "--benchmark_report_aggregates_only=true",
-         "--benchmark_min_time=%s" % args.min_time],
-        env=env, check=True, stdout=subprocess.PIPE).stdout
-    report = json.loads(out)
-
-    rates = {}
+    runs = []  # one {(corpus, converter): MB/s} per repetition
     order = []
-    for b in report["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        corpus, converter = b["run_name"].split("/")
-        if corpus not in order:
-            order.append(corpus)
-        rates[(corpus, converter)] = b["bytes_per_second"] / 1e6
+    for _ in range(args.repetitions):
+        out = subprocess.run(
+            [exe, "--benchmark_format=json", "--benchmark_min_time=%s" % args.min_time],
+            env=env, check=True, stdout=subprocess.PIPE).stdout
+        rates = {}
+        for b in json.loads(out)["benchmarks"]:
+            corpus, converter = b["run_name"].split("/")
+            if corpus not in order:
+                order.append(corpus)
+            rates[(corpus, converter)] = b["bytes_per_second"] / 1e6
+        runs.append(rates)
+
+    def median_rate(corpus, converter):
+        values = [r[(corpus, converter)] for r in runs if (corpus, converter) in r]
+        return statistics.median(values) if values else None
+
+    def median_ratio(corpus, converter):
+        values = [r[(corpus, converter)] / r[(corpus, "libc")] for r in runs
+                  if (corpus, converter) in r and r.get((corpus, "libc"))]
+        return statistics.median(values) if values else None
 
     head = "%-12s" % "corpus" + "".join("%12s" % ("%s MB/s" % c) for c in CONVERTERS) \
         + "%10s%10s" % ("module/C", "ICU/C") + "  note"
@@ -60,15 +69,13 @@ def main():
     for corpus in order:
         cells = []
         for c in CONVERTERS:
-            r = rates.get((corpus, c))
+            r = median_rate(corpus, c)
             cells.append("%12s" % ("-" if r is None else "%.1f" % r))
-        libc = rates.get((corpus, "libc"))
         ratios = []
         for c in ("module", "icu"):
-            r = rates.get((corpus, c))
-            ratios.append("%10s" % ("-" if r is None or not libc else "%.2fx" % (r / libc)))
+            r = median_ratio(corpus, c)
+            ratios.append("%10s" % ("-" if r is None else "%.2fx" % r))
         print("%-12s" % corpus + "".join(cells) + "".join(ratios) + "  " + NOTES.get(corpus, ""))
-
 
 if __name__ == "__main__":
     main()

@@ -73,6 +73,25 @@ void widen_ascii_tail(cursor &c, bool nul_stops)
 #if defined(__SSE2__)
 constexpr std::size_t BLOCK = 16;
 
+// Copies n < 32 bytes with fixed-size moves that may overlap each other but
+// stay within [dst, dst + n): cheaper than a library call for the short
+// runs of ASCII between ideographs.
+void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n)
+{
+    if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n >= 2) {
+        std::memcpy(dst, src, 2);
+    }
+}
+
 // Sixteen bytes per round while they fit.  In the block that holds the
 // first stop byte, the ASCII bytes before it are widened in a scratch area
 // and only their units are copied out, so that nothing is written for
@@ -92,7 +111,7 @@ void widen_ascii(cursor &c, bool nul_stops)
             alignas(16) unsigned char units[BLOCK * UCS2_UNIT];
             _mm_store_si128(reinterpret_cast<__m128i *>(units), low);
             _mm_store_si128(reinterpret_cast<__m128i *>(units + BLOCK), high);
-            std::memcpy(c.out, units, ascii * UCS2_UNIT);
+            copy_short(c.out, units, ascii * UCS2_UNIT);
             c.in += ascii;
             c.out += ascii * UCS2_UNIT;
             return;
