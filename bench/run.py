@@ -40,10 +40,15 @@ def main():
     env = dict(os.environ, ICV_BENCH_MB=str(args.mb))
     runs = []  # one {(corpus, converter): MB/s} per repetition
     order = []
+    notes = []  # the harness's remarks, once each
     for _ in range(args.repetitions):
-        out = subprocess.run(
+        done = subprocess.run(
             [exe, "--benchmark_format=json", "--benchmark_min_time=%s" % args.min_time],
-            env=env, check=True, stdout=subprocess.PIPE).stdout
+            env=env, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out = done.stdout
+        for line in done.stderr.splitlines():
+            if line and line not in notes:
+                notes.append(line)
         rates = {}
         for b in json.loads(out)["benchmarks"]:
             corpus, converter = b["run_name"].split("/")
@@ -63,6 +68,8 @@ def main():
 
     head = "%-12s" % "corpus" + "".join("%12s" % ("%s MB/s" % c) for c in CONVERTERS) \
         + "%10s%10s" % ("module/C", "ICU/C") + "  note"
+    for line in notes:
+        print(line, file=sys.stderr)
     print("%d repetitions, median; %d MB corpora; %d cores" % (args.repetitions, args.mb, os.cpu_count()))
     print(head)
     print("-" * len(head))
