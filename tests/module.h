@@ -95,8 +95,9 @@ struct call_result {
     bytes out;
 };
 
-// One _icv_iconv call over the whole input with the given output room.
-inline call_result convert_once(void *cd, const bytes &in, std::size_t room = 4096)
+// One conversion call, through `conv` (iconv-shaped), over the whole input
+// with the given output room.
+template <typename Conv> call_result convert_once_through(Conv conv, const bytes &in, std::size_t room)
 {
     call_result r;
     std::vector<char> outbuf(room + 1);
@@ -105,11 +106,29 @@ inline call_result convert_once(void *cd, const bytes &in, std::size_t room = 40
     char *op = outbuf.data();
     std::size_t ol = room;
     errno = 0;
-    r.ret = mod().iconv(cd, &ip, &il, &op, &ol);
+    r.ret = conv(&ip, &il, &op, &ol);
     r.err = (r.ret == static_cast<std::size_t>(-1)) ? errno : 0;
     r.consumed = in.size() - il;
     r.out.assign(outbuf.data(), op);
     return r;
+}
+
+// One _icv_iconv call over the whole input with the given output room.
+inline call_result convert_once(void *cd, const bytes &in, std::size_t room = 4096)
+{
+    return convert_once_through(
+        [cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return mod().iconv(cd, ip, il, op, ol); },
+        in, room);
+}
+
+// The same through the engine entry, for states bound by a test.
+inline call_result engine_convert_once(generic_state *st, const bytes &in, std::size_t room)
+{
+    return convert_once_through(
+        [st](const char **ip, std::size_t *il, char **op, std::size_t *ol) {
+            return mod().generic_iconv(st, ip, il, op, ol);
+        },
+        in, room);
 }
 
 // Open with flags, convert once, close.

@@ -296,21 +296,7 @@ struct bound_state {
     bound_state(const bound_state &) = delete;
     bound_state &operator=(const bound_state &) = delete;
 
-    call_result convert(const bytes &in, std::size_t room = 256)
-    {
-        call_result r;
-        std::vector<char> outbuf(room + 1);
-        const char *ip = reinterpret_cast<const char *>(in.data());
-        std::size_t il = in.size();
-        char *op = outbuf.data();
-        std::size_t ol = room;
-        errno = 0;
-        r.ret = mod().generic_iconv(st, &ip, &il, &op, &ol);
-        r.err = r.ret == FAIL ? errno : 0;
-        r.consumed = in.size() - il;
-        r.out.assign(outbuf.data(), op);
-        return r;
-    }
+    call_result convert(const bytes &in, std::size_t room = 256) { return engine_convert_once(st, in, room); }
 };
 
 struct engine_case {

@@ -32,21 +32,7 @@ struct composing_state {
     composing_state(const composing_state &) = delete;
     composing_state &operator=(const composing_state &) = delete;
 
-    call_result call(const bytes &in, std::size_t room)
-    {
-        call_result r;
-        std::vector<char> out(room + 1);
-        const char *ip = reinterpret_cast<const char *>(in.data());
-        std::size_t il = in.size();
-        char *op = out.data();
-        std::size_t ol = room;
-        errno = 0;
-        r.ret = mod().generic_iconv(st, &ip, &il, &op, &ol);
-        r.err = r.ret == FAIL ? errno : 0;
-        r.consumed = in.size() - il;
-        r.out.assign(out.data(), op);
-        return r;
-    }
+    call_result call(const bytes &in, std::size_t room) { return engine_convert_once(st, in, room); }
 };
 
 // fuzz_compose: a base letter held from an earlier call, completed by a
