@@ -31,3 +31,14 @@ foreach(name IN ITEMS test_translit test_state_chunking)
     add_dependencies(${name} icv_module_translit icv_module_noentry icv_module_nolib)
   endif()
 endforeach()
+
+# A copy whose plug-in appears only while the test runs.
+icv_add_module(icv_module_late "${CMAKE_BINARY_DIR}/translit/late_module"
+  "${CMAKE_BINARY_DIR}/translit/late/varlumex.so.1")
+if(TARGET test_translit_late)
+  target_compile_definitions(test_translit_late PRIVATE
+    ICV_MODULE_LATE_FILE="$<TARGET_FILE:icv_module_late>"
+    ICV_LATE_PLUGIN_PATH="${CMAKE_BINARY_DIR}/translit/late/varlumex.so.1"
+    ICV_TRANSLIT_PLUGIN_FILE="$<TARGET_FILE:translit_plugin>")
+  add_dependencies(test_translit_late icv_module_late translit_plugin)
+endif()
