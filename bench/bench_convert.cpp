@@ -157,36 +157,37 @@ std::size_t icu_convert(icu_pair &p, const bytes &in, bytes &out)
 
 // ---- The same text in calls of 64 input bytes -----------------------------------
 
-std::size_t module_convert_calls(void *cd, const bytes &in, bytes &out)
+// Feeds `in` in windows of CALL_BYTES through `call` (iconv-shaped, taking
+// the input pointer as the converter wants it).  A character split by the
+// window stays for the next call (EINVAL).
+template <typename InPtr, typename Call>
+std::size_t convert_in_calls(Call call, const bytes &in, bytes &out)
 {
-    const char *ip = in.data();
+    InPtr ip = const_cast<InPtr>(in.data());
     const char *end = in.data() + in.size();
     char *op = out.data();
     std::size_t ol = out.size();
     while (ip < end) {
         std::size_t il = std::min<std::size_t>(CALL_BYTES, static_cast<std::size_t>(end - ip));
         const std::size_t offered = il;
-        // A character split by the window stays for the next call (EINVAL).
-        if (mod().iconv(cd, &ip, &il, &op, &ol) == FAILED && (errno != EINVAL || il == offered))
+        if (call(&ip, &il, &op, &ol) == FAILED && (errno != EINVAL || il == offered))
             return FAILED;
     }
     return out.size() - ol;
 }
 
+std::size_t module_convert_calls(void *cd, const bytes &in, bytes &out)
+{
+    return convert_in_calls<const char *>(
+        [cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return mod().iconv(cd, ip, il, op, ol); },
+        in, out);
+}
+
 std::size_t libc_convert_calls(iconv_t cd, const bytes &in, bytes &out)
 {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char *ip = const_cast<char *>(in.data());
-    const char *end = in.data() + in.size();
-    char *op = out.data();
-    std::size_t ol = out.size();
-    while (ip < end) {
-        std::size_t il = std::min<std::size_t>(CALL_BYTES, static_cast<std::size_t>(end - ip));
-        const std::size_t offered = il;
-        if (iconv(cd, &ip, &il, &op, &ol) == FAILED && (errno != EINVAL || il == offered))
-            return FAILED;
-    }
-    return out.size() - ol;
+    return convert_in_calls<char *>(
+        [cd](char **ip, std::size_t *il, char **op, std::size_t *ol) { return iconv(cd, ip, il, op, ol); }, in, out);
 }
 
 std::size_t icu_convert_calls(icu_pair &p, const bytes &in, bytes &out)

@@ -405,6 +405,18 @@ INSTANTIATE_TEST_SUITE_P(
         hook_case{"escape restoration is the step's", TEXT, 4096, CV_UNHEX_ILLEGAL, false, 0},
         hook_case{"so is the other escape", TEXT, 4096, CV_UNHEX_NON_IDENTICAL, false, 0}));
 
+// Bytes consumed and written by one call of the bulk converter alone.
+std::pair<std::size_t, std::size_t> bulk_progress(generic_state *st, const bytes &in)
+{
+    std::vector<char> out(4096);
+    const char *ip = reinterpret_cast<const char *>(in.data());
+    std::size_t il = in.size();
+    char *op = out.data();
+    std::size_t ol = out.size();
+    st->fast_convert(st, &ip, &il, &op, &ol);
+    return {in.size() - il, out.size() - ol};
+}
+
 TEST(FastPath, LeavesStatesItCannotServeAlone)
 {
     const bytes in = repeat(TEXT, 2);
@@ -430,14 +442,7 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
         generic_state saved;
         std::memcpy(&saved, st, sizeof saved);
         v.change(st);
-        std::vector<char> out(4096);
-        const char *ip = reinterpret_cast<const char *>(in.data());
-        std::size_t il = in.size();
-        char *op = out.data();
-        std::size_t ol = out.size();
-        st->fast_convert(st, &ip, &il, &op, &ol);
-        EXPECT_EQ(il, in.size()) << v.why;
-        EXPECT_EQ(ol, out.size()) << v.why;
+        EXPECT_EQ(bulk_progress(st, in), (std::pair<std::size_t, std::size_t>{0, 0})) << v.why;
         std::memcpy(st, &saved, sizeof saved);
         mod().close(cd);
     }
@@ -446,13 +451,7 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
     // which the step writes.
     void *cd = mod().open();
     generic_state *st = state(cd);
-    std::vector<char> out(4096);
-    const char *ip = reinterpret_cast<const char *>(in.data());
-    std::size_t il = in.size();
-    char *op = out.data();
-    std::size_t ol = out.size();
-    st->fast_convert(st, &ip, &il, &op, &ol);
-    EXPECT_EQ(il, in.size());
+    EXPECT_EQ(bulk_progress(st, in).first, 0u);
     mod().close(cd);
 }
 
