@@ -296,6 +296,25 @@ TEST_F(TableGenerator, SameOutputOnEveryRun)
     }
 }
 
+// The rebuild script, on this machine's peers, writes the committed data
+// file byte for byte.  Where the peers are missing or of other versions than
+// the data names, the machine cannot reproduce it: skipped.
+TEST_F(TableGenerator, RebuildFromThePeersGivesTheCommittedData)
+{
+    const std::string rebuild = std::string("python3 '") + ICV_SOURCE_DIR + "/tools/rebuild_big5hk2008_data.py'";
+    const std::string copy = dir + "/rebuilt.txt";
+    run_result r = run(rebuild + " --data '" + copy + "'");
+    if (r.status == 77)
+        GTEST_SKIP() << r.output;
+    ASSERT_EQ(r.status, 0) << r.output;
+    if (slurp(copy) == slurp(source("data/BIG5-HKSCS2008.txt")))
+        return;
+    r = run(rebuild + " --check");
+    if (r.status == 77)
+        GTEST_SKIP() << r.output;
+    ADD_FAILURE() << "the rebuilt data differs from the committed file; --check: " << r.output;
+}
+
 // --check fails when a committed table differs from the data, and when the
 // data breaks an invariant; a failed check names the cause.
 TEST_F(TableGenerator, CheckFailsOnDrift)

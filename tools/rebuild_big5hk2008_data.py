@@ -22,7 +22,9 @@ written; a failed check writes nothing.  The table generator
 Usage, from anywhere:
   python3 tools/rebuild_big5hk2008_data.py            rewrite the data file
   python3 tools/rebuild_big5hk2008_data.py --check    fail if it differs
-Exit status 77 when a peer is missing on this machine.  Standard library only.
+Exit status 77 when a peer is missing on this machine, or when --check finds
+other rows from peers of other versions than the data names (a machine that
+cannot reproduce the data, rather than a fault of this script).  Standard library only.
 """
 
 import argparse
@@ -181,12 +183,20 @@ def build_mapping(inv):
     return data.Mapping(table, composed, choices, header)
 
 
+def sources(header):
+    """The header's lines that name the peers and their versions."""
+    start = header.index("Sources:") if "Sources:" in header else len(header)
+    return [line for line in header[start + 1:start + 3]]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--check", action="store_true",
                         help="rebuild in memory and fail if the committed file differs")
+    parser.add_argument("--data", default=os.path.join(data.ROOT, data.DATA_REL),
+                        help="data file to write or compare (default: %(default)s)")
     args = parser.parse_args()
-    path = os.path.join(data.ROOT, data.DATA_REL)
+    path = args.data
     try:
         inv = data.read_invariants(os.path.join(data.ROOT, data.INVARIANTS_REL))
         mapping = build_mapping(inv)
@@ -199,14 +209,21 @@ def main():
         return 1
     text = data.render_mapping(mapping)
     if args.check:
+        try:
+            committed = data.read_mapping(path)
+        except (OSError, data.CheckFailed) as e:
+            print("rebuild_big5hk2008_data: %s" % e, file=sys.stderr)
+            return 1
         # The rows only: the header names the peers' versions, which may
         # differ from machine to machine while giving the same data.
-        committed = data.read_mapping(path)
         if (committed.table, committed.sequences, committed.choices) != \
                 (mapping.table, mapping.sequences, mapping.choices):
-            print("rebuild_big5hk2008_data: the peers here give other rows than %s" % path,
+            same_peers = sources(committed.header) == sources(mapping.header)
+            print("rebuild_big5hk2008_data: the peers here give other rows than %s%s"
+                  % (path, "" if same_peers else
+                     " (they are other versions than the data was built from)"),
                   file=sys.stderr)
-            return 1
+            return 1 if same_peers else EXIT_NO_SOURCE
         print("rebuild_big5hk2008_data: %s matches the peers" % path)
         return 0
     with open(path + ".tmp", "w", encoding="utf-8", newline="") as f:
