@@ -25,7 +25,9 @@ import argparse
 import os
 import sys
 
-import big5hk2008_data as data
+# Leave no byte-code cache in the source tree.
+sys.dont_write_bytecode = True
+import big5hk2008_data as data  # noqa: E402
 
 COMMAND = "python3 tools/gen_big5hk2008_tables.py"
 DECODE_REL = os.path.join("src", "encodings", "BIG5-HKSCS2008_tables.cpp")

@@ -34,7 +34,9 @@ import os
 import platform
 import sys
 
-import big5hk2008_data as data
+# Leave no byte-code cache in the source tree.
+sys.dont_write_bytecode = True
+import big5hk2008_data as data  # noqa: E402
 
 COMMAND = "python3 tools/rebuild_big5hk2008_data.py"
 EXIT_NO_SOURCE = 77

@@ -21,8 +21,9 @@ extern const encoding_desc big5hk2008_target_desc;
 
 int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
 
-// Big5 code of every BMP code point, 0 where there is none: one load instead
-// of a bisection, for the per-character path and for bulk converters.
+// Big5 code of every BMP code point from 0x80 up, 0 where there is none (and
+// for ASCII, which is its own byte and has no row): one load instead of a
+// bisection, for the per-character path and for bulk converters.
 inline constexpr std::size_t BIG5HK_REVERSE_BMP_SLOTS = 0x10000;
 
 struct big5hk2008_reverse_index {
