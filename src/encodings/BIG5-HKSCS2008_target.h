@@ -1,0 +1,50 @@
+// BIG5-HKSCS:2008 as the target of a conversion: the full UCS-4 -> Big5
+// table (generated with the decoding table, from the same pinned data), its
+// direct index by BMP code point, and the descriptor that writes Big5
+// through them.  The UCS-2BE module only reads Big5 and keeps its own
+// descriptor, big5hk2008_desc, with the one-row reverse table.
+#pragma once
+
+#include <icv/icv_module.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Rows of unicode_big5hk2008_full_tab: every value of the decoding table
+// but U+FFFD, once.
+inline constexpr int32_t BIG5HK2008_FULL_ROWS = 18455;
+
+extern "C" {
+extern const code_pair unicode_big5hk2008_full_tab[BIG5HK2008_FULL_ROWS];
+extern const encoding_desc big5hk2008_target_desc;
+}
+
+int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
+
+// Big5 code of every BMP code point from 0x80 up, 0 where there is none (and
+// for ASCII, which is its own byte and has no row): one load instead of a
+// bisection, for the per-character path and for bulk converters.
+inline constexpr std::size_t BIG5HK_REVERSE_BMP_SLOTS = 0x10000;
+
+struct big5hk2008_reverse_index {
+    uint16_t code[BIG5HK_REVERSE_BMP_SLOTS];
+};
+
+extern const big5hk2008_reverse_index big5hk2008_reverse_bmp_index;
+
+// Builds the index from the sorted rows.  A BMP row the index cannot hold
+// (a code 0 or wider than two bytes) makes the build ill-formed at compile
+// time rather than silently wrong.
+template <std::size_t N>
+constexpr big5hk2008_reverse_index make_big5hk2008_reverse_index(const code_pair (&rows)[N])
+{
+    big5hk2008_reverse_index index{};
+    for (const code_pair &row : rows) {
+        if (row.key >= BIG5HK_REVERSE_BMP_SLOTS)
+            continue;
+        if (row.value == 0 || row.value > 0xFFFF)
+            throw "row outside the reverse index";
+        index.code[row.key] = static_cast<uint16_t>(row.value);
+    }
+    return index;
+}
