@@ -45,8 +45,9 @@ LOCATE_FIRST_PREFIX = 32
 
 REASON_ILLEGAL = "illegal multibyte sequence"
 REASON_INCOMPLETE = "incomplete multibyte sequence"
-REASON_NO_FORM = ("character beyond U+FFFF: the module %s%%%s.so is not installed"
-                  % (BIG5, DECODE_TARGET[0]))
+REASON_NO_FORM = ("character beyond U+FFFF (no %s form; the module %s%%%s.so is not installed)"
+                  % (DECODE_FALLBACK[0], BIG5, DECODE_TARGET[0]))
+REASON_NO_TARGET_FORM = "character without a %s form" % DECODE_TARGET[0]
 
 SURROGATE = re.compile("[\ud800-\udfff]")
 
@@ -72,7 +73,7 @@ def _acquire(tocode, fromcode):
 
 
 def _release(conv):
-    conv.reset()
+    # Every conversion starts with a reset, so the converter goes back as it is.
     _pool.free.setdefault((conv.tocode, conv.fromcode), []).append(conv)
 
 
@@ -193,21 +194,22 @@ def decode_bytes(data, errors="strict", final=True):
     incomplete character at the end is left unconsumed."""
     data = bytes(data)
     n = len(data)
-    if n == 0:
-        return "", 0
-    target, pycodec, _ = decode_pair()
+    target, pycodec, fallback = decode_pair()
+    if data.isascii():
+        # Bytes below 0x80 are the characters of the same value.
+        return data.decode("ascii"), n
     conv = _acquire(target, BIG5)
     parts = []
     pos = 0
     try:
         while pos < n:
-            dst, wrote, stop, status, count = _run(conv, data, pos, n, DECODE_ROOM_PER_BYTE, False)
+            dst, wrote, stop, status, count = _run(conv, data, pos, n, DECODE_ROOM_PER_BYTE, True)
             if count:
                 bad, bad_end = _first_without_form(conv, data, pos, stop)
                 if bad > pos:
-                    dst, wrote, _, _, _ = _run(conv, data, pos, bad, DECODE_ROOM_PER_BYTE, False)
+                    dst, wrote, _, _, _ = _run(conv, data, pos, bad, DECODE_ROOM_PER_BYTE, True)
                     parts.append(codecs.decode(memoryview(dst)[:wrote], pycodec))
-                err = (bad, bad_end, REASON_NO_FORM)
+                err = (bad, bad_end, REASON_NO_FORM if fallback else REASON_NO_TARGET_FORM)
             else:
                 parts.append(codecs.decode(memoryview(dst)[:wrote], pycodec))
                 pos = stop
@@ -268,9 +270,11 @@ def encode_text(text, errors="strict"):
     if not isinstance(text, str):
         raise TypeError("%s: can only encode str, not %s" % (NAME, type(text).__name__))
     n = len(text)
-    if n == 0:
-        return b""
     conv = _acquire(BIG5, ENCODE_SOURCE[0])
+    if text.isascii():
+        # Characters below U+0080 are the bytes of the same value.
+        _release(conv)
+        return text.encode("ascii")
     parts = []
     pos = 0
     try:

@@ -208,5 +208,5 @@ def address(buf):
     by the caller)."""
     if isinstance(buf, bytes):
         return ctypes.cast(ctypes.c_char_p(buf), ctypes.c_void_p).value or 0
-    return ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf)) if len(buf) else 0
+    return ctypes.addressof(ctypes.c_char.from_buffer(buf)) if len(buf) else 0
 

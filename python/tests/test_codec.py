@@ -209,6 +209,18 @@ class DecodeTableTest(unittest.TestCase):
         self.assertEqual(len(mapped) + without_form, TABLE_ROWS)
         self.assertEqual(b"".join(mapped).decode(NAME), "".join(table()[c] for c in mapped))
 
+    def test_ascii_against_the_module(self):
+        # Whole-ASCII input takes a short cut; it must agree with the module.
+        pycodec = _codec.DECODE_TARGET[1] if DECODER else _codec.DECODE_FALLBACK[1]
+        every = bytes(range(0x80))
+        for data in [bytes([b]) for b in every] + [every, every * 3 + b"\x00"]:
+            out, status, consumed, count = (DECODER or FALLBACK).convert(data)
+            self.assertEqual((status, consumed, count), (0, len(data), 0))
+            self.assertEqual(data.decode(NAME), out.decode(pycodec))
+            if ENCODER is not None:
+                text = data.decode("ascii")
+                self.assertEqual(text.encode(NAME), ENCODER.convert(text.encode("utf-8"))[0])
+
     def test_common_repertoire_equals_python_codec(self):
         checked = 0
         for c, text in table().items():
