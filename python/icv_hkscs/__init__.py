@@ -7,8 +7,8 @@ project's conversion modules through the loader library icvhost.
     data = text.encode("big5hkscs2008", "replace")
 
 The loader library is found through ICV_HOST_LIBRARY, the location recorded
-at install, the installed prefix's library directory, the dynamic loader's
-search path, or the build tree of a source checkout (see _host.py).
+at install, the installed prefix's library directory, the build tree of a
+source checkout, or the dynamic loader's search path (see _host.py).
 """
 
 import codecs as _codecs

@@ -8,9 +8,9 @@ The library is looked for, in this order:
   3. the library directory of the prefix the package is installed under
      (<prefix>/lib/python3*/.../icv_hkscs -> <prefix>/lib and its multiarch
      subdirectory);
-  4. the dynamic loader's own search path (ld.so.conf, LD_LIBRARY_PATH);
-  5. the build tree of the source checkout the package sits in
-     (<checkout>/build/lib), for running straight from the sources.
+  4. the build tree of the source checkout the package sits in
+     (<checkout>/build/lib), for running straight from the sources;
+  5. the dynamic loader's own search path (ld.so.conf, LD_LIBRARY_PATH).
 """
 
 import ctypes
@@ -80,11 +80,11 @@ def candidates():
         found.append(("recorded at build or install", recorded))
     for d in _prefix_lib_dirs():
         found.append(("installed prefix", os.path.join(d, LIBRARY_SONAME)))
-    found.append(("dynamic loader search path", LIBRARY_SONAME))
     build = _checkout_build_dir()
     if build:
         for name in LIBRARY_NAMES:
             found.append(("source checkout build tree", os.path.join(build, name)))
+    found.append(("dynamic loader search path", LIBRARY_SONAME))
     return found
 
 

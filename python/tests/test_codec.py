@@ -340,6 +340,21 @@ class DecodeErrorsTest(unittest.TestCase):
                 data.decode(NAME, "icv-test-record")
                 self.assertEqual(seen, ranges)
 
+    def test_standard_handlers(self):
+        data = b"A\x81\x40\xa1\x0a\x80\xa4"
+        for errors, expected in [
+                ("ignore", "A@\n"),
+                ("replace", "A\ufffd@\ufffd\n\ufffd\ufffd"),
+                ("backslashreplace", "A\\x81@\\xa1\n\\x80\\xa4"),
+                ("surrogateescape", "A\udc81@\udca1\n\udc80\udca4"),
+                ("icv-test-mark", "A<1:2>@<3:4>\n<5:6><6:7>"),
+                ("icv-test-skip", "A###")]:   # resumes past "@" and the line feed
+            with self.subTest(errors=errors):
+                self.assertEqual(data.decode(NAME, errors), expected)
+        with self.assertRaises(UnicodeDecodeError) as cm:
+            data.decode(NAME)
+        self.assertEqual((cm.exception.start, cm.exception.end, cm.exception.object), (1, 2, data))
+
     def test_every_handler_like_python_codec(self):
         # On the common repertoire Python's own codec is the reference for
         # ranges, output and resumption under every handler.
@@ -458,6 +473,31 @@ class IncrementalDecoderTest(unittest.TestCase):
         with self.assertRaises(UnicodeDecodeError) as cm:
             dec.decode(b"", final=True)
         self.assertEqual((cm.exception.start, cm.exception.end, cm.exception.reason), (0, 1, INC))
+
+
+class ThreadsTest(unittest.TestCase):
+    def test_threads_with_handlers_that_convert(self):
+        # Each thread has its own converters; a handler that converts in the
+        # middle of a conversion gets another one.
+        import threading
+        rng = random.Random(3)
+        codes = list(table())
+        inputs = [damaged_text(rng, codes) for _ in range(200)]
+        expected = [d.decode(NAME, "icv-test-hex") for d in inputs]
+        codecs.register_error("icv-test-nested-hex", lambda exc: (
+            "<%s>" % exc.object[exc.start:exc.end].hex(), exc.end) if b"\xa4\x40".decode(NAME) else None)
+        failures = []
+
+        def work():
+            for d, e in zip(inputs, expected):
+                if d.decode(NAME, "icv-test-nested-hex") != e:
+                    failures.append(d)
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
 
 
 class OddPieces(io.RawIOBase):
@@ -712,6 +752,17 @@ class LibraryLookupTest(unittest.TestCase):
                            "print(b'A\\xa4\\x40'.decode('big5hkscs2008') == 'A\\u4e00', h.library_path())",
                            {"PYTHONPATH": site, "ICV_HOST_LIBRARY": path})
             self.assertEqual(r.stdout.split(), ["True", path], r.stderr)
+
+    def test_source_checkout_uses_its_build_tree(self):
+        build = os.path.join(SOURCE_DIR, "build")
+        if os.path.realpath(BUILD_DIR or "") != os.path.realpath(build):
+            self.skipTest("the build tree under test is not %s" % build)
+        r = run_python("import icv_hkscs, icv_hkscs._host as h\n"
+                       "print(b'A\\xa4\\x40'.decode('big5hkscs2008') == 'A\\u4e00', h.library_path())",
+                       {"PYTHONPATH": os.path.join(SOURCE_DIR, "python")})
+        ok, lib = r.stdout.split()
+        self.assertEqual(ok, "True", r.stderr)
+        self.assertEqual(os.path.dirname(lib), os.path.join(build, "lib"))
 
     def test_missing_module_is_named(self):
         # A loader copy whose module directories hold nothing.
