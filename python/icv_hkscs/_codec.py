@@ -43,6 +43,13 @@ BIG5_CODE_LEN = 2
 # doubles until the prefix holds one.
 LOCATE_FIRST_PREFIX = 32
 
+# Input bytes handed to the decoding module per call: bounds the output
+# buffer however large the input.
+DECODE_WINDOW = 1 << 20
+# A converter keeps its output buffer for the next conversion up to this
+# size; a larger one is dropped when the conversion ends.
+SCRATCH_KEEP = 4 << 20
+
 REASON_ILLEGAL = "illegal multibyte sequence"
 REASON_INCOMPLETE = "incomplete multibyte sequence"
 REASON_NO_FORM = ("character beyond U+FFFF (no %s form; the module %s%%%s.so is not installed)"
@@ -73,7 +80,10 @@ def _acquire(tocode, fromcode):
 
 
 def _release(conv):
-    # Every conversion starts with a reset, so the converter goes back as it is.
+    # Every conversion starts with a reset, so the converter goes back as it
+    # is, without an oversized buffer.
+    if len(conv.scratch) > SCRATCH_KEEP:
+        conv.scratch = bytearray()
     _pool.free.setdefault((conv.tocode, conv.fromcode), []).append(conv)
 
 
@@ -103,17 +113,28 @@ def decode_pair():
     return _decode_pair
 
 
+def _scratch(conv, room):
+    """The converter's output buffer, at least room bytes long.  Its bytes
+    are copied out before the next conversion reuses it."""
+    if len(conv.scratch) < room:
+        conv.scratch = bytearray(max(room, 2 * len(conv.scratch)))
+    return conv.scratch
+
+
 def _run(conv, src, start, end, room_per_byte, flush):
     """Converts src[start:end] (bytes) in one call from the initial state.
-    Returns (output bytearray, bytes written, stop position, status, count):
+    Returns (output buffer, bytes written, stop position, status, count):
     status 0 (all consumed), EILSEQ or EINVAL (stopped at the stop
-    position); count the non-identical count of what was consumed."""
+    position); count the non-identical count of what was consumed.  The
+    buffer is the converter's own: copy the output out before converting
+    again."""
     base = _host.address(src) + start
     n = end - start
     room = n * room_per_byte + ROOM_SLACK
     while True:
         conv.reset()
-        dst = bytearray(room)
+        dst = _scratch(conv, room)
+        room = len(dst)
         daddr = _host.address(dst)
         status, used, wrote, count = conv.convert(base, n, daddr, room)
         if status == 0 and flush:
@@ -128,11 +149,11 @@ def _run(conv, src, start, end, room_per_byte, flush):
         raise OSError(status, "%s -> %s: conversion failed" % (conv.fromcode, conv.tocode))
     if status and used:
         # A failed call does not return its count: convert the part before
-        # the stop once more to learn it.
+        # the stop once more (into the unused end of the buffer) to learn it.
         conv.reset()
-        again = bytearray(room)
-        aaddr = _host.address(again)
-        _, _, _, count = conv.convert(base, used, aaddr, room)
+        if len(dst) < wrote + room:
+            dst.extend(bytes(wrote + room - len(dst)))
+        _, _, _, count = conv.convert(base, used, _host.address(dst) + wrote, room)
     return dst, wrote, start + used, status, count
 
 
@@ -176,8 +197,7 @@ def _first_without_form(conv, data, start, end):
     pos = start
     base = _host.address(data)
     room = BIG5_CODE_LEN * DECODE_ROOM_PER_BYTE + ROOM_SLACK
-    dst = bytearray(room)
-    daddr = _host.address(dst)
+    daddr = _host.address(_scratch(conv, room))
     while pos < end:
         size = 1 if data[pos] < ASCII_END else BIG5_CODE_LEN
         conv.reset()
@@ -203,7 +223,8 @@ def decode_bytes(data, errors="strict", final=True):
     pos = 0
     try:
         while pos < n:
-            dst, wrote, stop, status, count = _run(conv, data, pos, n, DECODE_ROOM_PER_BYTE, True)
+            window_end = min(pos + DECODE_WINDOW, n)
+            dst, wrote, stop, status, count = _run(conv, data, pos, window_end, DECODE_ROOM_PER_BYTE, True)
             if count:
                 bad, bad_end = _first_without_form(conv, data, pos, stop)
                 if bad > pos:
@@ -213,8 +234,8 @@ def decode_bytes(data, errors="strict", final=True):
             else:
                 parts.append(codecs.decode(memoryview(dst)[:wrote], pycodec))
                 pos = stop
-                if status == 0:
-                    break
+                if status == 0 or (status == errno.EINVAL and window_end < n):
+                    continue   # the end of a window, or a character cut by it
                 if status == errno.EINVAL:
                     if not final:
                         break
@@ -277,19 +298,26 @@ def encode_text(text, errors="strict"):
         return text.encode("ascii")
     parts = []
     pos = 0
+    # After an unencodable character the rest of its run is searched by
+    # growing prefixes, so that each further one costs about its distance.
+    whole_first = True
     try:
         while pos < n:
             m = SURROGATE.search(text, pos)
             seg_end = m.start() if m else n
             bad = pos
             if seg_end > pos:
-                out, clean = _probe(conv, text, pos, seg_end)
+                clean = False
+                if whole_first:
+                    out, clean = _probe(conv, text, pos, seg_end)
                 if not clean:
                     out, bad = _locate(conv, text, pos, seg_end)
                 parts.append(out)
                 if clean or bad is None:
                     pos = seg_end
+                    whole_first = True
                     continue
+                whole_first = False
             repl, pos = _encode_error(errors, text, bad, bad + 1, REASON_ILLEGAL)
             parts.append(repl)
     finally:

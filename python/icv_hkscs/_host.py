@@ -160,6 +160,7 @@ class Converter:
             err = ctypes.get_errno()
             raise OSError(err, "%s -> %s: %s" % (fromcode, tocode, last_error() or os.strerror(err)))
         self.tocode, self.fromcode = tocode, fromcode
+        self.scratch = bytearray()   # output buffer, reused between conversions
         self._lib = lib
         self._handle = ctypes.c_void_p(handle)
         self._in = ctypes.c_void_p()

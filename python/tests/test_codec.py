@@ -451,6 +451,22 @@ class IncrementalDecoderTest(unittest.TestCase):
                 pieces.append(dec.decode(b"", final=True))
                 self.assertEqual("".join(pieces), whole, (data, errors))
 
+    def test_small_module_windows_change_nothing(self):
+        # The codec hands the module a bounded window per call; windows that
+        # cut characters give the same result as one window.
+        rng = random.Random(11)
+        codes = list(table())
+        inputs = [damaged_text(rng, codes) for _ in range(200)]
+        whole = [(outcome(d, "strict"), d.decode(NAME, "icv-test-mark")) for d in inputs]
+        saved = _codec.DECODE_WINDOW
+        try:
+            for window in (2, 3, 5):
+                _codec.DECODE_WINDOW = window
+                self.assertEqual([(outcome(d, "strict"), d.decode(NAME, "icv-test-mark")) for d in inputs],
+                                 whole, window)
+        finally:
+            _codec.DECODE_WINDOW = saved
+
     def test_split_character_and_state(self):
         dec = codecs.getincrementaldecoder(NAME)()
         self.assertEqual(dec.decode(b"A\xa4"), "A")
