@@ -95,18 +95,19 @@ private:
     }
 };
 
-constexpr int ALL_FLAGS[] = {CV_SKIP_NUL,           CV_SUBST_INVALID,      CV_DROP_ILLEGAL,
-                             CV_HEX_ILLEGAL,        CV_UNHEX_ILLEGAL,      CV_DROP_NON_IDENTICAL,
-                             CV_HEX_NON_IDENTICAL,  CV_UNHEX_NON_IDENTICAL, CV_TRANSLIT};
+// A bit outside the header's mask: kept in the flag word, changes nothing
+// in the steps, and stands for a bit added later that the bulk converter
+// does not know.
+constexpr int UNKNOWN_BIT = 0x8000;
+static_assert((UNKNOWN_BIT & CV_ALL_FLAGS) == 0);
 
 int random_flags(std::mt19937 &rng)
 {
-    int flags = 0;
     if (rng() % 4 == 0)
         return 0; // the default, the fast path's main case
-    for (int f : ALL_FLAGS)
-        if (rng() % 3 == 0)
-            flags |= f;
+    int flags = random_flag_word(rng);
+    if (rng() % 8 == 0)
+        flags |= UNKNOWN_BIT;
     return flags;
 }
 
