@@ -332,8 +332,9 @@ TEST(DirectIndex, IncToUcs4GivesExactlyTheTableRows)
 }
 
 // The tables are read-only data of the module file, built while compiling:
-// what the module can write when loaded (data, zero-filled memory) is far
-// smaller than one of them, so none is memory filled when it loads.
+// all the module can write when loaded (data, zero-filled memory, and the
+// sanitizers' own) is smaller than the pair table alone, so no table is
+// memory filled when the module loads.
 TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
 {
     std::ifstream file(ICV_MODULE_FILE, std::ios::binary);
@@ -358,7 +359,7 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
             read_only += segment.p_memsz;
     }
     constexpr std::size_t PAIR_TABLE_BYTES = std::size_t{1} << 17;
-    EXPECT_LT(writable, PAIR_TABLE_BYTES / 2);
+    EXPECT_LT(writable, PAIR_TABLE_BYTES);
     EXPECT_GT(read_only, PAIR_TABLE_BYTES);
 }
 
