@@ -132,6 +132,7 @@ void expect_same_state(const generic_state *a, const generic_state *b, const std
     EXPECT_EQ(a->_errno, b->_errno) << where;
     EXPECT_EQ(a->num_non_identical, b->num_non_identical) << where;
     EXPECT_EQ(a->hex_restored, b->hex_restored) << where;
+    EXPECT_EQ(a->hex_carried_broken, b->hex_carried_broken) << where;
     ASSERT_EQ(a->hex_buf_len, b->hex_buf_len) << where;
     for (int i = 0; i < a->hex_buf_len; ++i)
         EXPECT_EQ(a->hex_buf[i], b->hex_buf[i]) << where;
