@@ -40,25 +40,23 @@ struct cursor {
     std::size_t out_left() const { return static_cast<std::size_t>(out_end - out); }
 };
 
-// The state is one this converter may touch: only flag bits under which it
-// is exact, nothing held between calls, no composition on input, byte sides
-// only, and the UCS-2 side's byte order already decided (its first
-// character decides it, through the step).  Every condition says when it
-// may run; anything not named here leaves the work to the steps.
-bool applies(const generic_state *st)
+bool byte_order_decided(const generic_state *st)
 {
-    if (st->from_enc != &big5hk2008_desc || st->to_enc != &ucs2be_desc)
-        return false;
-    if ((st->flags & ~BIG5HK2008_UCS2BE_FAST_FLAGS) != 0)
-        return false;
-    if (st->from_wchar || st->to_wchar || st->direct_conv != nullptr)
-        return false;
-    if (st->comp_table != nullptr && st->comp_mode != 1)
-        return false;
-    if (st->hex_buf_len != 0 || st->hex_carried_broken != 0 || st->comp_buf_len != 0 || st->raw_len != 0)
-        return false;
     const auto *ud = static_cast<const unicode_udata *>(st->to_enc_udata);
     return ud == nullptr || (ud->bits & UCS_ENDIAN_DECIDED) != 0;
+}
+
+// The states this converter may touch, each condition naming what it
+// allows; anything else leaves the work to the steps.
+bool applies(const generic_state *st)
+{
+    return st->from_enc == &big5hk2008_desc && st->to_enc == &ucs2be_desc // this pair
+           && (st->flags & ~BIG5HK2008_UCS2BE_FAST_FLAGS) == 0            // only bits it is exact under
+           && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
+           && (st->comp_table == nullptr || st->comp_mode == 1)           // composition only on output
+           && st->hex_buf_len == 0 && st->hex_carried_broken == 0         // nothing held between calls
+           && st->comp_buf_len == 0 && st->raw_len == 0
+           && byte_order_decided(st); // the UCS-2 side's first character decides it, through the step
 }
 
 // How NUL is met.  Outside whole-string calls it is a character like any
