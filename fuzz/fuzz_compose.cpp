@@ -166,6 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     } else {
         check_same(a, b);
     }
+    // The output room changes nothing: the same pieces with room for
+    // everything give the same bytes.
+    generic_state *ample = open_composing(flags);
+    check_same(b, in_chunks(engine_conv, ample, text, len, chunk, MAX_ROOM, false));
+    close_composing(ample);
     // The reset that ended the chunked run left nothing of it behind.
     check_same(a, in_one_call(engine_conv, pieces, text, len));
     if (flags == 0) {

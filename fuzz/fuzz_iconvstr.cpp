@@ -5,6 +5,7 @@
 // a failure says E2BIG, EILSEQ or EINVAL, and the same string with room to
 // spare converts at least as far.
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "fuzz_module.h"
@@ -62,5 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
           "the output with less room is no prefix of the output with more");
     if (tight.err != E2BIG)
         check(tight.ret == ample.ret && tight.out == ample.out, "enough room, different result");
+
+    // Where a NUL ends the string, nothing past it is read: the string alone,
+    // in a block of exactly its size, converts the same with the whole
+    // length as its bound (AddressSanitizer reports a read beyond the block).
+    const auto *nul = static_cast<const unsigned char *>(std::memchr(text, 0, len));
+    if (nul != nullptr && (flags & CV_SKIP_NUL) == 0) {
+        const std::size_t string_size = static_cast<std::size_t>(nul - text) + 1;
+        const std::vector<unsigned char> string(text, text + string_size);
+        const string_result bounded = convert(string.data(), len, len * 2 + 16, flags);
+        check(bounded.ret == ample.ret && bounded.err == ample.err && bounded.out == ample.out &&
+                  bounded.consumed == ample.consumed,
+              "the bytes after the ending NUL changed the result");
+    }
     return 0;
 }

@@ -75,18 +75,20 @@ inline void check(bool ok, const char *what)
         fail(what);
 }
 
-// The CV_ bits a fuzz input may set, chosen by the bits of a 16-bit word.
-inline constexpr uint32_t FLAG_BITS[] = {
-    CV_SKIP_NUL,     CV_SUBST_INVALID,      CV_DROP_ILLEGAL,      CV_HEX_ILLEGAL,         CV_UNHEX_ILLEGAL,
-    CV_DROP_NON_IDENTICAL, CV_HEX_NON_IDENTICAL, CV_UNHEX_NON_IDENTICAL, CV_TRANSLIT,
-};
-
+// The flag word of a fuzz input: bit i of the 16-bit word selects the i-th
+// lowest bit of the header's CV_ALL_FLAGS, so that every flag bit the header
+// defines (a bit added later too) can be drawn.
 inline uint32_t flags_from(unsigned word)
 {
     uint32_t flags = 0;
-    for (unsigned i = 0; i < sizeof FLAG_BITS / sizeof FLAG_BITS[0]; ++i)
+    unsigned i = 0;
+    for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if ((CV_ALL_FLAGS & bit) == 0)
+            continue;
         if (word & (1u << i))
-            flags |= FLAG_BITS[i];
+            flags |= bit;
+        ++i;
+    }
     return flags;
 }
 

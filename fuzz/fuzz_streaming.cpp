@@ -44,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     // none, and everything must agree.
     const bool restored = static_cast<generic_state *>(whole)->hex_restored != 0;
     check_same(a, b, /*compare_output=*/!restored);
+    // The output room changes nothing: the same pieces with room for
+    // everything give the same bytes, whatever the escapes.
+    void *ample = mod().open_attr(static_cast<int>(flags), nullptr);
+    check(ample != ICV_FAILED, "open");
+    check_same(b, in_chunks(module_conv, ample, text, len, chunk, MAX_ROOM, whole_units));
+    mod().close(ample);
     // The reset with output that ended the chunked run returned the state
     // to its start: converting again in one call gives the first result.
     check_same(a, in_one_call(module_conv, pieces, text, len));

@@ -6,9 +6,32 @@ knows: policies, cut characters, escapes, composed characters.  To
 regenerate, from this directory:  python3 make_seeds.py
 """
 import os
+import re
 
-# Flag word bits as the targets read them (fuzz_module.h FLAG_BITS).
-SKIP_NUL, SUBST, DROP_IL, HEX_IL, UNHEX_IL, DROP_NI, HEX_NI, UNHEX_NI, TRANSLIT = (1 << i for i in range(9))
+# Flag word bits as the targets read them (fuzz_module.h flags_from): bit i
+# of the seed's word selects the i-th lowest bit of CV_ALL_FLAGS.
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "include", "icv", "icv_module.h")
+
+
+def header_flag_bits():
+    with open(HEADER, encoding="utf-8") as f:
+        text = f.read()
+    values = dict(re.findall(r"#define (CV_[A-Z_]+)\s+(0x[0-9A-Fa-f]+)", text))
+    names = re.search(r"#define CV_ALL_FLAGS \(([^)]*)\)", text).group(1)
+    bits = sorted(int(values[n], 16) for n in re.findall(r"CV_[A-Z_]+", names))
+    return {name: 1 << bits.index(int(v, 16)) for name, v in values.items() if int(v, 16) in bits}
+
+
+_BITS = header_flag_bits()
+SKIP_NUL = _BITS["CV_SKIP_NUL"]
+SUBST = _BITS["CV_SUBST_INVALID"]
+DROP_IL = _BITS["CV_DROP_ILLEGAL"]
+HEX_IL = _BITS["CV_HEX_ILLEGAL"]
+UNHEX_IL = _BITS["CV_UNHEX_ILLEGAL"]
+DROP_NI = _BITS["CV_DROP_NON_IDENTICAL"]
+HEX_NI = _BITS["CV_HEX_NON_IDENTICAL"]
+UNHEX_NI = _BITS["CV_UNHEX_NON_IDENTICAL"]
+TRANSLIT = _BITS["CV_TRANSLIT"]
 
 MIXED = b"Hi \xa4\x40\xa1\x40\x88\x62\x88\xa5\x87\x45\x80\xff\xa1\x0a\xa3\xe1\xa1\xc3\xa4"
 

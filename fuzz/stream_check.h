@@ -25,6 +25,11 @@ struct stream_result {
 
 constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 constexpr std::size_t MAX_ROOM = 1 << 12;
+// Room for the larger of the longest held run (five values of an escape
+// candidate, or a composition prefix) and the largest output of one
+// character (two hex escapes): with this much, every call writes or
+// consumes something.
+constexpr std::size_t PROGRESS_ROOM = 24;
 
 // The count of a call: its result, or after a failure the state's count of
 // what that call converted.
@@ -122,6 +127,7 @@ inline stream_result in_chunks(conv_fn conv, void *cd, const unsigned char *text
         }
         if (err == E2BIG) {
             if (written == 0 && consumed == 0) {
+                check(room < PROGRESS_ROOM, "E2BIG without progress with room for what is held and what comes next");
                 room *= 2;
                 check(room <= MAX_ROOM, "no character fits in any room");
             }

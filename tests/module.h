@@ -173,6 +173,27 @@ inline bytes operator+(bytes a, const bytes &b)
 
 inline constexpr std::size_t FAIL = static_cast<std::size_t>(-1);
 
+// The bits of a mask, lowest first; by default every flag bit the header
+// defines, so that a bit added there is drawn by every random test.
+inline std::vector<int> bits_of(uint32_t mask = CV_ALL_FLAGS)
+{
+    std::vector<int> bits;
+    for (uint32_t bit = 1; bit != 0; bit <<= 1)
+        if (mask & bit)
+            bits.push_back(static_cast<int>(bit));
+    return bits;
+}
+
+// A random flag word: each bit of `mask` set with a chance of one in `one_in`.
+template <typename Rng> int random_flag_word(Rng &rng, uint32_t mask = CV_ALL_FLAGS, unsigned one_in = 3)
+{
+    int flags = 0;
+    for (int bit : bits_of(mask))
+        if (rng() % one_in == 0)
+            flags |= bit;
+    return flags;
+}
+
 // One conversion call through any module's _icv_iconv (or, with `engine`,
 // through _generic_iconv on a state bound by the test).  An empty `in` with
 // `reset` set makes the call a reset: a null input pointer, and the output

@@ -4,10 +4,15 @@
 // same results call by call.  Then the hook on its own: it must take plain
 // text whole and stop exactly where the step has work to do.
 
+#include <elf.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 
+#include "BIG5-HKSCS2008%UCS-2BE/fast_path.h"
 #include "module.h"
 
 using namespace icvtest;
@@ -95,18 +100,19 @@ private:
     }
 };
 
-constexpr int ALL_FLAGS[] = {CV_SKIP_NUL,           CV_SUBST_INVALID,      CV_DROP_ILLEGAL,
-                             CV_HEX_ILLEGAL,        CV_UNHEX_ILLEGAL,      CV_DROP_NON_IDENTICAL,
-                             CV_HEX_NON_IDENTICAL,  CV_UNHEX_NON_IDENTICAL, CV_TRANSLIT};
+// A bit outside the header's mask: kept in the flag word, changes nothing
+// in the steps, and stands for a bit added later that the bulk converter
+// does not know.
+constexpr int UNKNOWN_BIT = 0x8000;
+static_assert((UNKNOWN_BIT & CV_ALL_FLAGS) == 0);
 
 int random_flags(std::mt19937 &rng)
 {
-    int flags = 0;
     if (rng() % 4 == 0)
         return 0; // the default, the fast path's main case
-    for (int f : ALL_FLAGS)
-        if (rng() % 3 == 0)
-            flags |= f;
+    int flags = random_flag_word(rng);
+    if (rng() % 8 == 0)
+        flags |= UNKNOWN_BIT;
     return flags;
 }
 
@@ -126,6 +132,7 @@ void expect_same_state(const generic_state *a, const generic_state *b, const std
     EXPECT_EQ(a->_errno, b->_errno) << where;
     EXPECT_EQ(a->num_non_identical, b->num_non_identical) << where;
     EXPECT_EQ(a->hex_restored, b->hex_restored) << where;
+    EXPECT_EQ(a->hex_carried_broken, b->hex_carried_broken) << where;
     ASSERT_EQ(a->hex_buf_len, b->hex_buf_len) << where;
     for (int i = 0; i < a->hex_buf_len; ++i)
         EXPECT_EQ(a->hex_buf[i], b->hex_buf[i]) << where;
@@ -325,6 +332,38 @@ TEST(DirectIndex, IncToUcs4GivesExactlyTheTableRows)
     EXPECT_EQ(found, static_cast<std::size_t>(BIG5HK2008_UNICODE_ROWS));
 }
 
+// The tables are read-only data of the module file, built while compiling:
+// all the module can write when loaded (data, zero-filled memory, and the
+// sanitizers' own) is smaller than the pair table alone, so no table is
+// memory filled when the module loads.
+TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
+{
+    std::ifstream file(ICV_MODULE_FILE, std::ios::binary);
+    const std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Elf64_Ehdr header;
+    ASSERT_GE(image.size(), sizeof header);
+    std::memcpy(&header, image.data(), sizeof header);
+    ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+    ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+    std::size_t writable = 0;
+    std::size_t read_only = 0;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
+        ASSERT_LE(at + sizeof segment, image.size());
+        std::memcpy(&segment, image.data() + at, sizeof segment);
+        if (segment.p_type != PT_LOAD)
+            continue;
+        if (segment.p_flags & PF_W)
+            writable += segment.p_memsz;
+        else if (!(segment.p_flags & PF_X))
+            read_only += segment.p_memsz;
+    }
+    constexpr std::size_t PAIR_TABLE_BYTES = std::size_t{1} << 17;
+    EXPECT_LT(writable, PAIR_TABLE_BYTES);
+    EXPECT_GT(read_only, PAIR_TABLE_BYTES);
+}
+
 // ---- The hook alone ----------------------------------------------------------------
 
 struct hook_case {
@@ -391,6 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
                   5},
         hook_case{"NUL in a whole-string call is the step's", raw("ab") + bytes{0} + raw("cd"), 64, 0, true, 2},
         hook_case{"NUL after a full block in a whole-string call", repeat(raw("x"), 20) + bytes{0}, 64, 0, true, 20},
+        hook_case{"NUL after ideographs in a whole-string call", IDEOGRAPHS + bytes{0, 0x40} + IDEOGRAPHS, 64, 0,
+                  true, 8},
+        hook_case{"NUL skipped in a whole-string call is the step's too", IDEOGRAPHS + bytes{0} + IDEOGRAPHS, 64,
+                  CV_SKIP_NUL, true, 8},
         hook_case{"stops before a composed character", IDEOGRAPHS + bytes{0x88, 0x62}, 64, 0, false, 8},
         hook_case{"stops before a character beyond U+FFFF", raw("a") + bytes{0x87, 0x45}, 64, 0, false, 1},
         hook_case{"U+FFFD codes are plain characters", bytes{0xA1, 0xC3, 0x41}, 64, 0, false, 3},
@@ -403,7 +446,9 @@ INSTANTIATE_TEST_SUITE_P(
         hook_case{"policies for other input do not matter", repeat(TEXT, 3), 4096,
                   CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL | CV_SKIP_NUL, false, 3 * TEXT.size()},
         hook_case{"escape restoration is the step's", TEXT, 4096, CV_UNHEX_ILLEGAL, false, 0},
-        hook_case{"so is the other escape", TEXT, 4096, CV_UNHEX_NON_IDENTICAL, false, 0}));
+        hook_case{"so is the other escape", TEXT, 4096, CV_UNHEX_NON_IDENTICAL, false, 0},
+        hook_case{"a bit it does not know leaves everything to the step", TEXT, 4096, UNKNOWN_BIT, false, 0},
+        hook_case{"so does one beside bits it knows", TEXT, 4096, UNKNOWN_BIT | CV_SUBST_INVALID, false, 0}));
 
 // Bytes consumed and written by one call of the bulk converter alone.
 std::pair<std::size_t, std::size_t> bulk_progress(generic_state *st, const bytes &in)
@@ -415,6 +460,22 @@ std::pair<std::size_t, std::size_t> bulk_progress(generic_state *st, const bytes
     std::size_t ol = out.size();
     st->fast_convert(st, &ip, &il, &op, &ol);
     return {in.size() - il, out.size() - ol};
+}
+
+// Each flag bit of the header, alone: the bulk converter takes plain text
+// exactly when the bit is one of those it is exact under, and never under
+// the bits that restore escapes.
+TEST(FastPath, RunsOnlyUnderTheBitsOfItsAllowList)
+{
+    EXPECT_EQ(BIG5HK2008_UCS2BE_FAST_FLAGS & (CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL), 0u);
+    const bytes in = repeat(TEXT, 2);
+    for (int bit : bits_of(CV_ALL_FLAGS | UNKNOWN_BIT)) {
+        void *cd = mod().open_attr(bit, nullptr);
+        ASSERT_EQ(convert_once(cd, raw("a")).out, ucs2("a"));
+        const bool allowed = (BIG5HK2008_UCS2BE_FAST_FLAGS & static_cast<uint32_t>(bit)) != 0;
+        EXPECT_EQ(bulk_progress(state(cd), in).first, allowed ? in.size() : 0) << std::hex << bit;
+        mod().close(cd);
+    }
 }
 
 TEST(FastPath, LeavesStatesItCannotServeAlone)
@@ -432,6 +493,7 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
              s->direct_conv = [](uint32_t *, uint32_t) { return 1; };
          }},
         {"an escape candidate held from the last call", [](generic_state *s) { s->hex_buf_len = 1; }},
+        {"a broken candidate whose breaker is still to come", [](generic_state *s) { s->hex_carried_broken = 1; }},
         {"another source encoding", [](generic_state *s) { s->from_enc = s->to_enc; }},
     };
     for (const variant &v : variants) {

@@ -30,6 +30,7 @@ TEST(Lifecycle, FreshDescriptorIsBoundToThePair)
     EXPECT_EQ(st->from_wchar, 0);
     EXPECT_EQ(st->to_wchar, 0);
     EXPECT_EQ(st->hex_buf_len, 0);
+    EXPECT_EQ(st->hex_carried_broken, 0);
     EXPECT_EQ(st->comp_buf_len, 0u);
     EXPECT_EQ(st->raw_len, 0u);
     EXPECT_EQ(st->from_enc_udata, nullptr);

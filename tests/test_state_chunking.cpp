@@ -100,6 +100,8 @@ outcome convert_chunked(const bytes &in, int flags, const std::vector<std::size_
     return o;
 }
 
+constexpr uint32_t UNHEX_BITS = CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL;
+
 const char *pattern_of(unsigned char c, int flags)
 {
     if (c == 'I' && (flags & CV_UNHEX_ILLEGAL))
@@ -152,16 +154,11 @@ bytes random_text(std::mt19937 &rng, int tokens)
     return text;
 }
 
+// At least one unhex bit, and any of the header's other bits.
 int random_flags(std::mt19937 &rng)
 {
-    static const int optional[] = {CV_DROP_ILLEGAL,       CV_SUBST_INVALID,     CV_HEX_ILLEGAL,
-                                   CV_DROP_NON_IDENTICAL, CV_HEX_NON_IDENTICAL, CV_TRANSLIT};
     static const int unhex[] = {CV_UNHEX_ILLEGAL, CV_UNHEX_NON_IDENTICAL, CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL};
-    int flags = unhex[rng() % std::size(unhex)];
-    for (int bit : optional)
-        if (rng() % 3 == 0)
-            flags |= bit;
-    return flags;
+    return unhex[rng() % std::size(unhex)] | random_flag_word(rng, CV_ALL_FLAGS & ~UNHEX_BITS);
 }
 
 TEST(StateChunking, AnyChunkingWithResetGivesOneCallWithReset)

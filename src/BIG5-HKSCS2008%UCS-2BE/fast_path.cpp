@@ -8,7 +8,8 @@
 // that needs anything else (illegal or unmapped input, a composed character,
 // a value beyond U+FFFD, an incomplete tail, output too small for the next
 // character) it returns and the engine's step takes over.  It writes output
-// bytes only for the characters it consumes.
+// bytes only for the characters it consumes, and where NUL ends the string
+// it reads nothing past that NUL.
 
 #include "BIG5-HKSCS2008%UCS-2BE/fast_path.h"
 
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr unsigned char ASCII_END = 0x80;
-constexpr uint32_t UNHEX_FLAGS = CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL;
 constexpr std::size_t UCS2_UNIT = 2;
 
 struct cursor {
@@ -40,23 +40,31 @@ struct cursor {
     std::size_t out_left() const { return static_cast<std::size_t>(out_end - out); }
 };
 
-// The state is one this converter may touch: nothing held between calls,
-// no escape restoration, no composition on input, byte sides only, and the
-// UCS-2 side's byte order already decided (its first character decides it,
-// through the step).
-bool applies(const generic_state *st)
+bool byte_order_decided(const generic_state *st)
 {
-    if (st->from_enc != &big5hk2008_desc || st->to_enc != &ucs2be_desc)
-        return false;
-    if ((st->flags & UNHEX_FLAGS) != 0 || st->from_wchar || st->to_wchar || st->direct_conv != nullptr)
-        return false;
-    if (st->comp_table != nullptr && st->comp_mode != 1)
-        return false;
-    if (st->hex_buf_len != 0 || st->comp_buf_len != 0 || st->raw_len != 0)
-        return false;
     const auto *ud = static_cast<const unicode_udata *>(st->to_enc_udata);
     return ud == nullptr || (ud->bits & UCS_ENDIAN_DECIDED) != 0;
 }
+
+// The states this converter may touch, each condition naming what it
+// allows; anything else leaves the work to the steps.
+bool applies(const generic_state *st)
+{
+    return st->from_enc == &big5hk2008_desc && st->to_enc == &ucs2be_desc // this pair
+           && (st->flags & ~BIG5HK2008_UCS2BE_FAST_FLAGS) == 0            // only bits it is exact under
+           && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
+           && (st->comp_table == nullptr || st->comp_mode == 1)           // composition only on output
+           && st->hex_buf_len == 0 && st->hex_carried_broken == 0         // nothing held between calls
+           && st->comp_buf_len == 0 && st->raw_len == 0
+           && byte_order_decided(st); // the UCS-2 side's first character decides it, through the step
+}
+
+// How NUL is met.  Outside whole-string calls it is a character like any
+// other.  In a whole-string call it is the step's: with CV_SKIP_NUL the
+// whole length is input and may be read in blocks; without it the NUL ends
+// the string and the length the caller gave may run past it, so bytes are
+// read one at a time and a trail byte only after a lead that is no NUL.
+enum class nul_rule { character, stops, ends_string };
 
 bool stops_ascii(unsigned char b, bool nul_stops) { return b >= ASCII_END || (nul_stops && b == 0); }
 
@@ -96,7 +104,7 @@ void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n)
 // first stop byte, the ASCII bytes before it are widened in a scratch area
 // and only their units are copied out, so that nothing is written for
 // bytes that are not consumed.
-void widen_ascii(cursor &c, bool nul_stops)
+void widen_ascii_blocks(cursor &c, bool nul_stops)
 {
     const __m128i zero = _mm_setzero_si128();
     while (c.in_left() >= BLOCK && c.out_left() >= BLOCK * UCS2_UNIT) {
@@ -124,56 +132,48 @@ void widen_ascii(cursor &c, bool nul_stops)
     widen_ascii_tail(c, nul_stops);
 }
 #else
-void widen_ascii(cursor &c, bool nul_stops) { widen_ascii_tail(c, nul_stops); }
+void widen_ascii_blocks(cursor &c, bool nul_stops) { widen_ascii_tail(c, nul_stops); }
 #endif
 
-// The output bytes of every two-byte code with a plain UCS-2 value, indexed
-// by the code itself (lead << 8 | trail) and stored in big-endian order, so
-// that a character costs one 16-bit load, one table load and one store.  0
-// marks every pair that is the step's: ASCII first bytes, illegal or
-// unmapped codes, composed characters, values beyond U+FFFD.  128 KiB,
-// filled from the direct index when the module is loaded.
-struct pair_table {
-    uint16_t big_endian_unit[1 << 16];
+void widen_ascii(cursor &c, nul_rule nul)
+{
+    if (nul == nul_rule::ends_string)
+        widen_ascii_tail(c, true);
+    else
+        widen_ascii_blocks(c, nul == nul_rule::stops);
+}
 
-    pair_table() : big_endian_unit{}
-    {
-        for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
-            for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
-                const uint16_t unit = big5hk2008_bmp_direct_index.slot[row * BIG5HK_INDEX_TRAILS + column];
-                const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
-                big_endian_unit[code] = to_big_endian(unit);
-            }
-        }
-    }
-
-    static uint16_t to_big_endian(uint16_t unit)
-    {
-        const unsigned char b[2] = {static_cast<unsigned char>(unit >> 8), static_cast<unsigned char>(unit)};
-        uint16_t v;
-        std::memcpy(&v, b, sizeof v);
-        return v;
-    }
-};
-
-const pair_table pairs;
-
-// Two-byte characters with a plain UCS-2 value, while they fit.
-void convert_two_byte(cursor &c)
+// Two-byte characters with a plain UCS-2 value, while they fit.  The table
+// holds each code's output bytes, or two zero bytes for every pair that is
+// the step's.  Where NUL ends the string, a NUL lead stops the run before
+// the byte after it is read.
+template <bool ends_string> void convert_two_byte_run(cursor &c)
 {
     const std::size_t n = std::min(c.in_left() / 2, c.out_left() / UCS2_UNIT);
     const unsigned char *in = c.in;
     unsigned char *out = c.out;
     std::size_t i = 0;
     for (; i < n; ++i) {
-        const unsigned code = static_cast<unsigned>(in[2 * i]) << 8 | in[2 * i + 1];
-        const uint16_t unit = pairs.big_endian_unit[code];
+        const unsigned lead = in[2 * i];
+        if (ends_string && lead == 0)
+            break;
+        const unsigned code = lead << 8 | in[2 * i + 1];
+        uint16_t unit;
+        std::memcpy(&unit, big5hk2008_bmp_direct_index.big_endian_unit[code], sizeof unit);
         if (unit == 0)
             break;
         std::memcpy(out + 2 * i, &unit, sizeof unit);
     }
     c.in += 2 * i;
     c.out += 2 * i;
+}
+
+void convert_two_byte(cursor &c, nul_rule nul)
+{
+    if (nul == nul_rule::ends_string)
+        convert_two_byte_run<true>(c);
+    else
+        convert_two_byte_run<false>(c);
 }
 
 } // namespace
@@ -186,13 +186,14 @@ void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
-    // In a whole-string call NUL ends the string or is skipped: the step's.
-    const bool nul_stops = st->via_iconvstr != 0;
+    nul_rule nul = nul_rule::character;
+    if (st->via_iconvstr != 0)
+        nul = (st->flags & CV_SKIP_NUL) != 0 ? nul_rule::stops : nul_rule::ends_string;
 
     for (;;) {
         const unsigned char *round_start = c.in;
-        widen_ascii(c, nul_stops);
-        convert_two_byte(c);
+        widen_ascii(c, nul);
+        convert_two_byte(c, nul);
         if (c.in == round_start)
             break;
     }

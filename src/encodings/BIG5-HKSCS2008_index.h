@@ -69,27 +69,41 @@ constexpr big5hk2008_index make_big5hk2008_index(const code_pair (&rows)[N])
     return index;
 }
 
-// The same slots narrowed for bulk conversion to a 16-bit form: the value
-// where it is a BMP character up to U+FFFD and the code is no composed
-// character, else 0.  Half the size, so more of it stays in cache.
+// The same mapping for bulk conversion, indexed by the code itself
+// (lead << 8 | trail, every 16-bit value) and holding the UCS-2 output
+// bytes in big-endian order, so that a character costs one 16-bit load, one
+// table load and one store.  A code gets its bytes where its value is a BMP
+// character up to U+FFFD and the code is no composed character; every other
+// pair (ASCII first bytes, illegal or unmapped codes, composed characters,
+// values beyond U+FFFD) holds two zero bytes, which no row can give.
+// 128 KiB of read-only data, built while compiling.
 inline constexpr uint32_t BIG5HK_BMP_PLAIN_MAX = 0xFFFD;
+inline constexpr std::size_t BIG5HK_PAIR_CODES = std::size_t{1} << 16;
+inline constexpr std::size_t BIG5HK_PAIR_UNIT_BYTES = 2;
 
 struct big5hk2008_bmp_index {
-    uint16_t slot[BIG5HK_INDEX_SLOTS];
+    unsigned char big_endian_unit[BIG5HK_PAIR_CODES][BIG5HK_PAIR_UNIT_BYTES];
 };
 
 extern const big5hk2008_bmp_index big5hk2008_bmp_direct_index;
 
 constexpr big5hk2008_bmp_index make_big5hk2008_bmp_index(const big5hk2008_index &index)
 {
-    big5hk2008_bmp_index narrow{};
-    for (std::size_t i = 0; i < BIG5HK_INDEX_SLOTS; ++i) {
-        const uint32_t v = index.slot[i];
-        const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
-        if (v <= BIG5HK_BMP_PLAIN_MAX && !surrogate)
-            narrow.slot[i] = static_cast<uint16_t>(v);
+    big5hk2008_bmp_index pairs{};
+    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
+        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
+            // A composed code's slot carries BIG5HK_INDEX_COMPOSED and so
+            // lies above the plain range.
+            const uint32_t v = index.slot[row * BIG5HK_INDEX_TRAILS + column];
+            const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
+            if (v > BIG5HK_BMP_PLAIN_MAX || surrogate)
+                continue;
+            const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
+            pairs.big_endian_unit[code][0] = static_cast<unsigned char>(v >> 8);
+            pairs.big_endian_unit[code][1] = static_cast<unsigned char>(v);
+        }
     }
-    return narrow;
+    return pairs;
 }
 
 // UCS-4 value of a two-byte code, or 0 when the table has no row for it.

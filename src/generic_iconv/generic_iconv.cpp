@@ -201,6 +201,11 @@ hex_result restore_hex_escape(generic_state *st, uint32_t *work, const char **in
     // ordinary reads meet that input again when they reach it.
     st->_errno = 0;
     if (carried > 0) {
+        // The carried match is broken.  Marked before anything is written,
+        // so that a call that ends with E2BIG from here on leaves the retry
+        // writing these values and converting the breaker, as a call with
+        // room for everything does.
+        st->hex_carried_broken = 1;
         st->hex_buf_len = carried;
         write_held_source_incs(st, st->hex_buf, static_cast<std::size_t>(carried), outbuf, outbytesleft);
         if (st->_errno == E2BIG)
@@ -209,6 +214,21 @@ hex_result restore_hex_escape(generic_state *st, uint32_t *work, const char **in
     restore_source(st);
     st->_errno = 0;
     st->hex_buf_len = 0;
+    return hex_result::no_escape;
+}
+
+// The hex stage of a step after a carried match was found broken (the
+// state's mark): writes out what is still held, as one run and with no
+// look-ahead, and leaves the breaker to the ordinary read.
+hex_result write_broken_candidate(generic_state *st, char **outbuf, std::size_t *outbytesleft)
+{
+    if (st->hex_buf_len > 0) {
+        write_held_source_incs(st, st->hex_buf, static_cast<std::size_t>(st->hex_buf_len), outbuf,
+                               outbytesleft);
+        if (st->_errno == E2BIG)
+            return hex_result::no_room;
+        st->hex_buf_len = 0;
+    }
     return hex_result::no_escape;
 }
 
@@ -350,8 +370,8 @@ int read_composed(generic_state *st, const unsigned char *src, std::size_t left,
 
 // ---- One step -------------------------------------------------------------
 
-step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                         char **outbuf, std::size_t *outbytesleft)
+step_result convert_one(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                        std::size_t *outbytesleft)
 {
     const encoding_desc *from = st->from_enc;
     const encoding_desc *to = st->to_enc;
@@ -360,34 +380,25 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
     uint32_t inc = GENERIC_ALL_ONES;
     uint32_t staged[GENERIC_STAGING_VALUES];
     std::size_t staged_len = 0;
-    // A step that ends with E2BIG leaves the state as the retry needs it:
-    // the character it counted is not counted; held hex values that it wrote
-    // out are taken back with everything written after them and stay held,
-    // so that the retry sees the same candidate as a call with enough room
-    // would; a composition that the character completed is held again.
+    // A step that ends with E2BIG is not committed: the character it
+    // counted is not counted, and a composition that the character
+    // completed is held again.  What it wrote before (held values written
+    // out) stays written; the state's mark keeps the retry on the same path.
     const std::size_t counted_before = st->num_non_identical;
-    char *const out_at_start = *outbuf;
-    const std::size_t room_at_start = *outbytesleft;
-    const int hex_held = st->hex_buf_len;
-    const held_composition comp_at_start = keep_composition(st);
-    held_composition comp_before_read = comp_at_start;
+    held_composition comp_before_read = keep_composition(st);
     auto undo_step = [&]() {
         st->num_non_identical = counted_before;
-        if (hex_held > 0 && st->hex_buf_len == 0) {
-            *outbuf = out_at_start;
-            *outbytesleft = room_at_start;
-            st->hex_buf_len = hex_held;
-            put_back_composition(st, comp_at_start);
-        } else {
-            put_back_composition(st, comp_before_read);
-        }
+        put_back_composition(st, comp_before_read);
         return step_result::end_call;
     };
 
     save_source(st);
 
     if (st->flags & UNHEX_FLAGS) {
-        switch (restore_hex_escape(st, staged, inbuf, inbytesleft, outbuf, outbytesleft)) {
+        const hex_result hex = st->hex_carried_broken
+                                   ? write_broken_candidate(st, outbuf, outbytesleft)
+                                   : restore_hex_escape(st, staged, inbuf, inbytesleft, outbuf, outbytesleft);
+        switch (hex) {
         case hex_result::restored:
             return step_result::next;
         case hex_result::held:
@@ -470,6 +481,19 @@ step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inb
     st->raw_len = 0;
     commit_input(inbuf, inbytesleft, consumed);
     return step_result::next;
+}
+
+// One step.  The character that broke a carried escape candidate is
+// converted by the step that found the break, or by the first step after it
+// that does not run out of room: whatever that step's outcome, the mark is
+// done with then.
+step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                         std::size_t *outbytesleft)
+{
+    const step_result result = convert_one(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    if (st->_errno != E2BIG)
+        st->hex_carried_broken = 0;
+    return result;
 }
 
 std::size_t end_of_call(generic_state *st, std::size_t inbytesleft, std::size_t outbytesleft)
@@ -775,6 +799,9 @@ std::size_t generic_iconv_reset(generic_state *st, char **outbuf, std::size_t *o
             }
         }
     }
+    // Held values are written or kept now; a candidate kept by a reset
+    // without output is matched afresh by the next call.
+    st->hex_carried_broken = 0;
     st->_errno = 0;
     if (st->from_enc->init_udata)
         st->from_enc->init_udata(&st->from_enc_udata);

@@ -34,6 +34,11 @@ extern "C" {
 #define CV_HEX_NON_IDENTICAL   0x1000 /* such characters become "NI--XX" per byte */
 #define CV_UNHEX_NON_IDENTICAL 0x2000 /* "NI--XX" in the input becomes byte XX */
 #define CV_TRANSLIT            0x4000 /* such characters go to the transliterator */
+/* Every flag bit above.  Other bits are kept in the flag word and change no
+ * conversion. */
+#define CV_ALL_FLAGS (CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL | \
+                      CV_UNHEX_ILLEGAL | CV_DROP_NON_IDENTICAL | CV_HEX_NON_IDENTICAL | \
+                      CV_UNHEX_NON_IDENTICAL | CV_TRANSLIT)
 
 /* ---- Control requests of _icv_iconvctl --------------------------------- */
 #define CTL_GET_FLAGS    1
@@ -184,6 +189,12 @@ struct generic_state {
     /* Installed by the binding at open; null means every character goes
      * through the per-character step (clearing it is always allowed). */
     generic_fast_fn fast_convert;
+    /* Set when a step found that the escape candidate carried in hex_buf is
+     * broken: until the character that broke it is converted, the carried
+     * values are written out with no new look-ahead and the next character
+     * is converted the ordinary way, however many calls end with E2BIG in
+     * between.  Cleared by that character's step and by a reset. */
+    int hex_carried_broken;
 };
 
 /* ---- Module entry points ------------------------------------------------ */

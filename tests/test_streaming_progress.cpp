@@ -1,0 +1,384 @@
+// A host that converts input as it arrives (a byte per call, or a piece per
+// call) and drains a small output buffer after every E2BIG, as iconv callers
+// do.  Whenever the output room fits the larger of what is held (an escape
+// candidate, a composition prefix) and the whole output of the next
+// character, every call must write or consume something, so a run ends
+// within a bound on its calls; and the total output after the closing reset
+// must not depend on the room.
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <random>
+
+#include "module.h"
+
+using namespace icvtest;
+
+namespace {
+
+// ---- The host ------------------------------------------------------------------
+
+using conv_fn = std::function<std::size_t(void *, const char **, std::size_t *, char **, std::size_t *)>;
+
+struct run_result {
+    bytes out;
+    std::size_t consumed = 0;
+    int status = 0;   // the errno that ended the run early (EINVAL at the very end), or 0
+    std::size_t calls = 0;
+    bool stalled = false;
+    std::string stall; // the first call that returned E2BIG without progress
+};
+
+// `arrivals` holds the input length after each arrival, ascending, the last
+// one the whole input.  A call gets everything that arrived and is not yet
+// consumed; the next arrival comes when a call took all of it (or waits for
+// more, EINVAL).  E2BIG is answered by calling again with a fresh buffer of
+// the same room; EILSEQ by skipping the byte.
+run_result feed(const conv_fn &conv, void *cd, const bytes &in, const std::vector<std::size_t> &arrivals,
+                std::size_t room)
+{
+    run_result r;
+    const std::size_t bound = 4 * in.size() + 16;
+    std::size_t pos = 0;
+    std::size_t next_arrival = 0;
+    std::size_t avail = 0;
+    std::vector<char> buf(room);
+    auto arrive = [&] {
+        while (arrivals[next_arrival] <= avail)
+            ++next_arrival;
+        avail = arrivals[next_arrival++];
+    };
+    while (pos < in.size()) {
+        if (pos >= avail) {
+            avail = std::max(avail, pos);
+            arrive();
+            continue;
+        }
+        if (++r.calls > bound) {
+            r.stalled = true;
+            break;
+        }
+        const char *ip = reinterpret_cast<const char *>(in.data() + pos);
+        std::size_t il = avail - pos;
+        char *op = buf.data();
+        std::size_t ol = room;
+        errno = 0;
+        const std::size_t ret = conv(cd, &ip, &il, &op, &ol);
+        const int err = ret == FAIL ? errno : 0;
+        const std::size_t consumed = avail - pos - il;
+        const std::size_t written = room - ol;
+        r.out.insert(r.out.end(), buf.data(), buf.data() + written);
+        pos += consumed;
+        if (err == E2BIG && consumed == 0 && written == 0 && r.stall.empty())
+            r.stall = "E2BIG without progress at byte " + std::to_string(pos);
+        if (err == 0 || err == E2BIG)
+            continue;
+        if (err == EILSEQ) {
+            ++pos;
+            continue;
+        }
+        EXPECT_EQ(err, EINVAL);
+        if (avail == in.size()) {
+            r.status = err; // an incomplete character at the very end
+            break;
+        }
+        arrive();
+    }
+    r.consumed = pos;
+    // The closing reset: with this room it fits in one call.
+    char *op = buf.data();
+    std::size_t ol = room;
+    const std::size_t ret = conv(cd, nullptr, nullptr, &op, &ol);
+    EXPECT_NE(ret, FAIL) << "the closing reset did not fit in " << room << " bytes";
+    r.out.insert(r.out.end(), buf.data(), op);
+    return r;
+}
+
+std::vector<std::size_t> byte_per_call(const bytes &in)
+{
+    std::vector<std::size_t> a;
+    for (std::size_t i = 1; i <= in.size(); ++i)
+        a.push_back(i);
+    return a;
+}
+
+// ---- Inputs for the module -----------------------------------------------------
+
+enum class kind { plain, composed, beyond_bmp, illegal_byte, unmapped_code };
+
+struct token {
+    bytes b;
+    kind k;
+};
+
+token text(const char *s) { return {raw(s), kind::plain}; }
+
+const token IDEOGRAPH{{0xA4, 0x40}, kind::plain};
+const token COMPOSED{{0x88, 0x62}, kind::composed};
+const token COMPOSED_2{{0x88, 0xA5}, kind::composed};
+const token BEYOND_BMP{{0x87, 0x45}, kind::beyond_bmp};
+const token ILLEGAL{{0x80}, kind::illegal_byte};
+const token UNMAPPED{{0x81, 0x40}, kind::unmapped_code};
+
+// Output of one source character of the token (the largest, for text).
+std::size_t char_output(const token &t, int flags)
+{
+    switch (t.k) {
+    case kind::plain:
+        return 2;
+    case kind::composed:
+        return 4;
+    case kind::beyond_bmp:
+        if (flags & CV_DROP_NON_IDENTICAL)
+            return 0;
+        return (flags & CV_HEX_NON_IDENTICAL) ? 2 * 6 * t.b.size() : 2;
+    case kind::illegal_byte:
+    case kind::unmapped_code:
+        if (flags & CV_DROP_ILLEGAL)
+            return 0;
+        if (flags & CV_SUBST_INVALID)
+            return 2;
+        return (flags & CV_HEX_ILLEGAL) ? 2 * 6 * t.b.size() : 0;
+    }
+    return 0;
+}
+
+bool starts_candidate(unsigned char c, int flags)
+{
+    return (c == 'I' && (flags & CV_UNHEX_ILLEGAL)) || (c == 'N' && (flags & CV_UNHEX_NON_IDENTICAL));
+}
+
+// Output of the longest run of values an escape candidate can hold in this
+// text: up to five characters, two bytes each once written out.
+std::size_t longest_held_run(const bytes &in, int flags)
+{
+    static const std::string patterns[] = {"IL--", "NI--"};
+    std::size_t longest = 0;
+    for (std::size_t s = 0; s < in.size(); ++s) {
+        if (!starts_candidate(in[s], flags))
+            continue;
+        const std::string &p = in[s] == 'I' ? patterns[0] : patterns[1];
+        std::size_t k = 0;
+        while (s + k < in.size() && k < 5) {
+            const unsigned char c = in[s + k];
+            const bool ok = k < 4 ? c == static_cast<unsigned char>(p[k]) : std::isxdigit(c) != 0;
+            if (!ok)
+                break;
+            ++k;
+        }
+        longest = std::max(longest, 2 * k);
+    }
+    return longest;
+}
+
+struct sample {
+    bytes in;
+    std::vector<std::size_t> token_ends; // one arrival per token
+    std::size_t largest_char = 0;
+};
+
+sample make_sample(const std::vector<token> &tokens, int flags)
+{
+    sample s;
+    for (const token &t : tokens) {
+        s.in = s.in + t.b;
+        s.token_ends.push_back(s.in.size());
+        s.largest_char = std::max(s.largest_char, char_output(t, flags));
+    }
+    return s;
+}
+
+std::vector<std::vector<token>> module_inputs()
+{
+    const std::vector<token> held = {text("IL-"), text("IL--4"), text("NI--8"), text("NI--"), text("I")};
+    const std::vector<token> next = {text("x"),  IDEOGRAPH,      COMPOSED,       BEYOND_BMP,
+                                     ILLEGAL,    UNMAPPED,       text("IL--41"), text("NI--87"),
+                                     text("I"),  text("IL--4g"), text("\n")};
+    std::vector<std::vector<token>> inputs;
+    for (const token &h : held)
+        for (const token &n : next)
+            inputs.push_back({h, n, text("a")});
+    // Mixed texts with a fixed seed.
+    const std::vector<token> pool = {text("IL-"), text("IL--4"), text("NI--8"), text("IL--41"), text("NI--4F"),
+                                     text("ab"),  IDEOGRAPH,     COMPOSED,      COMPOSED_2,     BEYOND_BMP,
+                                     ILLEGAL,     UNMAPPED,      text("I"),     text("N"),      text("-")};
+    std::mt19937 rng(20261221);
+    for (int i = 0; i < 40; ++i) {
+        std::vector<token> t;
+        const std::size_t n = 2 + rng() % 7;
+        for (std::size_t k = 0; k < n; ++k)
+            t.push_back(pool[rng() % pool.size()]);
+        inputs.push_back(t);
+    }
+    return inputs;
+}
+
+// The flag words that hold (an unhex bit) with each illegal-input and each
+// non-identical policy.  The module has no transliteration plug-in here, so
+// CV_TRANSLIT falls back to "?".
+std::vector<int> holding_flag_words()
+{
+    const int unhex[] = {CV_UNHEX_ILLEGAL, CV_UNHEX_NON_IDENTICAL, CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL};
+    const int illegal[] = {0, CV_DROP_ILLEGAL, CV_SUBST_INVALID, CV_HEX_ILLEGAL};
+    const int non_identical[] = {0, CV_DROP_NON_IDENTICAL, CV_HEX_NON_IDENTICAL, CV_TRANSLIT};
+    std::vector<int> words;
+    for (int u : unhex)
+        for (int i : illegal)
+            for (int n : non_identical)
+                words.push_back(u | i | n);
+    return words;
+}
+
+// Runs compared so far, so that a test can tell that its loops ran.
+std::size_t &runs_checked()
+{
+    static std::size_t n = 0;
+    return n;
+}
+
+constexpr std::size_t AMPLE = 4096;
+// Past this room every call of these inputs writes all it can: the held run
+// (10 bytes at most) and the output of the longest piece (24 bytes).
+constexpr std::size_t ROOM_THAT_FITS_EVERY_CALL = 40;
+
+// Runs one input under one feed at every room from `smallest` up and at
+// ample room, on fresh descriptors.
+template <typename Open, typename Close>
+void expect_progress_and_same_output(const conv_fn &conv, Open open, Close close, const bytes &in,
+                                     const std::vector<std::size_t> &arrivals, std::size_t smallest,
+                                     const std::string &label)
+{
+    void *cd = open();
+    const run_result ample = feed(conv, cd, in, arrivals, AMPLE);
+    close(cd);
+    ASSERT_FALSE(ample.stalled) << label;
+    for (std::size_t room = smallest; room <= ROOM_THAT_FITS_EVERY_CALL; ++room) {
+        cd = open();
+        const run_result r = feed(conv, cd, in, arrivals, room);
+        close(cd);
+        ASSERT_FALSE(r.stalled) << label << " room " << room << ": more than " << r.calls - 1 << " calls";
+        ASSERT_EQ(r.stall, "") << label << " room " << room;
+        ASSERT_EQ(hex(r.out), hex(ample.out)) << label << " room " << room;
+        ASSERT_EQ(r.consumed, ample.consumed) << label << " room " << room;
+        ASSERT_EQ(r.status, ample.status) << label << " room " << room;
+        runs_checked() += 1;
+    }
+}
+
+conv_fn module_conv()
+{
+    return [](void *cd, const char **ip, std::size_t *il, char **op, std::size_t *ol) {
+        return mod().iconv(cd, ip, il, op, ol);
+    };
+}
+
+TEST(StreamingProgress, HeldEscapeCandidatesNeverStallAndRoomChangesNothing)
+{
+    const auto inputs = module_inputs();
+    for (int flags : holding_flag_words()) {
+        auto open = [flags] { return mod().open_attr(flags, nullptr); };
+        auto close = [](void *cd) { mod().close(cd); };
+        for (const auto &tokens : inputs) {
+            const sample s = make_sample(tokens, flags);
+            const std::size_t smallest = std::max({longest_held_run(s.in, flags), s.largest_char, std::size_t{1}});
+            const std::string label = "flags " + std::to_string(flags) + " input " + hex(s.in);
+            expect_progress_and_same_output(module_conv(), open, close, s.in, byte_per_call(s.in), smallest,
+                                            label + " a byte per call");
+            expect_progress_and_same_output(module_conv(), open, close, s.in, s.token_ends, smallest,
+                                            label + " a piece per call");
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+    EXPECT_GT(runs_checked(), holding_flag_words().size() * inputs.size() * 2 * 10);
+}
+
+// The case a new user meets first: "IL-" held, then "x", a byte per call
+// with 6 bytes of room.  The held values come out in the call that brings
+// "x", and "x" in the next.
+TEST(StreamingProgress, HeldPrefixThenAByteWithRoomForThePrefix)
+{
+    void *cd = mod().open_attr(CV_UNHEX_ILLEGAL, nullptr);
+    const bytes in = raw("IL-x");
+    const run_result r = feed(module_conv(), cd, in, byte_per_call(in), 6);
+    mod().close(cd);
+    EXPECT_FALSE(r.stalled);
+    EXPECT_EQ(r.stall, "");
+    EXPECT_EQ(hex(r.out), hex(ucs2("IL-x")));
+    EXPECT_EQ(r.calls, 5u); // I, L, -, x (E2BIG after writing "IL-"), x
+}
+
+// ---- Held composition values ----------------------------------------------------
+
+// A binding that composes on input: UCS-2BE source, the module's
+// composition table, and a target that writes a composed character's
+// private code as its four bytes.
+int output_composed(generic_state *st, uint32_t inc, unsigned char *out, std::size_t room)
+{
+    if (inc < GENERIC_PINC_BASE)
+        return mod().ucs2->output_char(st, inc, out, room);
+    if (room < 4) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<unsigned char>(inc >> (24 - 8 * i));
+    return 4;
+}
+
+const encoding_desc *composed_target()
+{
+    static const encoding_desc desc = [] {
+        encoding_desc d = *mod().ucs2;
+        d.output_char = output_composed;
+        return d;
+    }();
+    return &desc;
+}
+
+TEST(StreamingProgress, HeldCompositionValuesNeverStallAndRoomChangesNothing)
+{
+    const bytes base_upper = ucs2({0x00CA}), base_lower = ucs2({0x00EA}), macron = ucs2({0x0304}),
+                caron = ucs2({0x030C}), letter = ucs2("A"), bom = ucs2({0xFEFF}), bad_unit = ucs2({0xFFFF});
+    const std::vector<bytes> pool = {base_upper, base_lower, macron, caron, letter, bom, bad_unit};
+    const conv_fn engine = [](void *st, const char **ip, std::size_t *il, char **op, std::size_t *ol) {
+        return mod().generic_iconv(static_cast<generic_state *>(st), ip, il, op, ol);
+    };
+    std::mt19937 rng(7);
+    for (int flags : {0, CV_DROP_ILLEGAL, CV_SUBST_INVALID, CV_HEX_ILLEGAL}) {
+        // A held base letter is one value (2 bytes); the next character is
+        // at most a composed code (4 bytes) or an escaped unit (24 bytes).
+        const std::size_t smallest = (flags & (CV_DROP_ILLEGAL | CV_SUBST_INVALID)) == 0 && (flags & CV_HEX_ILLEGAL)
+                                         ? 24
+                                         : 4;
+        std::vector<bound_state *> open_states;
+        auto open = [&open_states, flags]() -> void * {
+            auto *b = new bound_state(mod(), mod().ucs2, composed_target(), mod().comp_tab, 4, 0);
+            b->st->flags = static_cast<uint32_t>(flags);
+            open_states.push_back(b);
+            return b->st;
+        };
+        auto close = [&open_states](void *) {
+            delete open_states.back();
+            open_states.pop_back();
+        };
+        for (int i = 0; i < 60; ++i) {
+            bytes in;
+            std::vector<std::size_t> unit_ends;
+            const std::size_t n = 2 + rng() % 6;
+            for (std::size_t k = 0; k < n; ++k) {
+                in = in + pool[rng() % pool.size()];
+                unit_ends.push_back(in.size());
+            }
+            const std::string label = "flags " + std::to_string(flags) + " input " + hex(in);
+            expect_progress_and_same_output(engine, open, close, in, byte_per_call(in), smallest,
+                                            label + " a byte per call");
+            expect_progress_and_same_output(engine, open, close, in, unit_ends, smallest, label + " a unit per call");
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+}
+
+} // namespace
