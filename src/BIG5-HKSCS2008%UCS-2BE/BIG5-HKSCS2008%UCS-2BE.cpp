@@ -2,7 +2,7 @@
 // _icv_open is the only code that knows the pair; the rest of the entry
 // points are common code that reaches the binding through it.
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -22,7 +22,7 @@
 //   - Characters beyond U+FFFF have values in the table; the target decides
 //     whether it can hold them.
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Entry points common to every module built on the generic engine.  They
 // know no encoding: the binding is reached only through _icv_open.
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cerrno>
 #include <cstdlib>
