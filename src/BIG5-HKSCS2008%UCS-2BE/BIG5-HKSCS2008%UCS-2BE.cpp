@@ -11,17 +11,6 @@
 
 extern "C" {
 
-ICV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
-
-// The four HKSCS characters that Unicode spells as a base letter plus a
-// combining mark, by private code (ascending).
-const comp_entry unicode_comp_hk_tab[4] = {
-    {{0x00EA, 0x0304, 0, 0}, 2, 0xFFFF0000},
-    {{0x00EA, 0x030C, 0, 0}, 2, 0xFFFF0001},
-    {{0x00CA, 0x0304, 0, 0}, 2, 0xFFFF0002},
-    {{0x00CA, 0x030C, 0, 0}, 2, 0xFFFF0003},
-};
-
 ICV_EXPORT void *_icv_open(void)
 {
     auto *st = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
