@@ -134,6 +134,8 @@ struct utf16_reader {
     bool little;
 };
 
+void PrintTo(const utf16_reader &r, std::ostream *os) { *os << r.desc; }
+
 class Utf16Reading : public ::testing::TestWithParam<std::tuple<read_case, utf16_reader>> {};
 
 TEST_P(Utf16Reading, GivesCodePointsAndIllegalUnits)
