@@ -181,6 +181,23 @@ TEST(Utf16Reading, EscapeShowsTheBytesAsRead)
     EXPECT_EQ(std::string(le.out.begin(), le.out.end()), "IL--01IL--DC");
 }
 
+// ---- Writing sides --------------------------------------------------------------
+
+// Without a composition table a composed character reaches the writer as
+// its private code, which no Unicode encoding can write: it becomes "?",
+// never ill-formed bytes.
+TEST(Writing, UnexpandedPrivateCodeIsWrittenAsQuestionMark)
+{
+    const struct {
+        const char *desc, *name;
+    } targets[] = {{"utf8_desc", "UTF-8"}, {"utf16be_desc", "UTF-16BE"}, {"utf16le_desc", "UTF-16LE"}};
+    for (const auto &t : targets) {
+        const call_result r = read_through("big5hk2008_desc", t.desc, {0x41, 0x88, 0x62, 0x42}, 0);
+        EXPECT_EQ(hex(r.out), hex(encode({'A', '?', 'B'}, t.name))) << t.name;
+        EXPECT_EQ(r.ret, 0u) << t.name;
+    }
+}
+
 // ---- Any split, and the whole table read back ---------------------------------------
 
 // One call over the input, against the input given in two calls split at

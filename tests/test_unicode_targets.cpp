@@ -21,6 +21,35 @@ protected:
     bytes enc(std::initializer_list<uint32_t> code_points) const { return encode_code_points(code_points, target()); }
 };
 
+// A fresh descriptor: composition expanded on output through the Big5
+// encoding's table, no private data, and no bulk converter (the one that
+// exists is the UCS-2BE pair's).
+TEST_P(UnicodeTarget, FreshDescriptorIsBound)
+{
+    void *cd = m().open();
+    ASSERT_NE(cd, ICV_FAILED);
+    const generic_state *st = static_cast<const generic_state *>(cd);
+    EXPECT_EQ(st->flags, 0u);
+    EXPECT_EQ(st->comp_mode, 1);
+    ASSERT_EQ(st->comp_len, 4u);
+    ASSERT_NE(st->comp_table, nullptr);
+    for (unsigned i = 0; i < st->comp_len; ++i) {
+        EXPECT_EQ(st->comp_table[i].pinc, mod().comp_tab[i].pinc) << i;
+        EXPECT_EQ(st->comp_table[i].seq_len, mod().comp_tab[i].seq_len) << i;
+        for (unsigned k = 0; k < GENERIC_COMP_BUF_SIZE; ++k)
+            EXPECT_EQ(st->comp_table[i].seq[k], mod().comp_tab[i].seq[k]) << i;
+    }
+    EXPECT_EQ(st->fast_convert, nullptr);
+    EXPECT_EQ(st->from_enc_udata, nullptr);
+    EXPECT_EQ(st->to_enc_udata, nullptr);
+    EXPECT_NE(st->from_enc, st->to_enc);
+    m().close(cd);
+
+    void *ucs2_cd = mod().open();
+    EXPECT_NE(static_cast<const generic_state *>(ucs2_cd)->fast_convert, nullptr);
+    mod().close(ucs2_cd);
+}
+
 // Every well-formed two-byte code, one call each: a row converts to its
 // value (the base letter and the mark for the four composed codes), with
 // no non-identical count; a code without a row is illegal input.
