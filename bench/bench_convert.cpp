@@ -26,7 +26,7 @@
 // Environment: ICV_BENCH_MB (corpus size in MB, default 4).
 
 #include <benchmark/benchmark.h>
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 #include <unicode/ucnv.h>
 
 #include <dlfcn.h>

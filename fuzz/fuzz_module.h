@@ -3,7 +3,7 @@
 // the fuzzer reports as a crash.
 #pragma once
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <dlfcn.h>
 

@@ -3,7 +3,7 @@
 // a host would drive it.
 #pragma once
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

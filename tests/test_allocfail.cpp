@@ -2,15 +2,16 @@
 // malloc, calloc, realloc and free itself (forwarding to the C library), so
 // every allocation made while a window is open — by the module, by the
 // dynamic loader for the transliteration plug-in — is counted, tracked
-// until freed, and can be made to fail.  The module is a copy whose
-// plug-in path points at tests/allocfail/translit_stub.cpp.
+// until freed, and can be made to fail.  The modules are copies whose
+// plug-in path points at tests/allocfail/translit_stub.cpp: the UCS-2BE
+// pair and, beside it, the pairs of the Unicode targets.
 
 #include <dlfcn.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "module.h"
+#include "pairs.h"
 
 using namespace icvtest;
 
@@ -153,8 +154,13 @@ bool plugin_loaded()
     return true;
 }
 
-// A failed dlopen leaves its message allocated until dlerror is called.
-void drop_loader_message() { dlerror(); }
+// A failed dlopen leaves its message allocated; the C library frees it
+// only at the call of dlerror after the one that returned it.
+void drop_loader_message()
+{
+    dlerror();
+    dlerror();
+}
 
 class AllocationFailure : public ::testing::Test {
 protected:
@@ -280,6 +286,102 @@ TEST_F(AllocationFailure, ConversionCallsAllocateNothing)
     EXPECT_EQ(window.count, 0) << "allocations made by conversion calls";
     for (void *cd : cds)
         alloc_mod().close(cd);
+}
+
+// ---- The Unicode targets ---------------------------------------------------------
+
+module &alloc_pair_mod(const std::string &target)
+{
+    static std::map<std::string, std::unique_ptr<module>> loaded;
+    std::unique_ptr<module> &m = loaded[target];
+    if (!m)
+        m = std::make_unique<module>((std::string(ICV_ALLOCFAIL_MODULE_DIR) + "/BIG5-HKSCS2008%" + target + ".so").c_str());
+    return *m;
+}
+
+// "A" and a character beyond U+FFFF, which these targets write as it is
+// (transliteration on changes nothing).
+void expect_pair_working(const module &m, void *cd, const bytes &expected)
+{
+    int on = 1;
+    ASSERT_EQ(m.iconvctl(cd, CTL_SET_TRANSLIT, &on), 0);
+    const bytes in{0x41, 0x87, 0x45};
+    char out[16];
+    const char *ip = reinterpret_cast<const char *>(in.data());
+    std::size_t il = in.size();
+    char *op = out;
+    std::size_t ol = sizeof out;
+    ASSERT_EQ(m.iconv(cd, &ip, &il, &op, &ol), 0u);
+    EXPECT_EQ(hex(bytes(out, op)), hex(expected));
+}
+
+TEST_F(AllocationFailure, UnicodeTargetsOpenFailingInTurnLeavesNothingBehind)
+{
+    for (const char *target : UNICODE_TARGETS) {
+        SCOPED_TRACE(target);
+        const module &m = alloc_pair_mod(target);
+        ASSERT_NE(m.handle, nullptr) << dlerror();
+        const bytes expected = encode_code_points({0x41, 0x27267}, target);
+        open_window();
+        void *probe = m.open();
+        close_window();
+        const long allocations = window.count;
+        if (probe != ICV_FAILED)
+            m.close(probe);
+        ASSERT_GE(allocations, 1) << "the state at least";
+        int failed_opens = 0;
+        for (long k = 1; k <= allocations; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations) + " fails");
+            open_window(k);
+            errno = 0;
+            void *cd = m.open_attr(0, nullptr);
+            const int err = errno;
+            window.fail_at = 0;
+            drop_loader_message();
+            if (cd == ICV_FAILED) {
+                ++failed_opens;
+                EXPECT_EQ(err, ENOMEM);
+            } else {
+                expect_pair_working(m, cd, expected);
+                m.close(cd);
+            }
+            close_window();
+            EXPECT_EQ(live_blocks(), 0u) << "leaked blocks";
+            EXPECT_FALSE(plugin_loaded()) << "transliteration library left loaded";
+        }
+        EXPECT_GE(failed_opens, 1) << "the state's allocation must fail the open";
+    }
+}
+
+TEST_F(AllocationFailure, UnicodeTargetsConvertWithoutAllocating)
+{
+    const bytes mixed{0x41, 0xA4, 0x40, 0x88, 0x62, 0x87, 0x45, 0x80, 0xA1, 0x0A, 0xA3, 0xE1, 0xA4};
+    const int policies[] = {CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_TRANSLIT, CV_UNHEX_ILLEGAL | CV_DROP_ILLEGAL};
+    for (const char *target : UNICODE_TARGETS) {
+        const module &m = alloc_pair_mod(target);
+        ASSERT_NE(m.handle, nullptr) << dlerror();
+        std::vector<void *> cds;
+        for (int flags : policies)
+            cds.push_back(m.open_attr(flags, nullptr));
+        open_window();
+        for (void *cd : cds) {
+            for (std::size_t room : {std::size_t{256}, std::size_t{3}}) {
+                char out[256];
+                const char *ip = reinterpret_cast<const char *>(mixed.data());
+                std::size_t il = mixed.size();
+                char *op = out;
+                std::size_t ol = room;
+                m.iconv(cd, &ip, &il, &op, &ol);
+                op = out;
+                ol = room;
+                m.iconv(cd, nullptr, nullptr, &op, &ol);
+            }
+        }
+        close_window();
+        EXPECT_EQ(window.count, 0) << target << ": allocations made by conversion calls";
+        for (void *cd : cds)
+            m.close(cd);
+    }
 }
 
 } // namespace

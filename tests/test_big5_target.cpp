@@ -3,7 +3,7 @@
 // the encoding objects and the engine itself and drives the descriptor both
 // directly and through the engine (UCS-2BE in, Big5 out, with composition
 // on input as a module of the way back binds it).
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,13 @@
 // Conversion through the module's exports: single characters under every
 // policy, output room, incomplete input, the whole mapping table, and the
-// equivalence of one call with any chunking of input and output.
+// equivalence of one call with any chunking of input and output.  The
+// character cases and the chunking properties run for the modules of the
+// Unicode targets too.
 
 #include <map>
 #include <random>
 
-#include "module.h"
+#include "pairs.h"
 
 using namespace icvtest;
 
@@ -41,62 +43,101 @@ TEST_P(ConversionCase, GivesExactBytesResultAndConsumption)
 
 const bytes Q = ucs2({0x3F});
 
-INSTANTIATE_TEST_SUITE_P(
-    Characters, ConversionCase,
-    ::testing::Values(
-        conversion_case{"ASCII letter", raw("A"), 0, ucs2({0x41}), 0, 0, 1},
-        conversion_case{"NUL is a character outside whole-string calls", {0x00}, 0, ucs2({0}), 0, 0, 1},
-        conversion_case{"ideographic space", {0xA1, 0x40}, 0, ucs2({0x3000}), 0, 0, 2},
-        conversion_case{"frequent ideograph", {0xA4, 0x40}, 0, ucs2({0x4E00}), 0, 0, 2},
-        conversion_case{"HKSCS code in lead 0x88", {0x88, 0x66}, 0, ucs2({0x00CA}), 0, 0, 2},
-        conversion_case{"composed character: two units, not non-identical", {0x88, 0x62}, 0,
-                        ucs2({0x00CA, 0x0304}), 0, 0, 2},
-        conversion_case{"composed 0x88A3", {0x88, 0xA3}, 0, ucs2({0x00EA, 0x0304}), 0, 0, 2},
-        conversion_case{"composed 0x88A5", {0x88, 0xA5}, 0, ucs2({0x00EA, 0x030C}), 0, 0, 2},
-        conversion_case{"composed 0x8864", {0x88, 0x64}, 0, ucs2({0x00CA, 0x030C}), 0, 0, 2},
-        conversion_case{"code mapped to U+FFFD converts silently", {0xA1, 0xC3}, 0, ucs2({0xFFFD}), 0, 0, 2},
-        conversion_case{"duplicate box drawing code", {0xF9, 0xF9}, 0, ucs2({0x2550}), 0, 0, 2},
-        conversion_case{"beyond U+FFFF: ? and count 2", {0x87, 0x45}, 0, Q, 2, 0, 2},
-        conversion_case{"beyond U+FFFF, hex", {0x87, 0x45}, CV_HEX_NON_IDENTICAL, ucs2("NI--87NI--45"), 2, 0, 2},
-        conversion_case{"beyond U+FFFF, dropped", {0x87, 0x45}, CV_DROP_NON_IDENTICAL, {}, 2, 0, 2},
-        conversion_case{"drop wins over hex", {0x87, 0x45}, CV_DROP_NON_IDENTICAL | CV_HEX_NON_IDENTICAL, {}, 2,
-                        0, 2},
-        conversion_case{"hex wins over translit", {0x8B, 0xC3}, CV_HEX_NON_IDENTICAL | CV_TRANSLIT,
-                        ucs2("NI--8BNI--C3"), 2, 0, 2},
-        conversion_case{"translit without a library gives ?", {0x87, 0x45}, CV_TRANSLIT, Q, 2, 0, 2},
-        conversion_case{"0x80 never valid", {0x80}, 0, {}, FAIL, EILSEQ, 0},
-        conversion_case{"0x80 dropped", {0x80}, CV_DROP_ILLEGAL, {}, 0, 0, 1},
-        conversion_case{"0x80 replaced", {0x80}, CV_SUBST_INVALID, Q, 0, 0, 1},
-        conversion_case{"0x80 escaped", {0x80}, CV_HEX_ILLEGAL, ucs2("IL--80"), 0, 0, 1},
-        conversion_case{"drop wins over hex for illegal", {0x80}, CV_DROP_ILLEGAL | CV_HEX_ILLEGAL, {}, 0, 0, 1},
-        conversion_case{"subst wins over hex", {0x80}, CV_SUBST_INVALID | CV_HEX_ILLEGAL, Q, 0, 0, 1},
-        conversion_case{"0xFF never valid", {0xFF}, CV_HEX_ILLEGAL, ucs2("IL--FF"), 0, 0, 1},
-        conversion_case{"unmapped well-formed code", {0x81, 0x40}, 0, {}, FAIL, EILSEQ, 0},
-        conversion_case{"unmapped code replaced", {0x81, 0x40}, CV_SUBST_INVALID, Q, 0, 0, 2},
-        conversion_case{"unmapped code escaped byte by byte", {0x81, 0x40}, CV_HEX_ILLEGAL, ucs2("IL--81IL--40"),
-                        0, 0, 2},
-        conversion_case{"unmapped code dropped", {0x87, 0x66}, CV_DROP_ILLEGAL, {}, 0, 0, 2},
-        conversion_case{"absent code A3E1", {0xA3, 0xE1}, 0, {}, FAIL, EILSEQ, 0},
-        conversion_case{"bad trail 0x7F", {0xA1, 0x7F}, 0, {}, FAIL, EILSEQ, 0},
-        conversion_case{"stray lead keeps the line feed (drop)", {0x88, 0x0A}, CV_DROP_ILLEGAL, ucs2({0x0A}), 0, 0,
-                        2},
-        conversion_case{"stray lead keeps the line feed (subst)", {0x88, 0x0A}, CV_SUBST_INVALID,
-                        ucs2({0x3F, 0x0A}), 0, 0, 2},
-        conversion_case{"stray lead keeps the line feed (hex)", {0x88, 0x0A}, CV_HEX_ILLEGAL,
-                        ucs2("IL--88\n"), 0, 0, 2},
-        conversion_case{"stray lead, no policy: stops at the lead", {0x88, 0x0A}, 0, {}, FAIL, EILSEQ, 0},
-        conversion_case{"stray lead before a lead byte", {0xA1, 0x87, 0x45}, CV_SUBST_INVALID, Q + Q, 2, 0, 3},
-        conversion_case{"stray lead before 0xFF: one sequence", {0xA1, 0xFF}, CV_SUBST_INVALID, Q, 0, 0, 2},
-        conversion_case{"stray lead before 0x80: one sequence", {0xA1, 0x80}, CV_HEX_ILLEGAL,
-                        ucs2("IL--A1IL--80"), 0, 0, 2},
-        conversion_case{"bad trail 0x7F is a character of its own", {0xA1, 0x7F}, CV_SUBST_INVALID,
-                        ucs2({0x3F, 0x7F}), 0, 0, 2},
-        conversion_case{"lone lead at the end: EINVAL", {0x81}, 0, {}, FAIL, EINVAL, 0},
-        conversion_case{"lone lead at the end, drop", {0x81}, CV_DROP_ILLEGAL, {}, FAIL, EINVAL, 0},
-        conversion_case{"lone lead at the end, subst", {0xA1}, CV_SUBST_INVALID, {}, FAIL, EINVAL, 0},
-        conversion_case{"lone lead at the end, hex", {0xFE}, CV_HEX_ILLEGAL, {}, FAIL, EINVAL, 0},
-        conversion_case{"three non-identical characters count 6", {0x87, 0x45, 0x41, 0x8B, 0xC3, 0x87, 0x45}, 0,
-                        Q + ucs2({0x41}) + Q + Q, 6, 0, 7}));
+const conversion_case CHARACTER_CASES[] = {
+    conversion_case{"ASCII letter", raw("A"), 0, ucs2({0x41}), 0, 0, 1},
+    conversion_case{"NUL is a character outside whole-string calls", {0x00}, 0, ucs2({0}), 0, 0, 1},
+    conversion_case{"ideographic space", {0xA1, 0x40}, 0, ucs2({0x3000}), 0, 0, 2},
+    conversion_case{"frequent ideograph", {0xA4, 0x40}, 0, ucs2({0x4E00}), 0, 0, 2},
+    conversion_case{"HKSCS code in lead 0x88", {0x88, 0x66}, 0, ucs2({0x00CA}), 0, 0, 2},
+    conversion_case{"composed character: two units, not non-identical", {0x88, 0x62}, 0,
+                    ucs2({0x00CA, 0x0304}), 0, 0, 2},
+    conversion_case{"composed 0x88A3", {0x88, 0xA3}, 0, ucs2({0x00EA, 0x0304}), 0, 0, 2},
+    conversion_case{"composed 0x88A5", {0x88, 0xA5}, 0, ucs2({0x00EA, 0x030C}), 0, 0, 2},
+    conversion_case{"composed 0x8864", {0x88, 0x64}, 0, ucs2({0x00CA, 0x030C}), 0, 0, 2},
+    conversion_case{"code mapped to U+FFFD converts silently", {0xA1, 0xC3}, 0, ucs2({0xFFFD}), 0, 0, 2},
+    conversion_case{"duplicate box drawing code", {0xF9, 0xF9}, 0, ucs2({0x2550}), 0, 0, 2},
+    conversion_case{"beyond U+FFFF: ? and count 2", {0x87, 0x45}, 0, Q, 2, 0, 2},
+    conversion_case{"beyond U+FFFF, hex", {0x87, 0x45}, CV_HEX_NON_IDENTICAL, ucs2("NI--87NI--45"), 2, 0, 2},
+    conversion_case{"beyond U+FFFF, dropped", {0x87, 0x45}, CV_DROP_NON_IDENTICAL, {}, 2, 0, 2},
+    conversion_case{"drop wins over hex", {0x87, 0x45}, CV_DROP_NON_IDENTICAL | CV_HEX_NON_IDENTICAL, {}, 2,
+                    0, 2},
+    conversion_case{"hex wins over translit", {0x8B, 0xC3}, CV_HEX_NON_IDENTICAL | CV_TRANSLIT,
+                    ucs2("NI--8BNI--C3"), 2, 0, 2},
+    conversion_case{"translit without a library gives ?", {0x87, 0x45}, CV_TRANSLIT, Q, 2, 0, 2},
+    conversion_case{"0x80 never valid", {0x80}, 0, {}, FAIL, EILSEQ, 0},
+    conversion_case{"0x80 dropped", {0x80}, CV_DROP_ILLEGAL, {}, 0, 0, 1},
+    conversion_case{"0x80 replaced", {0x80}, CV_SUBST_INVALID, Q, 0, 0, 1},
+    conversion_case{"0x80 escaped", {0x80}, CV_HEX_ILLEGAL, ucs2("IL--80"), 0, 0, 1},
+    conversion_case{"drop wins over hex for illegal", {0x80}, CV_DROP_ILLEGAL | CV_HEX_ILLEGAL, {}, 0, 0, 1},
+    conversion_case{"subst wins over hex", {0x80}, CV_SUBST_INVALID | CV_HEX_ILLEGAL, Q, 0, 0, 1},
+    conversion_case{"0xFF never valid", {0xFF}, CV_HEX_ILLEGAL, ucs2("IL--FF"), 0, 0, 1},
+    conversion_case{"unmapped well-formed code", {0x81, 0x40}, 0, {}, FAIL, EILSEQ, 0},
+    conversion_case{"unmapped code replaced", {0x81, 0x40}, CV_SUBST_INVALID, Q, 0, 0, 2},
+    conversion_case{"unmapped code escaped byte by byte", {0x81, 0x40}, CV_HEX_ILLEGAL, ucs2("IL--81IL--40"),
+                    0, 0, 2},
+    conversion_case{"unmapped code dropped", {0x87, 0x66}, CV_DROP_ILLEGAL, {}, 0, 0, 2},
+    conversion_case{"absent code A3E1", {0xA3, 0xE1}, 0, {}, FAIL, EILSEQ, 0},
+    conversion_case{"bad trail 0x7F", {0xA1, 0x7F}, 0, {}, FAIL, EILSEQ, 0},
+    conversion_case{"stray lead keeps the line feed (drop)", {0x88, 0x0A}, CV_DROP_ILLEGAL, ucs2({0x0A}), 0, 0,
+                    2},
+    conversion_case{"stray lead keeps the line feed (subst)", {0x88, 0x0A}, CV_SUBST_INVALID,
+                    ucs2({0x3F, 0x0A}), 0, 0, 2},
+    conversion_case{"stray lead keeps the line feed (hex)", {0x88, 0x0A}, CV_HEX_ILLEGAL,
+                    ucs2("IL--88\n"), 0, 0, 2},
+    conversion_case{"stray lead, no policy: stops at the lead", {0x88, 0x0A}, 0, {}, FAIL, EILSEQ, 0},
+    conversion_case{"stray lead before a lead byte", {0xA1, 0x87, 0x45}, CV_SUBST_INVALID, Q + Q, 2, 0, 3},
+    conversion_case{"stray lead before 0xFF: one sequence", {0xA1, 0xFF}, CV_SUBST_INVALID, Q, 0, 0, 2},
+    conversion_case{"stray lead before 0x80: one sequence", {0xA1, 0x80}, CV_HEX_ILLEGAL,
+                    ucs2("IL--A1IL--80"), 0, 0, 2},
+    conversion_case{"bad trail 0x7F is a character of its own", {0xA1, 0x7F}, CV_SUBST_INVALID,
+                    ucs2({0x3F, 0x7F}), 0, 0, 2},
+    conversion_case{"lone lead at the end: EINVAL", {0x81}, 0, {}, FAIL, EINVAL, 0},
+    conversion_case{"lone lead at the end, drop", {0x81}, CV_DROP_ILLEGAL, {}, FAIL, EINVAL, 0},
+    conversion_case{"lone lead at the end, subst", {0xA1}, CV_SUBST_INVALID, {}, FAIL, EINVAL, 0},
+    conversion_case{"lone lead at the end, hex", {0xFE}, CV_HEX_ILLEGAL, {}, FAIL, EINVAL, 0},
+    conversion_case{"three non-identical characters count 6", {0x87, 0x45, 0x41, 0x8B, 0xC3, 0x87, 0x45}, 0,
+                    Q + ucs2({0x41}) + Q + Q, 6, 0, 7}};
+
+INSTANTIATE_TEST_SUITE_P(Characters, ConversionCase, ::testing::ValuesIn(CHARACTER_CASES));
+
+// The same cases through the modules of the Unicode targets, where they
+// apply: those without a character beyond U+FFFF (which the Unicode
+// targets write as it is).  The expected output is the UCS-2BE output
+// recoded by the C library.
+class UnicodeTargetCase : public ::testing::TestWithParam<std::tuple<conversion_case, const char *>> {};
+
+TEST_P(UnicodeTargetCase, GivesTheUcs2CaseInItsOwnEncoding)
+{
+    const auto &[c, target] = GetParam();
+    for (const bytes &prefix : {bytes{}, raw("ab")}) {
+        call_result r = convert_with(pair_module(target), prefix + c.in, c.flags);
+        const bytes expected = recode(ucs2(std::string(prefix.begin(), prefix.end())) + c.out, "UCS-2BE", target);
+        EXPECT_EQ(hex(r.out), hex(expected)) << c.why;
+        EXPECT_EQ(r.ret, c.ret) << c.why;
+        EXPECT_EQ(r.err, c.err) << c.why;
+        EXPECT_EQ(r.consumed, prefix.size() + c.consumed) << c.why;
+    }
+}
+
+std::vector<conversion_case> cases_without_non_identical()
+{
+    std::vector<conversion_case> v;
+    for (const conversion_case &c : CHARACTER_CASES)
+        if (c.ret == 0 || c.ret == FAIL)
+            v.push_back(c);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, UnicodeTargetCase,
+                         ::testing::Combine(::testing::ValuesIn(cases_without_non_identical()),
+                                            ::testing::ValuesIn(UNICODE_TARGETS)),
+                         [](const ::testing::TestParamInfo<UnicodeTargetCase::ParamType> &info) {
+                             std::string name = std::to_string(info.index) + "_";
+                             for (const char *p = std::get<1>(info.param); *p != 0; ++p)
+                                 if (*p != '-')
+                                     name += *p;
+                             return name;
+                         });
 
 TEST(Conversion, EmptyInputWritesNothing)
 {
@@ -225,22 +266,22 @@ struct outcome {
     std::size_t non_identical = 0; // characters converted without an exact counterpart, in bytes
 };
 
-outcome convert_whole(const bytes &in, int flags)
+outcome convert_whole(const module &m, const bytes &in, int flags)
 {
-    void *cd = mod().open_attr(flags, nullptr);
-    call_result r = convert_once(cd, in, in.size() * 24 + 16);
+    void *cd = m.open_attr(flags, nullptr);
+    const call_result r = call(m, cd, {&in, in.size() * 24 + 16, false});
     const std::size_t counted = r.ret != FAIL ? r.ret : static_cast<generic_state *>(cd)->num_non_identical;
-    mod().close(cd);
+    m.close(cd);
     return {r.out, r.consumed, r.err, counted};
 }
 
 // Feeds the input in chunks of the given sizes (cycled) with the given
 // output rooms (cycled), draining on E2BIG and carrying the tail on EINVAL.
-outcome convert_chunked(const bytes &in, int flags, const std::vector<std::size_t> &chunks,
+outcome convert_chunked(const module &m, const bytes &in, int flags, const std::vector<std::size_t> &chunks,
                         const std::vector<std::size_t> &rooms)
 {
     outcome o;
-    void *cd = mod().open_attr(flags, nullptr);
+    void *cd = m.open_attr(flags, nullptr);
     std::size_t pos = 0, call = 0, grow = 0;
     std::size_t avail = std::min(chunks[0], in.size());
     while (pos < in.size()) {
@@ -251,7 +292,7 @@ outcome convert_chunked(const bytes &in, int flags, const std::vector<std::size_
         char *op = buf.data();
         std::size_t ol = room;
         errno = 0;
-        const std::size_t ret = mod().iconv(cd, &ip, &il, &op, &ol);
+        const std::size_t ret = m.iconv(cd, &ip, &il, &op, &ol);
         const int err = ret == FAIL ? errno : 0;
         const std::size_t used = (avail - pos) - il;
         pos += used;
@@ -274,7 +315,7 @@ outcome convert_chunked(const bytes &in, int flags, const std::vector<std::size_
             avail = std::min(in.size(), std::max(avail, pos) + chunks[call % chunks.size()]);
     }
     o.consumed = pos;
-    mod().close(cd);
+    m.close(cd);
     return o;
 }
 
@@ -293,7 +334,13 @@ bytes random_text(std::mt19937 &rng, int tokens)
     return text;
 }
 
-TEST(Chunking, AnyChunkingGivesTheSameResultAsOneCall)
+// Every module: UCS-2BE and the Unicode targets.
+class Chunking : public ::testing::TestWithParam<const char *> {
+protected:
+    const module &m() const { return pair_module(GetParam()); }
+};
+
+TEST_P(Chunking, AnyChunkingGivesTheSameResultAsOneCall)
 {
     std::mt19937 rng(20261220);
     const int flag_choices[] = {0,
@@ -313,8 +360,8 @@ TEST(Chunking, AnyChunkingGivesTheSameResultAsOneCall)
             chunks.push_back(1 + rng() % 5);
             rooms.push_back(1 + rng() % 9);
         }
-        const outcome whole = convert_whole(in, flags);
-        const outcome pieces = convert_chunked(in, flags, chunks, rooms);
+        const outcome whole = convert_whole(m(), in, flags);
+        const outcome pieces = convert_chunked(m(), in, flags, chunks, rooms);
         ASSERT_EQ(hex(pieces.out), hex(whole.out)) << hex(in) << " flags " << flags;
         ASSERT_EQ(pieces.consumed, whole.consumed) << hex(in);
         ASSERT_EQ(pieces.status, whole.status) << hex(in);
@@ -323,7 +370,7 @@ TEST(Chunking, AnyChunkingGivesTheSameResultAsOneCall)
 }
 
 // Every input split at every byte position, alone and behind ASCII.
-TEST(Chunking, SplitAtEveryPosition)
+TEST_P(Chunking, SplitAtEveryPosition)
 {
     const bytes samples[] = {
         {0x41, 0xA1, 0x40, 0x88, 0x62, 0x87, 0x45, 0xF9, 0xF9, 0x42},
@@ -331,16 +378,18 @@ TEST(Chunking, SplitAtEveryPosition)
     };
     for (const bytes &base : samples) {
         for (const bytes &in : {base, raw("xy") + base}) {
-            const outcome whole = convert_whole(in, CV_SUBST_INVALID);
+            const outcome whole = convert_whole(m(), in, CV_SUBST_INVALID);
             ASSERT_EQ(whole.status, 0);
             for (std::size_t split = 0; split <= in.size(); ++split) {
-                const outcome parts = convert_chunked(in, CV_SUBST_INVALID, {split == 0 ? in.size() : split, in.size()},
-                                                      {in.size() * 24});
+                const outcome parts = convert_chunked(m(), in, CV_SUBST_INVALID,
+                                                      {split == 0 ? in.size() : split, in.size()}, {in.size() * 24});
                 EXPECT_EQ(hex(parts.out), hex(whole.out)) << split;
                 EXPECT_EQ(parts.non_identical, whole.non_identical) << split;
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryModule, Chunking, ::testing::Values("UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"));
 
 } // namespace

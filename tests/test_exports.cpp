@@ -1,20 +1,24 @@
-// The module's dynamic symbol table holds exactly its interface: the entry
-// points, the engine entries, the dense conversions and the exported data,
-// and nothing that the C++ runtime or the internals would otherwise leak.
+// Each module's dynamic symbol table holds exactly its interface, and
+// nothing that the C++ runtime or the internals would otherwise leak:
+// BIG5-HKSCS2008%UCS-2BE.so the entry points, the engine entries, the dense
+// conversions and the exported data; the modules of the Unicode targets the
+// entry points alone.
 
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 
-#include "module.h"
+#include "pairs.h"
 
 namespace {
 
 enum class kind { function, data };
 
-// Every export, with what it is.
-const std::map<std::string, kind> EXPECTED = {
+using export_list = std::map<std::string, kind>;
+
+// Every export of BIG5-HKSCS2008%UCS-2BE.so, with what it is.
+const export_list EXPECTED = {
     {"_lib_version", kind::data},
     {"_icv_open", kind::function},
     {"_icv_open_attr", kind::function},
@@ -36,11 +40,18 @@ const std::map<std::string, kind> EXPECTED = {
     {"unicode_comp_hk_tab", kind::data},
 };
 
+// Every export of the other modules.
+const export_list ENTRY_POINTS = {
+    {"_lib_version", kind::data},   {"_icv_open", kind::function},    {"_icv_open_attr", kind::function},
+    {"_icv_iconv", kind::function}, {"_icv_close", kind::function},   {"_icv_iconvctl", kind::function},
+    {"_icv_iconvstr", kind::function},
+};
+
 // Defined dynamic symbols of the module file, name to nm's type letter.
-std::map<std::string, char> defined_dynamic_symbols(bool *ok)
+std::map<std::string, char> defined_dynamic_symbols(const std::string &file, bool *ok)
 {
     std::map<std::string, char> symbols;
-    const std::string command = std::string("nm -D --defined-only '") + ICV_MODULE_FILE + "' 2>&1";
+    const std::string command = "nm -D --defined-only '" + file + "' 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     *ok = pipe != nullptr;
     if (pipe == nullptr)
@@ -60,14 +71,15 @@ std::map<std::string, char> defined_dynamic_symbols(bool *ok)
     return symbols;
 }
 
-TEST(Exports, DynamicSymbolTableIsExactlyTheInterface)
+void expect_exactly(const std::string &file, const export_list &expected)
 {
+    SCOPED_TRACE(file);
     bool ok = false;
-    const std::map<std::string, char> symbols = defined_dynamic_symbols(&ok);
-    ASSERT_TRUE(ok) << "nm failed on " << ICV_MODULE_FILE;
+    const std::map<std::string, char> symbols = defined_dynamic_symbols(file, &ok);
+    ASSERT_TRUE(ok) << "nm failed on " << file;
     for (const auto &[name, type] : symbols)
-        EXPECT_TRUE(EXPECTED.count(name)) << "unexpected export " << name << " (" << type << ")";
-    for (const auto &[name, what] : EXPECTED) {
+        EXPECT_TRUE(expected.count(name)) << "unexpected export " << name << " (" << type << ")";
+    for (const auto &[name, what] : expected) {
         const auto found = symbols.find(name);
         if (found == symbols.end()) {
             ADD_FAILURE() << "missing export " << name;
@@ -78,6 +90,21 @@ TEST(Exports, DynamicSymbolTableIsExactlyTheInterface)
             EXPECT_EQ(type, 'T') << name << " should be a function";
         else
             EXPECT_TRUE(type == 'R' || type == 'D') << name << " should be data, is " << type;
+    }
+}
+
+TEST(Exports, DynamicSymbolTableIsExactlyTheInterface) { expect_exactly(ICV_MODULE_FILE, EXPECTED); }
+
+TEST(Exports, UnicodeTargetModulesExportTheEntryPointsOnly)
+{
+    for (const char *target : icvtest::UNICODE_TARGETS) {
+        expect_exactly(icvtest::pair_module_file(target), ENTRY_POINTS);
+        const icvtest::module &m = icvtest::pair_module(target);
+        ASSERT_NE(m.handle, nullptr) << target;
+        for (const auto &entry : ENTRY_POINTS)
+            EXPECT_NE(dlsym(m.handle, entry.first.c_str()), nullptr) << target << " " << entry.first;
+        ASSERT_NE(m.lib_version, nullptr) << target;
+        EXPECT_EQ(*m.lib_version, 1) << target;
     }
 }
 

@@ -61,7 +61,9 @@ TEST(HostNames, CanonicalNames)
 {
     const std::pair<const char *, const char *> rows[] = {
         {"big5-hkscs:2008", "BIG5-HKSCS2008"}, {"BIG5HKSCS2008", "BIG5-HKSCS2008"}, {"ucs2be", "UCS-2BE"},
-        {"UCS-2BE", "UCS-2BE"},                {"utf-8", "UTF-8"}, // no alias: upper case
+        {"UCS-2BE", "UCS-2BE"},                {"utf8", "UTF-8"},                   {"utf-8", "UTF-8"},
+        {"Utf16be", "UTF-16BE"},               {"UTF-16BE", "UTF-16BE"},            {"utf16le", "UTF-16LE"},
+        {"utf-16le", "UTF-16LE"},              {"utf-32be", "UTF-32BE"}, // no alias: upper case
     };
     for (const auto &[name, want] : rows) {
         char buf[64];
@@ -93,10 +95,10 @@ TEST(HostNames, NamesThatCouldLeaveTheDirectoryAreRefused)
 TEST(HostNames, UnknownPairIsENOENTNamingTheFileAndDirectories)
 {
     errno = 0;
-    EXPECT_EQ(icv_host_open("UTF-8", "BIG5-HKSCS:2008", 0), nullptr);
+    EXPECT_EQ(icv_host_open("UTF-32BE", "BIG5-HKSCS:2008", 0), nullptr);
     EXPECT_EQ(errno, ENOENT);
     const std::string msg = icv_host_last_error();
-    EXPECT_NE(msg.find("BIG5-HKSCS2008%UTF-8.so"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("BIG5-HKSCS2008%UTF-32BE.so"), std::string::npos) << msg;
     EXPECT_NE(msg.find(fs::canonical(ICV_BUILD_MODULE_DIR).string()), std::string::npos) << msg;
 }
 
@@ -142,7 +144,12 @@ TEST(HostSearch, ListShowsPairsInSearchOrderWithShadowing)
                   &seen),
               0);
     const std::vector<std::pair<std::string, int>> want = {
-        {"TESTA>TESTB@first", 0}, {"TESTA>TESTB@second", 1}, {"BIG5-HKSCS2008>UCS-2BE@iconv", 0}};
+        {"TESTA>TESTB@first", 0},
+        {"TESTA>TESTB@second", 1},
+        {"BIG5-HKSCS2008>UCS-2BE@iconv", 0},
+        {"BIG5-HKSCS2008>UTF-16BE@iconv", 0},
+        {"BIG5-HKSCS2008>UTF-16LE@iconv", 0},
+        {"BIG5-HKSCS2008>UTF-8@iconv", 0}};
     EXPECT_EQ(seen, want);
 }
 

@@ -70,6 +70,12 @@ constexpr alias ALIASES[] = {
     {"BIG5HKSCS:2008", "BIG5-HKSCS2008"},
     {"UCS-2BE", "UCS-2BE"},
     {"UCS2BE", "UCS-2BE"},
+    {"UTF-8", "UTF-8"},
+    {"UTF8", "UTF-8"},
+    {"UTF-16BE", "UTF-16BE"},
+    {"UTF16BE", "UTF-16BE"},
+    {"UTF-16LE", "UTF-16LE"},
+    {"UTF16LE", "UTF-16LE"},
 };
 
 bool is_name_char(char c)

@@ -412,7 +412,11 @@ class DecodeErrorsTest(unittest.TestCase):
         # encoder when its module is installed.
         rng = random.Random(77)
         common = [c for c, t in table().items() if python_decode(c) == t and t.encode("big5hkscs") == c]
-        differing = differing_codes()
+        # Stray bytes can pair up into a code; skip texts where such a pair is
+        # one that Python's encoder writes back as another code (a repeated
+        # value) or decodes differently.
+        common_set = set(common)
+        differing = differing_codes() | {c for c in ALL_CODES if c not in common_set}
         for _ in range(300):
             data = damaged_text(rng, common)
             if any(data[i:i + 2] in differing for i in range(len(data) - 1)):

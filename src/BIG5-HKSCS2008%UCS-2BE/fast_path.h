@@ -1,7 +1,7 @@
 // The pair's bulk converter, installed as the state's fast_convert.
 #pragma once
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -22,7 +22,7 @@
 //   - Characters beyond U+FFFF have values in the table; the target decides
 //     whether it can hold them.
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cerrno>
 #include <cstring>
@@ -242,6 +242,7 @@ ICV_EXPORT extern const code_pair unicode_big5hk2008_tab[1];
 ICV_EXPORT extern const code_pair pinc_hkscs2008_tab[4];
 ICV_EXPORT extern const code_pair hkscs2008_pinc_tab[4];
 ICV_EXPORT extern const encoding_desc big5hk2008_desc;
+ICV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
 
 // This module converts only from Big5; the reverse table is a placeholder.
 const code_pair unicode_big5hk2008_tab[1] = {{0, 0}};
@@ -258,6 +259,15 @@ constexpr code_pair hkscs2008_pinc_tab[4] = {
     {0x8864, 0xFFFF0003},
     {0x88A3, 0xFFFF0000},
     {0x88A5, 0xFFFF0001},
+};
+
+// The four HKSCS characters that Unicode spells as a base letter plus a
+// combining mark, by private code (ascending).
+const comp_entry unicode_comp_hk_tab[4] = {
+    {{0x00EA, 0x0304, 0, 0}, 2, 0xFFFF0000},
+    {{0x00EA, 0x030C, 0, 0}, 2, 0xFFFF0001},
+    {{0x00CA, 0x0304, 0, 0}, 2, 0xFFFF0002},
+    {{0x00CA, 0x030C, 0, 0}, 2, 0xFFFF0003},
 };
 
 } // extern "C"

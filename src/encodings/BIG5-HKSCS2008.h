@@ -1,7 +1,7 @@
 // Operations of the BIG5-HKSCS:2008 encoding (descriptor big5hk2008_desc).
 #pragma once
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cstddef>
 #include <cstdint>

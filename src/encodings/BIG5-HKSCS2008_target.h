@@ -5,7 +5,7 @@
 // descriptor, big5hk2008_desc, with the one-row reverse table.
 #pragma once
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cstddef>
 #include <cstdint>

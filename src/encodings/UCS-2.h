@@ -1,7 +1,7 @@
 // Operations of the UCS-2 big-endian encoding (descriptor ucs2be_desc).
 #pragma once
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // and back, and the bisection over sorted code_pair tables.
 #pragma once
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,11 @@
 // The generic conversion engine, as the encodings and the entry-point layer
 // see it.  The engine knows no character set: it reads one source character
 // into an inc, maps it through a UCS-4 pivot into a target inc and writes it
-// all or nothing.  Types and flag bits are in the public header.
+// all or nothing.  Types are in <icv/icv_engine.h>, flag bits in
+// <icv/icv_module.h>.
 #pragma once
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,13 @@
 // Entry points common to every module built on the generic engine.  They
-// know no encoding: the binding is reached only through _icv_open.
+// know no encoding: the binding is reached only through _icv_open, which
+// each module's generated binding defines with icv_open_binding.
 
-#include <icv/icv_module.h>
+#include <icv/icv_engine.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "generic_iconv/binding.h"
 #include "generic_iconv/generic_iconv.h"
 
 namespace {
@@ -24,6 +26,29 @@ void set_bits(uint32_t &flags, uint32_t mask, bool on)
 }
 
 } // namespace
+
+void *icv_open_binding(const icv_binding &binding)
+{
+    auto *st = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
+    if (st == nullptr) {
+        errno = ENOMEM;
+        return ICV_FAILED;
+    }
+    st->from_enc = binding.from_enc;
+    st->to_enc = binding.to_enc;
+    if (_generic_iconv_open(st) == 0) {
+        // The clean-up may touch errno; the caller must still see ENOMEM.
+        _generic_iconv_close(st);
+        std::free(st);
+        errno = ENOMEM;
+        return ICV_FAILED;
+    }
+    st->comp_mode = binding.comp_mode;
+    st->comp_table = binding.comp_table;
+    st->comp_len = binding.comp_len;
+    st->fast_convert = binding.fast_convert;
+    return st;
+}
 
 extern "C" {
 

@@ -23,7 +23,7 @@ set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
-foreach(f bin/icvconv include/icv/icv_host.h include/icv/icv_host.hpp include/icv/icv_module.h
+foreach(f bin/icvconv include/icv/icv_host.h include/icv/icv_host.hpp include/icv/icv_module.h include/icv/icv_engine.h
           share/man/man1/icvconv.1)
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "not installed: ${f}")

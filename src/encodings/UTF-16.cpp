@@ -1,0 +1,204 @@
+// UTF-16 in a fixed byte order: big-endian (utf16be_desc) or little-endian
+// (utf16le_desc).  A code unit is two bytes, high byte first in UTF-16BE,
+// low byte first in UTF-16LE.
+//
+//   unit 0000..D7FF, E000..FFFF   the code point itself
+//   units D800..DBFF, DC00..DFFF  a surrogate pair: U+10000..U+10FFFF,
+//                                 0x10000 + (high - D800) * 0x400 + (low - DC00)
+//
+// Reading: the incs are the code points.  A low surrogate on its own, or a
+// high surrogate followed by anything but a low one, is illegal input of
+// one unit (two bytes), so that the unit after it is read on its own.  A
+// high surrogate at the end of the buffer, or an odd byte there, is an
+// incomplete character (EINVAL, nothing consumed): a pair split across
+// calls is taken whole by the next call.  The byte order is that of the
+// descriptor; a byte-order mark (U+FEFF) is consumed without a character
+// wherever it stands, as the UCS-2 reader does, and the reversed mark
+// (U+FFFE) reads as that code point.
+//
+// Writing: a scalar value beyond U+FFFF is written as a surrogate pair,
+// four bytes, all or nothing; surrogates and values beyond U+10FFFF have no
+// form and are non-identical.  No byte-order mark is ever written.  Pincs
+// pass to the output stage, which expands them.  The encoding keeps no
+// private data: the byte order is fixed by the descriptor.
+
+#include "encodings/UTF-16.h"
+
+#include <cerrno>
+
+#include "encodings/encoding_common.h"
+#include "encodings/ucs_common.h"
+#include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/icv_assert.h"
+
+namespace {
+
+constexpr std::size_t UNIT_BYTES = 2;
+constexpr std::size_t PAIR_BYTES = 2 * UNIT_BYTES;
+constexpr uint32_t HIGH_SURROGATE_MIN = 0xD800;
+constexpr uint32_t HIGH_SURROGATE_MAX = 0xDBFF;
+constexpr uint32_t LOW_SURROGATE_MIN = 0xDC00;
+constexpr uint32_t LOW_SURROGATE_MAX = 0xDFFF;
+constexpr uint32_t SUPPLEMENTARY_MIN = 0x10000;
+constexpr unsigned SURROGATE_PAYLOAD_BITS = 10;
+constexpr uint32_t SURROGATE_PAYLOAD = 0x3FF;
+
+enum class byte_order { big, little };
+
+template <byte_order order> uint32_t load_unit(const unsigned char *p)
+{
+    if constexpr (order == byte_order::big)
+        return static_cast<uint32_t>(p[0]) << 8 | p[1];
+    else
+        return static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+template <byte_order order> void store_unit(unsigned char *p, uint32_t unit)
+{
+    const auto high = static_cast<unsigned char>(unit >> 8);
+    const auto low = static_cast<unsigned char>(unit);
+    if constexpr (order == byte_order::big) {
+        p[0] = high;
+        p[1] = low;
+    } else {
+        p[0] = low;
+        p[1] = high;
+    }
+}
+
+bool is_high_surrogate(uint32_t u) { return u >= HIGH_SURROGATE_MIN && u <= HIGH_SURROGATE_MAX; }
+bool is_low_surrogate(uint32_t u) { return u >= LOW_SURROGATE_MIN && u <= LOW_SURROGATE_MAX; }
+
+uint32_t combine_pair(uint32_t high, uint32_t low)
+{
+    return SUPPLEMENTARY_MIN + ((high - HIGH_SURROGATE_MIN) << SURROGATE_PAYLOAD_BITS) + (low - LOW_SURROGATE_MIN);
+}
+
+template <byte_order order>
+int read_utf16_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc)
+{
+    ICV_ASSERT(st != nullptr && inbuf != nullptr && inbytesleft != 0 && st->_errno == 0,
+               "st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0");
+    if (inbytesleft < UNIT_BYTES) {
+        st->_errno = EINVAL;
+        return 0;
+    }
+    const uint32_t unit = load_unit<order>(inbuf);
+    if (is_low_surrogate(unit)) {
+        st->_errno = EILSEQ;
+        return UNIT_BYTES;
+    }
+    if (!is_high_surrogate(unit)) {
+        *inc = unit == UNICODE_BYTE_ORDER_MARK ? UNICODE_NO_VALUE_INC : unit;
+        return UNIT_BYTES;
+    }
+    if (inbytesleft < PAIR_BYTES) {
+        st->_errno = EINVAL;
+        return 0;
+    }
+    const uint32_t next = load_unit<order>(inbuf + UNIT_BYTES);
+    if (!is_low_surrogate(next)) {
+        st->_errno = EILSEQ;
+        return UNIT_BYTES;
+    }
+    *inc = combine_pair(unit, next);
+    return PAIR_BYTES;
+}
+
+// An inc without a UTF-16 form (a pinc the output stage did not expand, a
+// surrogate, a value beyond U+10FFFF) cannot come from this encoding's own
+// mapping; it is written as "?" so that no ill-formed units reach the output.
+template <byte_order order>
+int output_utf16_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
+{
+    const uint32_t v = is_unicode_scalar(inc) ? inc : GENERIC_UCS4_NON_ID_CHARS[0];
+    const std::size_t len = v < SUPPLEMENTARY_MIN ? UNIT_BYTES : PAIR_BYTES;
+    if (outbytesleft < len) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    if (len == UNIT_BYTES) {
+        store_unit<order>(outbuf, v);
+    } else {
+        const uint32_t offset = v - SUPPLEMENTARY_MIN;
+        store_unit<order>(outbuf, HIGH_SURROGATE_MIN + (offset >> SURROGATE_PAYLOAD_BITS));
+        store_unit<order>(outbuf + UNIT_BYTES, LOW_SURROGATE_MIN + (offset & SURROGATE_PAYLOAD));
+    }
+    return static_cast<int>(len);
+}
+
+} // namespace
+
+int read_utf16be_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc)
+{
+    return read_utf16_char<byte_order::big>(st, inbuf, inbytesleft, inc);
+}
+
+int read_utf16le_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc)
+{
+    return read_utf16_char<byte_order::little>(st, inbuf, inbytesleft, inc);
+}
+
+int output_utf16be_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
+{
+    return output_utf16_char<byte_order::big>(st, inc, outbuf, outbytesleft);
+}
+
+int output_utf16le_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
+{
+    return output_utf16_char<byte_order::little>(st, inc, outbuf, outbytesleft);
+}
+
+int utf16_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc)
+{
+    return unicode_inc_to_ucs4(ucs4, ucs4_len, inc);
+}
+
+int ucs4_to_utf16_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len)
+{
+    return ucs4_to_unicode_inc(inc, ucs4, ucs4_len);
+}
+
+extern "C" {
+
+const encoding_desc utf16be_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    nullptr, // init_udata: no private data, the byte order is fixed
+    nullptr, // save_udata
+    nullptr, // restore_udata
+    read_utf16be_char,
+    nullptr, // read_wchar
+    output_utf16be_char,
+    nullptr, // output_wchar
+    nullptr, // output_reset: no shift state
+    utf16_inc_to_ucs4,
+    ucs4_to_utf16_inc,
+};
+
+const encoding_desc utf16le_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    nullptr, // init_udata: no private data, the byte order is fixed
+    nullptr, // save_udata
+    nullptr, // restore_udata
+    read_utf16le_char,
+    nullptr, // read_wchar
+    output_utf16le_char,
+    nullptr, // output_wchar
+    nullptr, // output_reset: no shift state
+    utf16_inc_to_ucs4,
+    ucs4_to_utf16_inc,
+};
+
+} // extern "C"

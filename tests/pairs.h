@@ -1,0 +1,76 @@
+// The modules of the Unicode targets beside BIG5-HKSCS2008%UCS-2BE, loaded
+// from the build's module directory by dlopen like the first one, and the
+// C library's iconv as an encoder of expected values independent of the
+// module's own writers.
+#pragma once
+
+#include <iconv.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "module.h"
+
+namespace icvtest {
+
+// The Unicode targets that have a module of their own.
+inline const char *const UNICODE_TARGETS[] = {"UTF-8", "UTF-16BE", "UTF-16LE"};
+
+inline std::string pair_module_file(const std::string &target)
+{
+    return std::string(ICV_MODULE_DIR) + "/BIG5-HKSCS2008%" + target + ".so";
+}
+
+// The module BIG5-HKSCS2008%<target>.so, loaded once per test program.
+inline module &pair_module(const std::string &target)
+{
+    static std::map<std::string, std::unique_ptr<module>> loaded;
+    std::unique_ptr<module> &m = loaded[target];
+    if (!m)
+        m = std::make_unique<module>(pair_module_file(target).c_str());
+    return *m;
+}
+
+// Open with flags, convert once, close, through the given module.
+inline call_result convert_with(const module &m, const bytes &in, int flags = 0, std::size_t room = 4096)
+{
+    void *cd = m.open_attr(flags, nullptr);
+    EXPECT_NE(cd, ICV_FAILED);
+    call_result r = call(m, cd, {&in, room, false});
+    m.close(cd);
+    return r;
+}
+
+// `in` converted from one encoding to another by the C library's iconv;
+// the test fails when it cannot.
+inline bytes recode(const bytes &in, const char *from, const char *to)
+{
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        ADD_FAILURE() << "the C library has no iconv from " << from << " to " << to;
+        return {};
+    }
+    std::vector<char> src(in.begin(), in.end());
+    std::vector<char> dst(in.size() * 4 + 16);
+    char *ip = src.data();
+    std::size_t il = src.size();
+    char *op = dst.data();
+    std::size_t ol = dst.size();
+    const std::size_t r = ::iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    EXPECT_NE(r, FAIL) << "the C library's iconv refused " << hex(in) << " (" << from << " to " << to << ")";
+    return bytes(dst.data(), op);
+}
+
+// The code points written in the target encoding (by the C library).
+inline bytes encode_code_points(std::initializer_list<uint32_t> code_points, const char *target)
+{
+    bytes utf32;
+    for (uint32_t c : code_points)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            utf32.push_back(static_cast<unsigned char>(c >> shift));
+    return recode(utf32, "UTF-32BE", target);
+}
+
+} // namespace icvtest
