@@ -2,7 +2,9 @@
 # which Makefile generators cannot express).
 #
 #   make test           the suite, then the same suite under ASan+UBSan, then
-#                       the test programs under valgrind memcheck
+#                       the test programs under valgrind memcheck; first
+#                       installs the packages the suite needs (as root), or
+#                       says which tests their absence leaves out
 #   make test-sanitize  only the ASan+UBSan run (own build dir)
 #   make test-valgrind  only the memcheck run (over the plain build)
 #   make fuzz           build the fuzzers with clang and run each for a while
@@ -14,11 +16,15 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
+# Our own builds treat warnings as errors; a plain `make build` (or a
+# packager's cmake) does not.
+WERROR_FLAGS = -DICV_WERROR=ON
+
 # Any report stops the run: a sanitizer finding is a failed test.
 SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
                UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all build test test-plain test-sanitize test-valgrind fuzz demo clean
+.PHONY: all build build-test packages test test-plain test-sanitize test-valgrind fuzz demo clean
 
 all: build
 
@@ -28,30 +34,41 @@ build:
 
 test: test-plain test-sanitize test-valgrind
 
-test-plain: build
+packages:
+	tests/packages.sh test
+
+build-test: packages
+	cmake -S . -B $(BUILD) -G Ninja $(WERROR_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-plain: build-test
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DICV_SANITIZE=ON $(CMAKE_FLAGS)
+test-sanitize: packages
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DICV_SANITIZE=ON $(WERROR_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Every test program (each dlopens the module) runs whole under memcheck;
 # a leak or a memory error fails it.
-test-valgrind: build
+test-valgrind: build-test
 	tests/memcheck.sh $(BUILD) $(JOBS)
 
 fuzz:
+	tests/packages.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DICV_FUZZ=ON \
-	  -DICV_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CMAKE_FLAGS)
+	  -DICV_FUZZ_SECONDS=$(FUZZ_SECONDS) $(WERROR_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target icv_fuzzers
-	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz --no-tests=error -j $(JOBS)
 
 # The main job: build the converter, convert the shipped Hong Kong sample
-# and show it as UTF-8, with a one-line summary.
+# and show it as UTF-8, with a one-line summary.  The build is quiet unless
+# it fails; then its whole output is shown.
 demo:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target icvconv >/dev/null
+	@mkdir -p $(BUILD)
+	@{ cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) && \
+	   cmake --build $(BUILD) -j $(JOBS) --target icvconv; } >$(BUILD)/demo-build.log 2>&1 || \
+	  { cat $(BUILD)/demo-build.log; echo "make demo: the build failed (output above)"; exit 1; }
 	@$(BUILD)/tools/icvconv/icvconv --stats -o $(BUILD)/hongkong.ucs2 samples/hongkong.big5hkscs \
 	  2>$(BUILD)/demo-stats.txt || { cat $(BUILD)/demo-stats.txt; exit 1; }
 	@echo

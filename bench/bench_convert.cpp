@@ -4,9 +4,9 @@
 // in the same process.
 //
 // Corpora:
-//   real_txt, real_html  the files of ../shared/corpus/ beside the source
-//                        tree, repeated to the corpus size (skipped with a
-//                        message where the folder is missing);
+//   real_txt, real_html  the real-text files of bench/corpus/ (a Wikipedia
+//                        article as plain text and as HTML), repeated to the
+//                        corpus size;
 //   mixed                BMP text: 20% ASCII, 70% standard Big5 ideographs,
 //                        10% HKSCS characters (by character);
 //   markup               ASCII-heavy markup around short runs of ideographs;
@@ -23,7 +23,9 @@
 // only codes that all three converters map to the same value, so every
 // converter does the same work; the outputs are compared once before timing.
 //
-// Environment: ICV_BENCH_MB (corpus size in MB, default 4).
+// Environment: ICV_BENCH_MB (corpus size in MB, default 4), ICV_BENCH_CORPUS
+// (the directory of the real-text files, default bench/corpus/ of the source
+// tree).
 
 #include <benchmark/benchmark.h>
 #include <icv/icv_engine.h>
@@ -568,13 +570,16 @@ int main(int argc, char **argv)
     const std::size_t size = mb << 20;
 
     const code_pools pools = make_pools();
-    const std::string corpus_dir = std::string(ICV_SOURCE_DIR) + "/../shared/corpus/";
+    const char *corpus_env = std::getenv("ICV_BENCH_CORPUS");
+    const std::string corpus_dir = corpus_env ? corpus_env : ICV_BENCH_CORPUS_DIR;
     for (const char *name : {"txt", "html"}) {
-        const std::string path = corpus_dir + "zh_tw_" + name + ".big5hkscs";
+        const std::string path = corpus_dir + "/zh_tw_" + name + ".big5hkscs";
         const bytes unit = read_file(path);
         if (unit.empty()) {
-            std::fprintf(stderr, "icv_bench: %s not found; real_%s skipped\n", path.c_str(), name);
-            continue;
+            // The files ship with the source: a missing one is a broken
+            // checkout or a wrong ICV_BENCH_CORPUS, not a row to leave out.
+            std::fprintf(stderr, "icv_bench: cannot read %s\n", path.c_str());
+            return EXIT_FAILURE;
         }
         const bytes text = repeat_to(unit, size);
         corpora().push_back({std::string("real_") + name, text, text});

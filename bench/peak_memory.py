@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peak resident memory of the icvconv tool converting a 10 MB and a 1 GB
-input (built by repeating the real plain-text corpus, or, where it is
-missing, a fixed Big5 sample), output to /dev/null.  The two peaks must be
+input (built by repeating the real plain-text corpus of bench/corpus/),
+output to /dev/null.  The two peaks must be
 the same: the tool streams.
 
 Usage:
@@ -18,17 +18,13 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CORPUS = os.path.join(ROOT, "..", "shared", "corpus", "zh_tw_txt.big5hkscs")
-# Fallback unit: ASCII and a few ideographs (Big5 A4 40 .. A4 43).
-FALLBACK = b"Big5 sample line: " + bytes([0xA4, 0x40, 0xA4, 0x41, 0xA4, 0x42, 0xA4, 0x43]) + b"\n"
+CORPUS = os.path.join(ROOT, "bench", "corpus", "zh_tw_txt.big5hkscs")
 SIZES = [("10 MB", 10 << 20), ("1 GB", 1 << 30)]
 
 
 def make_input(path, size):
-    unit = FALLBACK
-    if os.path.exists(CORPUS):
-        with open(CORPUS, "rb") as f:
-            unit = f.read()
+    with open(CORPUS, "rb") as f:
+        unit = f.read()
     block = unit * max(1, (1 << 20) // len(unit))
     written = 0
     with open(path, "wb") as f:

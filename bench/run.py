@@ -3,7 +3,8 @@
 median of several repetitions) and each one's ratio to the C library.
 
 Usage, from the source root after a build:
-  python3 bench/run.py [--build build] [--repetitions 7] [--mb 4]
+  python3 bench/run.py [--build build] [--repetitions 7] [--mb 4] [--corpus bench/corpus]
+The real-text corpora (real_txt, real_html) are the files of bench/corpus/.
 Rates are decimal MB/s of input, from CPU time.  Each repetition is a whole
 run of the harness, so the converters of a corpus are measured close
 together in time; a ratio is the median of the per-repetition ratios, which
@@ -32,19 +33,23 @@ def main():
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--mb", type=int, default=4, help="corpus size in MB")
     parser.add_argument("--min-time", default="0.2")
+    parser.add_argument("--corpus", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus"),
+                        help="directory of the real-text files")
     args = parser.parse_args()
 
     exe = os.path.join(args.build, "bench", "icv_bench")
     if not os.path.exists(exe):
         sys.exit("run.py: %s not found; build first" % exe)
-    env = dict(os.environ, ICV_BENCH_MB=str(args.mb))
+    env = dict(os.environ, ICV_BENCH_MB=str(args.mb), ICV_BENCH_CORPUS=args.corpus)
     runs = []  # one {(corpus, converter): MB/s} per repetition
     order = []
     notes = []  # the harness's remarks, once each
     for _ in range(args.repetitions):
         done = subprocess.run(
             [exe, "--benchmark_format=json", "--benchmark_min_time=%s" % args.min_time],
-            env=env, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            sys.exit("run.py: %s failed (exit %d):\n%s" % (exe, done.returncode, done.stderr))
         out = done.stdout
         for line in done.stderr.splitlines():
             if line and line not in notes:

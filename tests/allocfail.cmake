@@ -1,6 +1,9 @@
 # A module copy whose transliteration path points at a small plug-in of
 # our own, for test_allocfail: it checks that the plug-in is unloaded on
 # every path, and that conversions through it allocate nothing.
+if(NOT TARGET test_allocfail)
+  return()
+endif()
 add_library(icv_allocfail_translit MODULE "${CMAKE_CURRENT_LIST_DIR}/allocfail/translit_stub.cpp")
 target_link_libraries(icv_allocfail_translit PRIVATE icv_headers)
 set_target_properties(icv_allocfail_translit PROPERTIES

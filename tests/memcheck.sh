@@ -6,6 +6,11 @@ set -euo pipefail
 build=$1
 jobs=${2:-$(nproc)}
 
+if ! command -v valgrind >/dev/null 2>&1; then
+  echo "memcheck run SKIPPED: valgrind not found (Debian package valgrind)"
+  exit 0
+fi
+
 run_one() {
   local program=$1 log=$1.memcheck.log
   if valgrind -q --error-exitcode=99 --leak-check=full \

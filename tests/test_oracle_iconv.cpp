@@ -177,7 +177,11 @@ std::string runs(const std::set<unsigned> &values)
         unsigned hi = lo;
         while (++it != values.end() && *it == hi + 1)
             ++hi;
-        s += (s.empty() ? "" : ",") + byte_range(lo, hi);
+        // Appended piece by piece: building a temporary as "," + piece makes
+        // g++ 12 at -O3 warn (-Wrestrict) inside std::string.
+        if (!s.empty())
+            s += ',';
+        s += byte_range(lo, hi);
     }
     return s;
 }
