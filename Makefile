@@ -52,7 +52,7 @@ fuzz:
 demo:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target icvconv >/dev/null
-	@$(BUILD)/tools/icvconv/icvconv --stats -o $(BUILD)/hongkong.ucs2 samples/hongkong.big5hkscs \
+	@$(BUILD)/tools/icvconv/icvconv --stats --unmappable=subst -o $(BUILD)/hongkong.ucs2 samples/hongkong.big5hkscs \
 	  2>$(BUILD)/demo-stats.txt || { cat $(BUILD)/demo-stats.txt; exit 1; }
 	@echo
 	@iconv -f UCS-2BE -t UTF-8 $(BUILD)/hongkong.ucs2

@@ -146,7 +146,7 @@ const std::string SAMPLE_UCS2 = std::string("\0H\0i\0 \x4E\x2D\x65\x87\0 \0\xCA\
 TEST_F(Icvconv, FileToStandardOutput)
 {
     ASSERT_EQ(module_output(SAMPLE, 0), SAMPLE_UCS2);
-    const outcome r = run({file("in.txt", SAMPLE).string()});
+    const outcome r = run({"--unmappable=subst", file("in.txt", SAMPLE).string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, SAMPLE_UCS2);
     EXPECT_EQ(r.err, "");
@@ -154,7 +154,7 @@ TEST_F(Icvconv, FileToStandardOutput)
 
 TEST_F(Icvconv, StandardInputDashAndSeveralFilesInOrder)
 {
-    const outcome piped = run({}, SAMPLE);
+    const outcome piped = run({"--unmappable=subst"}, SAMPLE);
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, SAMPLE_UCS2);
     const fs::path a = file("a", "one\n"), b = file("b", "\xA4\x40");
@@ -168,7 +168,7 @@ TEST_F(Icvconv, OutputFileIsWrittenAndPermissionsOfAReplacedFileKept)
     const fs::path out = dir / "out.ucs2";
     write_file(out, "old");
     ::chmod(out.c_str(), 0640);
-    const outcome r = run({"-o", out.string(), file("in", SAMPLE).string()});
+    const outcome r = run({"--unmappable=subst", "-o", out.string(), file("in", SAMPLE).string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(out), SAMPLE_UCS2);
@@ -181,7 +181,7 @@ TEST_F(Icvconv, OutputFileIsWrittenAndPermissionsOfAReplacedFileKept)
 TEST_F(Icvconv, SameFileInAndOut)
 {
     const fs::path f = file("text", SAMPLE);
-    const outcome ok = run({"-o", f.string(), f.string()});
+    const outcome ok = run({"--unmappable=subst", "-o", f.string(), f.string()});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(read_file(f), SAMPLE_UCS2);
     // A failed run leaves the file as it was and no temporary file behind.
@@ -224,8 +224,27 @@ TEST_F(Icvconv, TruncatedLastCharacter)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "icvconv: " + f.string() + ": incomplete character at end of input (byte offset 4: A4)\n");
     EXPECT_EQ(r.out, ucs2("ab") + std::string("\x4E\x00", 2));
-    // Even under a policy: the input is cut short, not illegal.
-    EXPECT_EQ(run({"--illegal=subst", f.string()}).status, 1);
+    // Under -c and the replacing policies it is one more illegal
+    // sequence, and the rest is kept (also with -o).
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string tail;
+    };
+    const std::string head = ucs2("ab") + std::string("\x4E\x00", 2);
+    for (const row &c : {row{{"-c"}, 1, ""}, row{{"--illegal=drop"}, 0, ""}, row{{"--illegal=subst"}, 0, ucs2("?")},
+                         row{{"--illegal=hex"}, 0, ucs2("IL--A4")}}) {
+        std::vector<std::string> args = c.args;
+        args.push_back(f.string());
+        const outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(r.out == head + c.tail) << c.args[0];
+        const fs::path out = dir / "out";
+        args.insert(args.begin(), {"-o", out.string()});
+        EXPECT_EQ(run(args).status, c.status) << c.args[0];
+        EXPECT_TRUE(read_file(out) == head + c.tail) << c.args[0];
+        fs::remove(out);
+    }
     // Over standard input, which arrives in pieces, the same.
     const outcome piped = run({}, "\xA4\x40\x88");
     EXPECT_EQ(piped.status, 1);
@@ -249,15 +268,14 @@ TEST_F(Icvconv, EveryPolicyOption)
         std::string stats; // expected counts in the --stats line
     };
     const row rows[] = {
-        {{"-c"}, CV_DROP_ILLEGAL, 1, "replaced: 0, dropped: 5, non-identical: 4"},
-        {{"--illegal=drop"}, CV_DROP_ILLEGAL, 0, "replaced: 0, dropped: 5, non-identical: 4"},
-        {{"--illegal=subst"}, CV_SUBST_INVALID, 0, "replaced: 5, dropped: 0, non-identical: 4"},
-        {{"--illegal=hex"}, CV_HEX_ILLEGAL, 0, "replaced: 5, dropped: 0, non-identical: 4"},
+        {{"-c"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL, 1, "replaced: 0, dropped: 5, non-identical: 4"},
+        {{"--illegal=drop", "--unmappable=subst"}, CV_DROP_ILLEGAL, 0, "replaced: 0, dropped: 5, non-identical: 4"},
+        {{"--illegal=subst", "--unmappable=subst"}, CV_SUBST_INVALID, 0, "replaced: 5, dropped: 0, non-identical: 4"},
+        {{"--illegal=hex", "--unmappable=subst"}, CV_HEX_ILLEGAL, 0, "replaced: 5, dropped: 0, non-identical: 4"},
         {{"--illegal=hex", "--unmappable=drop"}, CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL, 0,
          "replaced: 5, dropped: 0, non-identical: 4"},
         {{"--illegal=drop", "--unmappable=hex"}, CV_DROP_ILLEGAL | CV_HEX_NON_IDENTICAL, 0,
          "replaced: 0, dropped: 5, non-identical: 4"},
-        {{"--illegal=subst", "--unmappable=subst"}, CV_SUBST_INVALID, 0, "replaced: 5"},
         {{"--illegal=subst", "--unmappable=translit"}, CV_SUBST_INVALID | CV_TRANSLIT, 0, "replaced: 5"},
     };
     const fs::path f = file("mixed", in);
@@ -278,6 +296,7 @@ TEST_F(Icvconv, EveryPolicyOption)
     EXPECT_EQ(run({"--illegal=hex"}, "x\x80").out, ucs2("xIL--80"));
     EXPECT_EQ(run({"--unmappable=hex"}, "\x87\x45").out, ucs2("NI--87NI--45"));
     EXPECT_EQ(run({"--illegal=subst"}, "\x88\n").out, ucs2("?\n"));
+    EXPECT_EQ(run({"--unmappable=subst"}, "\x87\x45").out, ucs2("?"));
 }
 
 TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)
@@ -338,7 +357,7 @@ TEST_F(Icvconv, UsageAndIOErrorsExit2)
 {
     const std::vector<std::vector<std::string>> bad = {
         {"--illegal=maybe"}, {"--unmappable=guess"}, {"--unhex=all"}, {"--bogus"}, {"-f"}, {"-c", "--illegal=hex"},
-        {(dir / "missing").string()}, {"-o", (dir / "no" / "such" / "dir").string()}};
+        {"-o", (dir / "no" / "such" / "dir").string()}, {"-o", dir.string()}};
     for (const auto &args : bad) {
         const outcome r = run(args, "a");
         EXPECT_EQ(r.status, 2) << args[0];
@@ -377,7 +396,8 @@ TEST_F(Icvconv, LargeInputThroughStandardStreams)
 // units each, the six characters beyond U+FFFF as "?".
 TEST_F(Icvconv, ShippedSample)
 {
-    const outcome r = run({"--stats", std::string(ICV_SOURCE_DIR) + "/samples/hongkong.big5hkscs"});
+    const outcome r =
+        run({"--unmappable=subst", "--stats", std::string(ICV_SOURCE_DIR) + "/samples/hongkong.big5hkscs"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("replaced: 0, dropped: 0, non-identical: 12"), std::string::npos) << r.err;
     const std::string composed("\0\xCA\x03\x04\0 \0\xCA\x03\x0C\0 \0\xEA\x03\x04\0 \0\xEA\x03\x0C", 22);
@@ -427,33 +447,45 @@ TEST_F(Icvconv, ProgressOnlyOnATerminal)
     EXPECT_EQ(plain.err, "");
 }
 
-// A run stopped by a signal while writing with -o leaves neither a
-// temporary file nor a partial output behind.
+// A run ended by a signal while writing with -o leaves neither a temporary
+// file nor a partial output behind, whichever signal it is.
 TEST_F(Icvconv, InterruptedRunLeavesNoFiles)
 {
-    int feed[2];
-    ASSERT_EQ(::pipe(feed), 0);
-    const fs::path out = dir / "out";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        ::dup2(feed[0], 0);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM, SIGXFSZ}) {
+        int feed[2];
+        ASSERT_EQ(::pipe(feed), 0);
+        const fs::path out = dir / "out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::dup2(feed[0], 0);
+            ::close(feed[1]);
+            ::execl(ICVCONV_EXE, ICVCONV_EXE, "-o", out.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ::close(feed[0]);
+        const std::string chunk(100'000, 'k');
+        ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        // Wait until the tool holds its temporary file (named or not) in
+        // the directory, then end the run.
+        auto holds_temp = [&] {
+            std::error_code ec;
+            for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                const std::string target = fs::read_symlink(e.path(), ec).string();
+                if (target.rfind(dir.string() + "/", 0) == 0)
+                    return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 500 && !holds_temp(); ++i)
+            ::usleep(10'000);
+        ASSERT_TRUE(holds_temp());
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
         ::close(feed[1]);
-        ::execl(ICVCONV_EXE, ICVCONV_EXE, "-o", out.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+        EXPECT_EQ(others({}), std::vector<std::string>{}) << sig;
     }
-    ::close(feed[0]);
-    const std::string chunk(100'000, 'k');
-    ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    // Wait until the temporary file is there, then stop the run.
-    for (int i = 0; i < 500 && others({}).empty(); ++i)
-        ::usleep(10'000);
-    ASSERT_EQ(others({}).size(), 1u);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(feed[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(others({}), std::vector<std::string>{});
 }
 
 } // namespace
