@@ -327,12 +327,9 @@ bool begins_escape(std::string_view s, std::string_view pattern)
 }
 
 // Length of the longest end of [p, p+n) that may begin an escape the
-// module restores under `unhex`: kept back until more input comes, so that
-// the module never meets an escape cut by the end of a call.
+// module restores under `unhex`.
 std::size_t escape_tail(const char *p, std::size_t n, int unhex)
 {
-    if (unhex == 0)
-        return 0;
     for (std::size_t k = std::min(n, ESCAPE_LEN - 1); k > 0; --k) {
         const std::string_view s(p + n - k, k);
         if (((unhex & CV_UNHEX_ILLEGAL) && begins_escape(s, ILLEGAL_ESCAPE)) ||
@@ -340,6 +337,27 @@ std::size_t escape_tail(const char *p, std::size_t n, int unhex)
             return k;
     }
     return 0;
+}
+
+// How many bytes at the end of [p, p+n) to keep back until more input
+// comes, so that the module never meets an escape cut by the end of a call
+// (it would carry the beginning over, and the first character of the next
+// call would never be tried as the start of an escape).  Once a possible
+// beginning is kept back, what then ends the input may be one too ("xII"
+// keeps "I", then "I" again).  Past two escapes' length, a cut there can no
+// longer change what is restored.
+std::size_t escape_hold(const char *p, std::size_t n, int unhex)
+{
+    if (unhex == 0)
+        return 0;
+    std::size_t hold = 0;
+    while (hold < 2 * ESCAPE_LEN) {
+        const std::size_t k = escape_tail(p, n - hold, unhex);
+        if (k == 0)
+            break;
+        hold += k;
+    }
+    return hold;
 }
 
 // The Unicode value of one source character, through a module from the
@@ -430,7 +448,7 @@ public:
                 c_.bytes_in += static_cast<std::size_t>(n);
                 bar_.advance(static_cast<std::size_t>(n));
             }
-            const std::size_t end = eof ? have : have - escape_tail(in_.data(), have, o_.unhex);
+            const std::size_t end = eof ? have : have - escape_hold(in_.data(), have, o_.unhex);
             std::size_t pos = 0;
             if (const int status = convert_span(pos, end))
                 return status;
@@ -506,7 +524,7 @@ private:
             return status;
         c_.non_identical += n;
         if (n > 0 && o_.stop_unmappable)
-            return locate_unmappable(start, r.consumed, before);
+            return locate_unmappable(start, r.consumed, before, end);
         return 0;
     }
 
@@ -518,21 +536,24 @@ private:
     }
 
     // Goes through in_[start, start + n) one character at a time with a
-    // converter of the main one's flags, writing its output, up to the
-    // first character without a form in the target; reports that one.
-    int locate_unmappable(std::size_t start, std::size_t n, std::size_t before)
+    // converter of the main one's flags, up to the first character without
+    // a form in the target, and reports it.  The output of the main
+    // converter's call is replaced with the module's output for the input
+    // up to and including that character, less what the character itself
+    // became (converted in one call, so that escapes are restored as the
+    // main converter restores them).
+    int locate_unmappable(std::size_t start, std::size_t n, std::size_t before, std::size_t end)
     {
         handle &h = fresh(counter_, o_.main_flags());
         if (h.cv == nullptr)
             return EXIT_USAGE;
+        if (scratch_.size() < OUT_SIZE)
+            scratch_.resize(OUT_SIZE);
         icv_host_reset(h.cv, nullptr, nullptr);
-        out_.used = before;
         const std::size_t stop = start + n;
         std::size_t p = start, k = 1;
-        while (p < stop && p + k <= stop) {
-            const std::size_t mark = out_.used;
-            const call_result r = convert(h.cv, in_.data() + p, k, out_.room(), out_.room_left());
-            out_.used += r.written;
+        while (p < stop && p + k <= end) {
+            const call_result r = convert(h.cv, in_.data() + p, k, scratch_.data(), scratch_.size());
             if (r.err == EINVAL) {
                 p += r.consumed;
                 k = r.consumed > 0 ? 1 : k + 1;
@@ -541,7 +562,16 @@ private:
             if (r.err != 0)
                 break;
             if (r.count > 0) {
-                out_.used = mark;
+                icv_host_reset(h.cv, nullptr, nullptr);
+                out_.used = before;
+                const call_result head =
+                    convert(h.cv, in_.data() + start, p + k - start, out_.room(), out_.room_left());
+                out_.used += head.written;
+                const std::string own = alone(p, k);
+                const std::string_view written(out_.buf.data() + before, head.written);
+                if (head.err != 0 || own.empty() || !written.ends_with(own))
+                    break;
+                out_.used -= own.size();
                 report_unmappable(p, k);
                 return EXIT_CONVERSION;
             }
@@ -551,6 +581,20 @@ private:
         std::fprintf(stderr, "%s: %s: cannot find the character without a form in %s\n", program, name_,
                      o_.to.c_str());
         return EXIT_USAGE;
+    }
+
+    // What in_[p, p + k) becomes on its own under the main converter's flags.
+    std::string alone(std::size_t p, std::size_t k)
+    {
+        handle &h = fresh(plain_main_, o_.main_flags());
+        if (h.cv == nullptr)
+            return {};
+        if (scratch_.size() < OUT_SIZE)
+            scratch_.resize(OUT_SIZE);
+        icv_host_reset(h.cv, nullptr, nullptr);
+        const call_result r = convert(h.cv, in_.data() + p, k, scratch_.data(), scratch_.size());
+        icv_host_reset(h.cv, nullptr, nullptr);
+        return r.err == 0 ? std::string(scratch_.data(), r.written) : std::string();
     }
 
     void report_unmappable(std::size_t p, std::size_t k)
@@ -720,7 +764,7 @@ private:
     counts &c_;
     progress_bar &bar_;
     bool count_illegal_ = false, count_non_identical_ = false;
-    handle main_, strict_, one_seq_, counter_, plain_;
+    handle main_, strict_, one_seq_, counter_, plain_, plain_main_;
     std::size_t subst_size_ = 0; // bytes of "?" in the target, once known
     unsigned long long base_ = 0;
     const char *name_ = "";
