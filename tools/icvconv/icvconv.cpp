@@ -892,7 +892,9 @@ int parse(int argc, char **argv, options &o)
             usage_error("option '%s' needs an argument", argv[optind - 1]);
             return EXIT_USAGE;
         case '?':
-            if (optopt == '?') {
+            // "-?" itself (getopt leaves optopt alone for a known option),
+            // or an unknown short or long option.
+            if (optopt == 0 && std::strncmp(argv[optind - 1], "--", 2) != 0) {
                 print_help();
                 return 0;
             }
@@ -1317,8 +1319,8 @@ int run(const options &o)
                          program, c.dropped, c.dropped == 1 ? "" : "s", c.first_drop_offset,
                          c.first_drop_file.c_str());
         if (!o.silent && c.non_identical > 0)
-            std::fprintf(stderr, "%s: %llu character%s without a form in %s dropped\n", program, c.non_identical,
-                         c.non_identical == 1 ? "" : "s", o.to.c_str());
+            std::fprintf(stderr, "%s: characters without a form in %s dropped (%llu input byte%s)\n", program,
+                         o.to.c_str(), c.non_identical, c.non_identical == 1 ? "" : "s");
         status = EXIT_CONVERSION;
     }
     return status;
