@@ -21,9 +21,9 @@
  *
  * Encoding names are matched case-insensitively, through a small alias
  * table ("BIG5-HKSCS:2008", "BIG5HKSCS2008", "BIG5-HKSCS2008", "BIG5-HKSCS"
- * and "BIG5HKSCS" name one encoding; "UCS2BE" and "UCS-2BE" another).  A name may hold only letters,
- * digits and ". : _ -", never "..": names are outside input that becomes part
- * of a file path.
+ * and "BIG5HKSCS" name one encoding; "UCS2BE" and "UCS-2BE" another).  A
+ * name may hold only letters, digits and ". : _ -", never "..", and at most
+ * 64 characters: names are outside input that becomes part of a file path.
  *
  * Errors: every function that fails sets errno and a message for the
  * calling thread (icv_host_last_error) that names the module file and what
