@@ -309,6 +309,35 @@ TEST_F(Icvconv, EveryPolicyOption)
     EXPECT_EQ(run({"--unmappable=subst"}, "\x87\x45").out, ucs2("?"));
 }
 
+// Long runs of damaged input, with "?" of their own between them, and a
+// run cut by the tool's read buffer: --stats counts each illegal sequence
+// once, as many as the "?" the module writes for them.
+TEST_F(Icvconv, StatsCountEveryIllegalSequenceOfLongRuns)
+{
+    std::string in;
+    for (int i = 0; i < 3000; ++i)
+        in += i % 500 == 0 ? "ok?\x81\x82\x80" : "\x81\x82";
+    in += std::string(70'000 - in.size() % 70'000, '\x81') + "x";
+    const std::string subst = module_output(in, CV_SUBST_INVALID);
+    std::size_t marks = 0;
+    for (std::size_t i = 0; i + 1 < subst.size(); i += 2)
+        marks += subst[i] == 0 && subst[i + 1] == '?';
+    const std::size_t literal = static_cast<std::size_t>(std::count(in.begin(), in.end(), '?'));
+    const std::size_t expected = marks - literal;
+    const fs::path f = file("runs", in);
+    for (const char *policy : {"--illegal=subst", "--illegal=hex", "--illegal=drop"}) {
+        const outcome r = run({policy, "--stats", f.string()});
+        const std::string n = std::to_string(expected);
+        const std::string counts = std::string(policy) == "--illegal=drop" ? "replaced: 0, dropped: " + n
+                                                                            : "replaced: " + n + ", dropped: 0";
+        EXPECT_NE(r.err.find(counts), std::string::npos) << policy << ": " << r.err;
+    }
+    const outcome c = run({"-c", f.string()}, "");
+    EXPECT_NE(c.err.find(std::to_string(expected) + " illegal input sequences dropped (first at byte offset 3"),
+              std::string::npos)
+        << c.err;
+}
+
 TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)
 {
     const outcome r = run({}, "ab\x81\x40" "cd");

@@ -46,6 +46,8 @@ constexpr std::size_t MAX_GROWTH = 6 * 4;
 constexpr std::size_t OUT_SIZE = IN_SIZE * MAX_GROWTH + 4096;
 // Longest unit of any output encoding, for finding the size of "?".
 constexpr std::size_t MAX_UNIT = 8;
+// Illegal sequences passed by one call of the probe in a run of damaged input.
+constexpr std::size_t RUN_PROBE = 1024;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 constexpr int PROGRESS_WIDTH = 30;
 
@@ -651,22 +653,53 @@ private:
             }
             // Illegal input, or the start of a sequence that only the bytes
             // after the consumed ones show to be illegal.
+            if (const std::size_t run = illegal_run(p, stop, end); run > 0) {
+                p += run;
+                continue;
+            }
             note_illegal(p);
             p += sequence_length(p, end);
         }
         return 0;
     }
 
-    void note_illegal(std::size_t p)
+    void note_illegal(std::size_t p, unsigned long long n = 1)
     {
         if (o_.illegal == illegal_policy::subst || o_.illegal == illegal_policy::hex) {
-            ++c_.replaced;
+            c_.replaced += n;
             return;
         }
-        if (c_.dropped++ == 0) {
+        if (c_.dropped == 0) {
             c_.first_drop_offset = base_ + p;
             c_.first_drop_file = name_;
         }
+        c_.dropped += n;
+    }
+
+    // Damaged input comes in runs: the "?"-writing probe, given room for
+    // RUN_PROBE of them, passes a whole run in one call.  Its count is
+    // taken only when everything it wrote is "?" and the bytes it consumed
+    // hold no "?" of their own (nor escapes to restore), so that each "?"
+    // stands for one illegal sequence.  Returns the bytes passed, or 0 when
+    // the run cannot be counted this way.
+    std::size_t illegal_run(std::size_t p, std::size_t stop, std::size_t end)
+    {
+        if (subst_size_ == 0 || subst_unit_.size() != subst_size_ || o_.unhex != 0)
+            return 0;
+        handle &h = fresh(one_seq_, CV_SUBST_INVALID | o_.unhex);
+        if (h.cv == nullptr)
+            return 0;
+        char buf[RUN_PROBE * MAX_UNIT];
+        const call_result r = convert(h.cv, in_.data() + p, end - p, buf, RUN_PROBE * subst_size_);
+        icv_host_reset(h.cv, nullptr, nullptr);
+        if (r.consumed < 2 || p + r.consumed > stop || r.written % subst_size_ != 0 ||
+            std::memchr(in_.data() + p, '?', r.consumed) != nullptr)
+            return 0;
+        for (std::size_t i = 0; i < r.written; i += subst_size_)
+            if (std::memcmp(buf + i, subst_unit_.data(), subst_size_) != 0)
+                return 0;
+        note_illegal(p, r.written / subst_size_);
+        return r.consumed;
     }
 
     // Length of the illegal sequence at in_[p] (the strict converter
@@ -682,6 +715,8 @@ private:
         for (std::size_t room = first; room <= last; ++room) {
             const call_result r = convert(h.cv, in_.data() + p, stop - p, buf, room);
             if (r.consumed > 0) {
+                if (subst_size_ == 0 && r.written == room)
+                    subst_unit_.assign(buf, room);
                 subst_size_ = room;
                 return r.consumed;
             }
@@ -766,6 +801,7 @@ private:
     bool count_illegal_ = false, count_non_identical_ = false;
     handle main_, strict_, one_seq_, counter_, plain_, plain_main_;
     std::size_t subst_size_ = 0; // bytes of "?" in the target, once known
+    std::string subst_unit_;     // and those bytes
     unsigned long long base_ = 0;
     const char *name_ = "";
     std::vector<char> scratch_;
