@@ -55,7 +55,6 @@ constexpr const char *DEFAULT_FROM = "BIG5-HKSCS:2008";
 // The target when -t is not given.
 constexpr const char *DEFAULT_TO = "UCS-2BE";
 constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
-constexpr std::size_t NAME_LIMIT = 64; // longest encoding name the loader takes
 constexpr std::string_view TRANSLIT_SUFFIX = "//TRANSLIT";
 constexpr std::string_view IGNORE_SUFFIX = "//IGNORE";
 // Escapes the module restores from the input; the tool keeps a possible
@@ -1103,17 +1102,19 @@ struct output_file {
             exists = true;
             if (S_ISDIR(st.st_mode))
                 return refuse("is a directory");
-            char buf[PATH_MAX];
-            if (::realpath(path, buf) == nullptr)
-                return refuse(std::strerror(errno));
-            target = buf;
             if (!S_ISREG(st.st_mode)) {
+                // Opened through the path as given: /dev/stdout and the
+                // like resolve to no name.
                 how = kind::direct;
-                fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+                fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
                 if (fd < 0)
                     return refuse(std::strerror(errno));
                 return true;
             }
+            char buf[PATH_MAX];
+            if (::realpath(path, buf) == nullptr)
+                return refuse(std::strerror(errno));
+            target = buf;
             if (::access(target.c_str(), W_OK) != 0)
                 return refuse(errno == EACCES ? "not writable (permission denied)" : std::strerror(errno));
             how = st.st_nlink > 1 ? kind::copy_in : kind::replace;
