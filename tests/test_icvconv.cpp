@@ -815,6 +815,7 @@ TEST_F(Icvconv, ConventionsOfIconv)
         {{}, beyond, 1, ucs2("a"), "cannot convert character at byte offset 1 (bytes: 87 45"},
         {{"-c"}, beyond, 1, ucs2("az"), "characters without a form in UCS-2BE dropped (2 input bytes)"},
         {{"--unmappable=subst"}, beyond, 0, ucs2("a?z"), ""},
+        {{"-c", "--unmappable=subst"}, beyond, 0, ucs2("a?z"), ""},
         {{"-s"}, beyond, 1, ucs2("a"), ""},
         {{"--silent", "-c"}, "a\x80" "b", 1, ucs2("ab"), ""},
         // Bundled short options.

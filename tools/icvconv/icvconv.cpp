@@ -1350,12 +1350,13 @@ int run(const options &o)
         return EXIT_USAGE;
     print_stats();
     int status = unreadable ? EXIT_CONVERSION : 0;
-    if (o.illegal == illegal_policy::drop_and_fail && (c.dropped > 0 || c.non_identical > 0)) {
+    const bool dropped_unmappable = (o.unmappable & CV_DROP_NON_IDENTICAL) != 0 && c.non_identical > 0;
+    if (o.illegal == illegal_policy::drop_and_fail && (c.dropped > 0 || dropped_unmappable)) {
         if (!o.silent && c.dropped > 0)
             std::fprintf(stderr, "%s: %llu illegal input sequence%s dropped (first at byte offset %llu of %s)\n",
                          program, c.dropped, c.dropped == 1 ? "" : "s", c.first_drop_offset,
                          c.first_drop_file.c_str());
-        if (!o.silent && c.non_identical > 0)
+        if (!o.silent && dropped_unmappable)
             std::fprintf(stderr, "%s: characters without a form in %s dropped (%llu input byte%s)\n", program,
                          o.to.c_str(), c.non_identical, c.non_identical == 1 ? "" : "s");
         status = EXIT_CONVERSION;
