@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <compare>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -321,8 +322,18 @@ using iconvstr_fn = std::size_t (*)(const char *, std::size_t *, char *, std::si
 
 struct module {
     std::string path;
+    // The file that was loaded, to tell whether the path still leads to it.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    // Kept open while the module is loaded: the loader is given the file
+    // as /proc/self/fd/N, and the dynamic loader takes a name it has
+    // already loaded for that object, so no two loaded modules may share N.
+    int fd = -1;
     void *handle = nullptr;
     std::size_t refs = 0;
+    bool stale = false; // its file was replaced or removed: no new converters
     open_fn open = nullptr;
     open_attr_fn open_attr = nullptr;
     iconv_fn iconv = nullptr;
@@ -331,16 +342,37 @@ struct module {
     iconvstr_fn iconvstr = nullptr;
 };
 
+// Loaded modules stay loaded while the process runs, so that opening a
+// converter again costs no search and no load; a module whose file was
+// replaced is unloaded when its last converter closes.
 std::mutex registry_lock;
-std::map<std::string, module *> registry; // by resolved path
+std::vector<module *> registry;
+
+// Where a pair of names resolved, under the ICV_MODULE_PATH in force then.
+// Only successes are kept: a pair that was not found is searched for again
+// on the next open, so a module installed meanwhile is found.
+struct resolution_key {
+    std::string from, to, env;
+    bool env_set = false;
+    auto operator<=>(const resolution_key &) const = default;
+};
+std::map<resolution_key, module *> resolved;
 
 template <typename T> T symbol(void *handle, const char *name) { return reinterpret_cast<T>(::dlsym(handle, name)); }
 
 bool known_version(int32_t v) { return v == ICV_HOST_MODULE_VERSION; }
 
-// Opens the module file itself and loads exactly that file, through its
-// descriptor: what was checked is what runs.
-void *load_checked(const std::string &path, bool checked)
+bool same_file(const module &m, const struct stat &st)
+{
+    return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
+           m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// Opens the module file itself, checks it, and loads exactly that file
+// through its descriptor: what was checked is what runs.  A file already
+// loaded (the same device, inode and contents) is shared instead.
+// Called with registry_lock held.
+module *load_checked(const std::string &path, bool checked)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -355,42 +387,49 @@ void *load_checked(const std::string &path, bool checked)
              path.c_str());
         return nullptr;
     }
+    for (module *m : registry)
+        if (!m->stale && same_file(*m, st)) {
+            ::close(fd);
+            return m;
+        }
     const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
     void *handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
     if (handle == nullptr) {
+        ::close(fd);
         const char *why = ::dlerror();
         fail(ENOEXEC, "%s: cannot load the module: %s", path.c_str(), why ? why : "unknown error");
-    }
-    return handle;
-}
-
-// Loads and checks a module file; null with the failure recorded.
-module *load(const std::string &path, bool checked)
-{
-    void *handle = load_checked(path, checked);
-    if (handle == nullptr)
         return nullptr;
+    }
+    // Closes what a refused module leaves open.
+    auto refuse = [&] {
+        ::dlclose(handle);
+        ::close(fd);
+    };
     const auto *version = symbol<const int32_t *>(handle, "_lib_version");
     if (version == nullptr) {
-        ::dlclose(handle);
+        refuse();
         fail(ENOEXEC, "%s: not a conversion module (no _lib_version)", path.c_str());
         return nullptr;
     }
     if (!known_version(*version)) {
         const int32_t v = *version;
-        ::dlclose(handle);
+        refuse();
         fail(ENOTSUP, "%s: module interface version %d is not supported (this host knows version %d)",
              path.c_str(), static_cast<int>(v), ICV_HOST_MODULE_VERSION);
         return nullptr;
     }
     auto *m = new (std::nothrow) module;
     if (m == nullptr) {
-        ::dlclose(handle);
+        refuse();
         fail(ENOMEM, "%s: out of memory", path.c_str());
         return nullptr;
     }
     m->path = path;
+    m->dev = st.st_dev;
+    m->ino = st.st_ino;
+    m->size = st.st_size;
+    m->mtime = st.st_mtim;
+    m->fd = fd;
     m->handle = handle;
     m->open = symbol<open_fn>(handle, "_icv_open");
     m->iconv = symbol<iconv_fn>(handle, "_icv_iconv");
@@ -400,18 +439,41 @@ module *load(const std::string &path, bool checked)
     m->iconvstr = symbol<iconvstr_fn>(handle, "_icv_iconvstr");
     const char *missing = !m->open ? "_icv_open" : !m->iconv ? "_icv_iconv" : !m->close ? "_icv_close" : nullptr;
     if (missing != nullptr) {
-        ::dlclose(handle);
+        refuse();
         delete m;
         fail(ENOEXEC, "%s: the module lacks the required entry %s", path.c_str(), missing);
         return nullptr;
     }
+    registry.push_back(m);
     return m;
 }
 
-// Finds the module file for a pair; empty with the failure recorded.
-std::string find_module(const char *tocode, const char *fromcode, bool &checked)
+// Unloads a module that no converter uses and no new one may use.  Called
+// with registry_lock held.
+void unload_if_unused(module *m)
 {
-    const std::string want_from = canonical(fromcode), want_to = canonical(tocode);
+    if (!m->stale || m->refs != 0)
+        return;
+    registry.erase(std::find(registry.begin(), registry.end(), m));
+    ::dlclose(m->handle);
+    ::close(m->fd);
+    delete m;
+}
+
+// Forgets a module whose file the path no longer leads to.  Called with
+// registry_lock held.
+void retire(module *m)
+{
+    for (auto it = resolved.begin(); it != resolved.end();)
+        it = it->second == m ? resolved.erase(it) : std::next(it);
+    m->stale = true;
+    unload_if_unused(m);
+}
+
+// Finds the module file for a pair; empty with the failure recorded.
+std::string find_module(const std::string &want_from, const std::string &want_to, const char *fromcode,
+                        const char *tocode, bool &checked)
+{
     const std::vector<module_dir> dirs = module_dirs();
     std::vector<file_pair> files;
     for (const module_dir &dir : dirs) {
@@ -438,28 +500,59 @@ std::string find_module(const char *tocode, const char *fromcode, bool &checked)
     return {};
 }
 
+// The module a pair resolved to before, with a reference taken, when the
+// path still leads to the file that was loaded (one stat); null otherwise.
+module *remembered(const resolution_key &key)
+{
+    module *m = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        const auto it = resolved.find(key);
+        if (it == resolved.end())
+            return nullptr;
+        m = it->second;
+        ++m->refs;
+    }
+    struct stat st{};
+    const bool same = ::stat(m->path.c_str(), &st) == 0 && same_file(*m, st);
+    if (same)
+        return m;
+    std::lock_guard<std::mutex> guard(registry_lock);
+    --m->refs;
+    if (!m->stale)
+        retire(m);
+    else
+        unload_if_unused(m);
+    return nullptr;
+}
+
 // Takes a reference to the shared module of a pair.
 module *acquire(const char *tocode, const char *fromcode)
 {
     if (!check_name(tocode, "target") || !check_name(fromcode, "source"))
         return nullptr;
-    std::string path;
     try {
+        resolution_key key;
+        key.from = canonical(fromcode);
+        key.to = canonical(tocode);
+        if (const char *env = ::secure_getenv(PATH_ENV)) {
+            key.env = env;
+            key.env_set = true;
+        }
+        if (module *m = remembered(key))
+            return m;
         bool checked = false;
-        path = find_module(tocode, fromcode, checked);
+        std::string path = find_module(key.from, key.to, fromcode, tocode, checked);
         if (path.empty())
             return nullptr;
         path = real_path(path);
         std::lock_guard<std::mutex> guard(registry_lock);
-        auto it = registry.find(path);
-        if (it == registry.end()) {
-            module *m = load(path, checked);
-            if (m == nullptr)
-                return nullptr;
-            it = registry.emplace(path, m).first;
-        }
-        ++it->second->refs;
-        return it->second;
+        module *m = load_checked(path, checked);
+        if (m == nullptr)
+            return nullptr;
+        resolved[key] = m;
+        ++m->refs;
+        return m;
     } catch (const std::bad_alloc &) {
         fail(ENOMEM, "out of memory while looking for a module");
         return nullptr;
@@ -469,11 +562,8 @@ module *acquire(const char *tocode, const char *fromcode)
 void release(module *m)
 {
     std::lock_guard<std::mutex> guard(registry_lock);
-    if (--m->refs != 0)
-        return;
-    registry.erase(m->path);
-    ::dlclose(m->handle);
-    delete m;
+    --m->refs;
+    unload_if_unused(m);
 }
 
 const char *module_failure(int err)
