@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -402,23 +403,29 @@ TEST_F(HostCache, NotFoundIsNotRememberedAModuleInstalledLaterIsFound)
     EXPECT_EQ(one_shot(), "AA");
 }
 
-// A replaced module file is not trusted blindly: the next open loads the
-// new file, with its checks; converters already open keep the old one
-// until they close, and then it is unloaded.
+// A replaced module file is not trusted blindly: the opens after the
+// loader's re-check interval load the new file, with its checks;
+// converters already open keep the old one until they close, and then it
+// is unloaded.
 TEST_F(HostCache, ReplacedOrRemovedModuleFileIsNoticed)
 {
+    // Longer than the interval at which a remembered module's path is
+    // checked again (a second).
+    const auto recheck = std::chrono::milliseconds(1100);
     install("first");
     EXPECT_EQ(one_shot(), "AA");
     const std::size_t loaded = icv_host_loaded_modules();
     icv_converter *old = icv_host_open("TESTB", "TESTA", 0);
     ASSERT_NE(old, nullptr);
     install("second");
+    std::this_thread::sleep_for(recheck);
     EXPECT_EQ(one_shot(), "BB");
     EXPECT_EQ(through(old, "xy"), "AA");
     EXPECT_EQ(icv_host_loaded_modules(), loaded + 1);
     icv_host_close(old);
     EXPECT_EQ(icv_host_loaded_modules(), loaded);
     fs::remove(dir / "TESTA%TESTB.so");
+    std::this_thread::sleep_for(recheck);
     EXPECT_EQ(one_shot(), "errno " + std::to_string(ENOENT));
     EXPECT_EQ(icv_host_loaded_modules(), loaded - 1);
 }

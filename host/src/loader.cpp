@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #ifndef ICV_HOST_MODULE_DIR_REL
@@ -349,14 +351,48 @@ std::mutex registry_lock;
 std::vector<module *> registry;
 
 // Where a pair of names resolved, under the ICV_MODULE_PATH in force then.
-// Only successes are kept: a pair that was not found is searched for again
-// on the next open, so a module installed meanwhile is found.
+// The names are kept as the caller spelled them (each spelling that was
+// accepted once has its own entry), so that a remembered open needs no
+// name checks and no alias lookup.  Only successes are kept: a pair that
+// was not found is searched for again on the next open, so a module
+// installed meanwhile is found.
 struct resolution_key {
     std::string from, to, env;
     bool env_set = false;
-    auto operator<=>(const resolution_key &) const = default;
 };
-std::map<resolution_key, module *> resolved;
+struct key_view {
+    std::string_view from, to, env;
+    bool env_set = false;
+};
+struct key_less {
+    using is_transparent = void;
+    static key_view view(const resolution_key &k) { return {k.from, k.to, k.env, k.env_set}; }
+    static key_view view(const key_view &k) { return k; }
+    template <typename A, typename B> bool operator()(const A &a, const B &b) const
+    {
+        const key_view x = view(a), y = view(b);
+        return std::tie(x.from, x.to, x.env_set, x.env) < std::tie(y.from, y.to, y.env_set, y.env);
+    }
+};
+struct resolution {
+    module *mod = nullptr;
+    int64_t confirmed_ns = 0; // when the path was last seen to lead to the loaded file
+};
+std::map<resolution_key, resolution, key_less> resolved;
+
+// A remembered resolution is confirmed with a stat of the module's path at
+// most once a second: a system call would cost more than the whole of an
+// open otherwise.  Between confirmations the copy already loaded, which
+// passed the checks of its first load, is used; a file replaced meanwhile
+// is loaded, with its checks, by the opens after that second.
+constexpr int64_t RECONFIRM_NS = 1'000'000'000;
+
+int64_t coarse_now_ns()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 template <typename T> T symbol(void *handle, const char *name) { return reinterpret_cast<T>(::dlsym(handle, name)); }
 
@@ -465,7 +501,7 @@ void unload_if_unused(module *m)
 void retire(module *m)
 {
     for (auto it = resolved.begin(); it != resolved.end();)
-        it = it->second == m ? resolved.erase(it) : std::next(it);
+        it = it->second.mod == m ? resolved.erase(it) : std::next(it);
     m->stale = true;
     unload_if_unused(m);
 }
@@ -501,23 +537,30 @@ std::string find_module(const std::string &want_from, const std::string &want_to
 }
 
 // The module a pair resolved to before, with a reference taken, when the
-// path still leads to the file that was loaded (one stat); null otherwise.
-module *remembered(const resolution_key &key)
+// path still leads to the file that was loaded (confirmed by a stat at
+// most once a second); null otherwise.
+module *remembered(const key_view &key)
 {
     module *m = nullptr;
+    const int64_t now = coarse_now_ns();
     {
         std::lock_guard<std::mutex> guard(registry_lock);
         const auto it = resolved.find(key);
         if (it == resolved.end())
             return nullptr;
-        m = it->second;
+        m = it->second.mod;
         ++m->refs;
+        if (now - it->second.confirmed_ns < RECONFIRM_NS)
+            return m;
     }
     struct stat st{};
     const bool same = ::stat(m->path.c_str(), &st) == 0 && same_file(*m, st);
-    if (same)
-        return m;
     std::lock_guard<std::mutex> guard(registry_lock);
+    if (same) {
+        if (const auto it = resolved.find(key); it != resolved.end() && it->second.mod == m)
+            it->second.confirmed_ns = now;
+        return m;
+    }
     --m->refs;
     if (!m->stale)
         retire(m);
@@ -529,20 +572,17 @@ module *remembered(const resolution_key &key)
 // Takes a reference to the shared module of a pair.
 module *acquire(const char *tocode, const char *fromcode)
 {
-    if (!check_name(tocode, "target") || !check_name(fromcode, "source"))
-        return nullptr;
     try {
-        resolution_key key;
-        key.from = canonical(fromcode);
-        key.to = canonical(tocode);
-        if (const char *env = ::secure_getenv(PATH_ENV)) {
-            key.env = env;
-            key.env_set = true;
+        const char *env = ::secure_getenv(PATH_ENV);
+        if (tocode != nullptr && fromcode != nullptr) {
+            const key_view key{fromcode, tocode, env ? env : "", env != nullptr};
+            if (module *m = remembered(key))
+                return m;
         }
-        if (module *m = remembered(key))
-            return m;
+        if (!check_name(tocode, "target") || !check_name(fromcode, "source"))
+            return nullptr;
         bool checked = false;
-        std::string path = find_module(key.from, key.to, fromcode, tocode, checked);
+        std::string path = find_module(canonical(fromcode), canonical(tocode), fromcode, tocode, checked);
         if (path.empty())
             return nullptr;
         path = real_path(path);
@@ -550,7 +590,7 @@ module *acquire(const char *tocode, const char *fromcode)
         module *m = load_checked(path, checked);
         if (m == nullptr)
             return nullptr;
-        resolved[key] = m;
+        resolved[resolution_key{fromcode, tocode, env ? env : "", env != nullptr}] = {m, coarse_now_ns()};
         ++m->refs;
         return m;
     } catch (const std::bad_alloc &) {
