@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,7 @@ constexpr int PROGRESS_WIDTH = 30;
 
 constexpr const char *DEFAULT_FROM = "BIG5-HKSCS:2008";
 // The target when -t is not given.
-constexpr const char *DEFAULT_TO = "UCS-2BE";
+constexpr const char *DEFAULT_TO = "UTF-8";
 constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 constexpr std::string_view TRANSLIT_SUFFIX = "//TRANSLIT";
 constexpr std::string_view IGNORE_SUFFIX = "//IGNORE";
@@ -309,62 +310,213 @@ std::string hex_bytes(const char *p, std::size_t n)
     return s;
 }
 
-bool is_hex_digit(char c)
+// ---- The source's characters at a read boundary ---------------------------
+
+// How the source encoding spells characters, as far as the tool needs to
+// know: where its last characters begin, and how it writes ASCII.  The
+// module interface does not say, so the tool knows the forms by name;
+// any other encoding is taken to write ASCII as single bytes that never
+// occur inside another character's bytes at the end of a read (true of
+// Big5, whose trail bytes follow a lead byte of 0x81 or above).
+enum class source_form { bytes, utf8, utf16be, utf16le };
+
+struct named_form {
+    const char *name; // the loader's canonical spelling
+    source_form form;
+};
+constexpr named_form SOURCE_FORMS[] = {
+    {"UTF-8", source_form::utf8},
+    {"UTF-16BE", source_form::utf16be},
+    {"UCS-2BE", source_form::utf16be},
+    {"UTF-16LE", source_form::utf16le},
+};
+
+source_form form_of(const char *encoding)
+{
+    char name[128];
+    if (icv_host_canonical_name(encoding, name, sizeof name) != 0)
+        return source_form::bytes;
+    for (const named_form &f : SOURCE_FORMS)
+        if (std::strcmp(name, f.name) == 0)
+            return f.form;
+    return source_form::bytes;
+}
+
+bool is_unicode(source_form f) { return f != source_form::bytes; }
+
+constexpr std::size_t UTF16_UNIT = 2;
+// A value that is no character the hold looks for.
+constexpr uint32_t OPAQUE = 0xFFFFFFFF;
+// The letters that may still take a combining mark: a composing module
+// holds them to see what follows (Ê and ê before U+0304 or U+030C).
+constexpr uint32_t BASE_LETTERS[] = {0x00CA, 0x00EA};
+constexpr unsigned char UTF8_LEAD_OF_BASE_LETTERS = 0xC3;
+
+// ASCII text as the source encoding writes it.
+std::string in_source_form(std::string_view ascii, source_form f)
+{
+    std::string s;
+    for (const char c : ascii) {
+        if (f == source_form::utf16be)
+            s += '\0';
+        s += c;
+        if (f == source_form::utf16le)
+            s += '\0';
+    }
+    return s;
+}
+
+// One character that ends the bytes [p, p+n): its value where it is ASCII
+// or a base letter (OPAQUE otherwise) and its length in bytes.
+struct tail_char {
+    uint32_t value;
+    std::size_t len;
+};
+
+tail_char last_char(const char *p, std::size_t n, source_form f)
+{
+    const auto byte = [&](std::size_t back) { return static_cast<unsigned char>(p[n - back]); };
+    switch (f) {
+    case source_form::bytes: return {byte(1) < 0x80 ? byte(1) : OPAQUE, 1};
+    case source_form::utf8:
+        if (byte(1) < 0x80)
+            return {byte(1), 1};
+        if (n >= 2 && byte(2) == UTF8_LEAD_OF_BASE_LETTERS && (byte(1) & 0xC0) == 0x80)
+            return {0xC0u | (byte(1) & 0x3Fu), 2};
+        return {OPAQUE, 1};
+    case source_form::utf16be:
+    case source_form::utf16le: {
+        if (n < UTF16_UNIT)
+            return {OPAQUE, n};
+        const uint32_t first = byte(2), second = byte(1);
+        return {f == source_form::utf16be ? first << 8 | second : second << 8 | first, UTF16_UNIT};
+    }
+    }
+    return {OPAQUE, 1};
+}
+
+bool is_hex_digit(uint32_t c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// Does s begin an escape of the pattern (a proper prefix of "IL--XX")?
-bool begins_escape(std::string_view s, std::string_view pattern)
+// Do the values begin an escape of the pattern (a proper prefix of
+// "IL--XX")?
+bool begins_escape(const uint32_t *v, std::size_t k, std::string_view pattern)
 {
-    if (s.empty() || s.size() >= ESCAPE_LEN)
+    if (k == 0 || k >= ESCAPE_LEN)
         return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool ok = i < pattern.size() ? s[i] == pattern[i] : is_hex_digit(s[i]);
+    for (std::size_t i = 0; i < k; ++i) {
+        const bool ok = i < pattern.size() ? v[i] == static_cast<unsigned char>(pattern[i]) : is_hex_digit(v[i]);
         if (!ok)
             return false;
     }
     return true;
 }
 
-// Length of the longest end of [p, p+n) that may begin an escape the
-// module restores under `unhex`.
-std::size_t escape_tail(const char *p, std::size_t n, int unhex)
-{
-    for (std::size_t k = std::min(n, ESCAPE_LEN - 1); k > 0; --k) {
-        const std::string_view s(p + n - k, k);
-        if (((unhex & CV_UNHEX_ILLEGAL) && begins_escape(s, ILLEGAL_ESCAPE)) ||
-            ((unhex & CV_UNHEX_NON_IDENTICAL) && begins_escape(s, NON_IDENTICAL_ESCAPE)))
-            return k;
-    }
-    return 0;
-}
-
 // How many bytes at the end of [p, p+n) to keep back until more input
-// comes, so that the module never meets an escape cut by the end of a call
-// (it would carry the beginning over, and the first character of the next
-// call would never be tried as the start of an escape).  Once a possible
-// beginning is kept back, what then ends the input may be one too ("xII"
-// keeps "I", then "I" again).  Past two escapes' length, a cut there can no
-// longer change what is restored.
-std::size_t escape_hold(const char *p, std::size_t n, int unhex)
+// comes, so that the module never meets, at the end of a call, what the
+// input that follows could still change:
+// - a possible beginning of an escape it restores under `unhex` (it would
+//   carry the beginning over, and the first character of the next call
+//   would never be tried as the start of an escape).  Once one is kept
+//   back, what then ends the input may be one too ("xII" keeps "I", then
+//   "I" again);
+// - a base letter that may still take a combining mark (a composing
+//   module would hold it, and what it holds is written after an escape
+//   the next call restores);
+// - a character cut by the end of the read, with whatever is kept before
+//   it (in UTF-16 the missing byte may make it an escape's character).
+// Past two escapes' length in characters, a cut can no longer change the
+// output.
+std::size_t boundary_hold(const char *p, std::size_t n, int unhex, source_form f)
 {
-    if (unhex == 0)
-        return 0;
     std::size_t hold = 0;
-    while (hold < 2 * ESCAPE_LEN) {
-        const std::size_t k = escape_tail(p, n - hold, unhex);
-        if (k == 0)
+    if (f == source_form::utf16be || f == source_form::utf16le)
+        hold = n % UTF16_UNIT;
+    for (std::size_t held_chars = 0; held_chars < 2 * ESCAPE_LEN && hold < n;) {
+        // The last characters before what is held, the latest last.
+        uint32_t values[ESCAPE_LEN - 1];
+        std::size_t ends[ESCAPE_LEN - 1]; // bytes they take, counted from the latest back
+        std::size_t k = 0, bytes = 0;
+        while (k < ESCAPE_LEN - 1 && hold + bytes < n) {
+            const tail_char c = last_char(p, n - hold - bytes, f);
+            bytes += c.len;
+            values[k] = c.value;
+            ends[k] = bytes;
+            ++k;
+            if (c.value == OPAQUE)
+                break;
+        }
+        std::reverse(values, values + k);
+        // The longest end that begins an escape; else a base letter.
+        std::size_t take = 0, chars = 0;
+        for (std::size_t j = k; j > 0 && unhex != 0; --j) {
+            const uint32_t *v = values + (k - j);
+            if (((unhex & CV_UNHEX_ILLEGAL) && begins_escape(v, j, ILLEGAL_ESCAPE)) ||
+                ((unhex & CV_UNHEX_NON_IDENTICAL) && begins_escape(v, j, NON_IDENTICAL_ESCAPE))) {
+                take = ends[j - 1];
+                chars = j;
+                break;
+            }
+        }
+        if (take == 0 && k > 0 && is_unicode(f) &&
+            std::find(std::begin(BASE_LETTERS), std::end(BASE_LETTERS), values[k - 1]) != std::end(BASE_LETTERS)) {
+            take = ends[0];
+            chars = 1;
+        }
+        if (take == 0)
             break;
-        hold += k;
+        hold += take;
+        held_chars += chars;
     }
     return hold;
 }
 
 // The Unicode value of one source character, through a module from the
 // source encoding to a Unicode form when one is installed.
-std::optional<unsigned long> unicode_value(const char *from, const char *p, std::size_t n)
+// The Unicode value of the first character of b[0, n) in a Unicode form
+// with units of `unit` bytes.
+std::optional<unsigned long> decode_unicode(const unsigned char *b, std::size_t n, std::size_t unit, bool little)
 {
+    if (unit == 4 && n >= 4)
+        return (static_cast<unsigned long>(b[0]) << 24) | (static_cast<unsigned long>(b[1]) << 16) |
+               (static_cast<unsigned long>(b[2]) << 8) | b[3];
+    if (unit == 2 && n >= 2) {
+        auto unit_at = [&](std::size_t i) {
+            return little ? static_cast<unsigned long>(b[i] | (b[i + 1] << 8))
+                          : static_cast<unsigned long>((b[i] << 8) | b[i + 1]);
+        };
+        const unsigned long hi = unit_at(0);
+        if (hi >= 0xD800 && hi < 0xDC00 && n >= 4)
+            return 0x10000 + ((hi - 0xD800) << 10) + (unit_at(2) - 0xDC00);
+        return hi;
+    }
+    if (unit == 1 && n >= 1) {
+        const unsigned char c = b[0];
+        const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (n < extra + 1)
+            return std::nullopt;
+        unsigned long v = extra == 0 ? c : c & (0x3F >> extra);
+        for (std::size_t i = 1; i <= extra; ++i)
+            v = (v << 6) | (b[i] & 0x3F);
+        return v;
+    }
+    return std::nullopt;
+}
+
+// The Unicode value of one source character: read directly from a
+// Unicode source, else through a module from the source encoding to a
+// Unicode form when one is installed.
+std::optional<unsigned long> unicode_value(const char *from, source_form f, const char *p, std::size_t n)
+{
+    const auto *src = reinterpret_cast<const unsigned char *>(p);
+    switch (f) {
+    case source_form::utf8: return decode_unicode(src, n, 1, false);
+    case source_form::utf16be: return decode_unicode(src, n, UTF16_UNIT, false);
+    case source_form::utf16le: return decode_unicode(src, n, UTF16_UNIT, true);
+    case source_form::bytes: break;
+    }
     struct decoder {
         const char *to;
         std::size_t unit;
@@ -375,38 +527,15 @@ std::optional<unsigned long> unicode_value(const char *from, const char *p, std:
     for (const decoder &d : DECODERS) {
         const std::size_t len = 16;
         char buf[len];
-        std::size_t inlen = n, outlen = len;
         icv_converter *cv = icv_host_open(d.to, from, 0);
         if (cv == nullptr)
             continue;
-        const call_result r = convert(cv, p, inlen, buf, outlen);
+        const call_result r = convert(cv, p, n, buf, len);
         icv_host_close(cv);
         if (r.err != 0 || r.written == 0)
             continue;
-        const auto *b = reinterpret_cast<const unsigned char *>(buf);
-        if (d.unit == 4 && r.written >= 4)
-            return (static_cast<unsigned long>(b[0]) << 24) | (static_cast<unsigned long>(b[1]) << 16) |
-                   (static_cast<unsigned long>(b[2]) << 8) | b[3];
-        if (d.unit == 2 && r.written >= 2) {
-            auto unit = [&](std::size_t i) {
-                return d.little ? static_cast<unsigned long>(b[i] | (b[i + 1] << 8))
-                                : static_cast<unsigned long>((b[i] << 8) | b[i + 1]);
-            };
-            const unsigned long hi = unit(0);
-            if (hi >= 0xD800 && hi < 0xDC00 && r.written >= 4)
-                return 0x10000 + ((hi - 0xD800) << 10) + (unit(2) - 0xDC00);
-            return hi;
-        }
-        if (d.unit == 1) {
-            const unsigned char c = b[0];
-            const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-            if (r.written < extra + 1)
-                continue;
-            unsigned long v = extra == 0 ? c : c & (0x3F >> extra);
-            for (std::size_t i = 1; i <= extra; ++i)
-                v = (v << 6) | (b[i] & 0x3F);
+        if (const auto v = decode_unicode(reinterpret_cast<const unsigned char *>(buf), r.written, d.unit, d.little))
             return v;
-        }
     }
     return std::nullopt;
 }
@@ -421,6 +550,7 @@ public:
     {
         if (!main_.open(o_, o_.main_flags()))
             return false;
+        form_ = form_of(o_.from);
         // Counting illegal sequences needs the strict replay; counting
         // characters without a target form needs every call's count.
         count_illegal_ = o_.stats || o_.illegal == illegal_policy::drop_and_fail;
@@ -449,7 +579,7 @@ public:
                 c_.bytes_in += static_cast<std::size_t>(n);
                 bar_.advance(static_cast<std::size_t>(n));
             }
-            const std::size_t end = eof ? have : have - escape_hold(in_.data(), have, o_.unhex);
+            const std::size_t end = eof ? have : have - boundary_hold(in_.data(), have, o_.unhex, form_);
             std::size_t pos = 0;
             if (const int status = convert_span(pos, end))
                 return status;
@@ -603,7 +733,7 @@ private:
         if (o_.silent)
             return;
         const char *bytes = in_.data() + p;
-        const std::optional<unsigned long> u = unicode_value(o_.from, bytes, k);
+        const std::optional<unsigned long> u = unicode_value(o_.from, form_, bytes, k);
         char value[32] = "";
         if (u)
             std::snprintf(value, sizeof value, ", U+%04lX", *u);
@@ -759,8 +889,10 @@ private:
                 char text[ESCAPE_LEN + 1];
                 std::snprintf(text, sizeof text, "%s%02X", ILLEGAL_ESCAPE.data(),
                               static_cast<unsigned char>(in_[i]));
+                // The escape's characters as the source writes them.
+                const std::string escape = in_source_form(text, form_);
                 char buf[ESCAPE_LEN * MAX_UNIT];
-                const call_result r = convert(plain.cv, text, ESCAPE_LEN, buf, sizeof buf);
+                const call_result r = convert(plain.cv, escape.data(), escape.size(), buf, sizeof buf);
                 if (r.err != 0 || !out_.append(std::string(buf, r.written))) {
                     std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
                     return EXIT_USAGE;
@@ -804,6 +936,7 @@ private:
     unsigned long long base_ = 0;
     const char *name_ = "";
     std::vector<char> scratch_;
+    source_form form_ = source_form::bytes;
     std::array<char, IN_SIZE> in_{};
 };
 
