@@ -395,6 +395,21 @@ tail_char last_char(const char *p, std::size_t n, source_form f)
     return {OPAQUE, 1};
 }
 
+// Bytes of a UTF-8 sequence cut by the end of [p, p+n): its lead byte and
+// the continuation bytes after it, when fewer than the lead calls for.
+std::size_t utf8_cut_tail(const char *p, std::size_t n)
+{
+    constexpr std::size_t MAX_CONTINUATION = 3;
+    std::size_t trail = 0;
+    while (trail < n && trail < MAX_CONTINUATION && (static_cast<unsigned char>(p[n - 1 - trail]) & 0xC0) == 0x80)
+        ++trail;
+    if (trail == n)
+        return 0;
+    const unsigned char lead = static_cast<unsigned char>(p[n - 1 - trail]);
+    const std::size_t wants = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    return trail < wants ? trail + 1 : 0;
+}
+
 bool is_hex_digit(uint32_t c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -426,7 +441,9 @@ bool begins_escape(const uint32_t *v, std::size_t k, std::string_view pattern)
 //   module would hold it, and what it holds is written after an escape
 //   the next call restores);
 // - a character cut by the end of the read, with whatever is kept before
-//   it (in UTF-16 the missing byte may make it an escape's character).
+//   it (in UTF-16 the missing byte may make it an escape's character; a
+//   composing module meeting a cut mark after a base letter writes the
+//   letter alone).
 // Past two escapes' length in characters, a cut can no longer change the
 // output.
 std::size_t boundary_hold(const char *p, std::size_t n, int unhex, source_form f)
@@ -434,6 +451,8 @@ std::size_t boundary_hold(const char *p, std::size_t n, int unhex, source_form f
     std::size_t hold = 0;
     if (f == source_form::utf16be || f == source_form::utf16le)
         hold = n % UTF16_UNIT;
+    else if (f == source_form::utf8)
+        hold = utf8_cut_tail(p, n);
     for (std::size_t held_chars = 0; held_chars < 2 * ESCAPE_LEN && hold < n;) {
         // The last characters before what is held, the latest last.
         uint32_t values[ESCAPE_LEN - 1];
