@@ -373,10 +373,55 @@ TEST_F(Icvconv, StatsCountEveryIllegalSequenceOfLongRuns)
                                                                             : "replaced: " + n + ", dropped: 0";
         EXPECT_NE(r.err.find(counts), std::string::npos) << policy << ": " << r.err;
     }
-    const outcome c = run({"-c", f.string()}, "");
+    const outcome c = run({"-c", "--stats", f.string()}, "");
+    EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.err.find(std::to_string(expected) + " illegal input sequences dropped (first at byte offset 3"),
               std::string::npos)
         << c.err;
+    // Without --stats, -c looks only for the first.
+    const outcome first = run({"-c", f.string()}, "");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_NE(first.err.find("illegal input sequences dropped (the first at byte offset 3"), std::string::npos)
+        << first.err;
+    EXPECT_TRUE(first.out == c.out);
+}
+
+// The first character without a form in the target stops the run wherever
+// it sits: after clean text or after damage made only of lead bytes, at or
+// across the tool's read boundary, and -c reports a drop that comes only
+// after such damage.
+TEST_F(Icvconv, UnmappableCharacterIsFoundWhereverReadsEnd)
+{
+    for (const std::size_t offset : {std::size_t{65'534}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{70'001}}) {
+        for (const std::string filler : {"a", "\x81\x82"}) {
+            std::string in;
+            while (in.size() + filler.size() <= offset)
+                in += filler;
+            in.resize(offset, 'b');
+            const std::string head = in;
+            in += "\x87\x45" + std::string(100'000, '\x81') + "z";
+            const fs::path f = file("in", in);
+            const outcome r = run({"--illegal=hex", f.string()});
+            EXPECT_EQ(r.status, 1) << offset;
+            EXPECT_NE(r.err.find("cannot convert character at byte offset " + std::to_string(offset) + " (bytes: 87 45"),
+                      std::string::npos)
+                << offset << ": " << r.err;
+            // What the module makes of the bytes before it (a lead byte
+            // last is illegal there, as before a space), the space taken
+            // off again.
+            std::string before = module_output(head + " ", CV_HEX_ILLEGAL);
+            before.resize(before.size() - 2);
+            EXPECT_TRUE(r.out == before) << offset;
+            const outcome c = run({"-c", "-s", f.string()});
+            EXPECT_EQ(c.status, 1) << offset;
+            EXPECT_TRUE(c.out == module_output(in, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL)) << offset;
+        }
+    }
+    // Nothing but lead bytes: every call ends inside a character.
+    const outcome leads = run({"-c"}, std::string(200'000, '\x81'));
+    EXPECT_EQ(leads.status, 1);
+    EXPECT_NE(leads.err.find("illegal input sequences dropped (the first at byte offset 0"), std::string::npos)
+        << leads.err;
 }
 
 TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)
@@ -389,7 +434,11 @@ TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)
     const outcome c = run({"-c"}, "ab\x81\x40" "cd");
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.out, ucs2("abcd"));
-    EXPECT_NE(c.err.find("1 illegal input sequence dropped (first at byte offset 2"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("illegal input sequences dropped (the first at byte offset 2"), std::string::npos) << c.err;
+    const outcome counted = run({"-c", "--stats"}, "ab\x81\x40" "cd\x80");
+    EXPECT_EQ(counted.status, 1);
+    EXPECT_NE(counted.err.find("2 illegal input sequences dropped (first at byte offset 2"), std::string::npos)
+        << counted.err;
 }
 
 TEST_F(Icvconv, UnhexRestoresEscapedBytes)

@@ -318,13 +318,14 @@ std::string hex_bytes(const char *p, std::size_t n)
 // any other encoding is taken to write ASCII as single bytes that never
 // occur inside another character's bytes at the end of a read (true of
 // Big5, whose trail bytes follow a lead byte of 0x81 or above).
-enum class source_form { bytes, utf8, utf16be, utf16le };
+enum class source_form { bytes, big5, utf8, utf16be, utf16le };
 
 struct named_form {
     const char *name; // the loader's canonical spelling
     source_form form;
 };
 constexpr named_form SOURCE_FORMS[] = {
+    {"BIG5-HKSCS2008", source_form::big5},
     {"UTF-8", source_form::utf8},
     {"UTF-16BE", source_form::utf16be},
     {"UCS-2BE", source_form::utf16be},
@@ -342,7 +343,7 @@ source_form form_of(const char *encoding)
     return source_form::bytes;
 }
 
-bool is_unicode(source_form f) { return f != source_form::bytes; }
+bool is_unicode(source_form f) { return f != source_form::bytes && f != source_form::big5; }
 
 constexpr std::size_t UTF16_UNIT = 2;
 // A value that is no character the hold looks for.
@@ -377,7 +378,8 @@ tail_char last_char(const char *p, std::size_t n, source_form f)
 {
     const auto byte = [&](std::size_t back) { return static_cast<unsigned char>(p[n - back]); };
     switch (f) {
-    case source_form::bytes: return {byte(1) < 0x80 ? byte(1) : OPAQUE, 1};
+    case source_form::bytes:
+    case source_form::big5: return {byte(1) < 0x80 ? byte(1) : OPAQUE, 1};
     case source_form::utf8:
         if (byte(1) < 0x80)
             return {byte(1), 1};
@@ -409,6 +411,9 @@ std::size_t utf8_cut_tail(const char *p, std::size_t n)
     const std::size_t wants = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
     return trail < wants ? trail + 1 : 0;
 }
+
+bool is_big5_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+bool is_big5_trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
 
 bool is_hex_digit(uint32_t c)
 {
@@ -534,7 +539,8 @@ std::optional<unsigned long> unicode_value(const char *from, source_form f, cons
     case source_form::utf8: return decode_unicode(src, n, 1, false);
     case source_form::utf16be: return decode_unicode(src, n, UTF16_UNIT, false);
     case source_form::utf16le: return decode_unicode(src, n, UTF16_UNIT, true);
-    case source_form::bytes: break;
+    case source_form::bytes:
+    case source_form::big5: break;
     }
     struct decoder {
         const char *to;
@@ -570,9 +576,12 @@ public:
         if (!main_.open(o_, o_.main_flags()))
             return false;
         form_ = form_of(o_.from);
-        // Counting illegal sequences needs the strict replay; counting
-        // characters without a target form needs every call's count.
-        count_illegal_ = o_.stats || o_.illegal == illegal_policy::drop_and_fail;
+        // Counting illegal sequences needs the strict replay; -c without
+        // --stats needs only to know that something was dropped, and
+        // where first.  Counting characters without a target form needs
+        // every call's count.
+        count_illegal_ = o_.stats;
+        find_first_drop_ = !o_.stats && o_.illegal == illegal_policy::drop_and_fail;
         count_non_identical_ = o_.stats || o_.stop_unmappable || o_.illegal == illegal_policy::drop_and_fail;
         return true;
     }
@@ -622,7 +631,83 @@ public:
 private:
     // Converts in_[pos, end) with the main converter; pos ends where the
     // module stopped (an incomplete character waits for more input).
+    // When only the count of non-identical characters is wanted, it comes
+    // from the main converter's own calls, which report it only when they
+    // succeed: a call that ends inside a character fails with EINVAL.  So
+    // the span is converted in two calls, the first ending where no
+    // character can be cut, and only the short second one may need a
+    // replay.
     int convert_span(std::size_t &pos, std::size_t end)
+    {
+        if (count_non_identical_ && !replaying()) {
+            const std::size_t cut = safe_cut(pos, end);
+            if (cut > pos && cut < end)
+                if (const int status = convert_part(pos, cut))
+                    return status;
+        }
+        return convert_part(pos, end);
+    }
+
+    // The latest point before `end` where a call may end without cutting a
+    // character or anything the hold at read boundaries keeps back; `pos`
+    // when there is none.  A wrong guess costs only a replay: the call
+    // then fails with EINVAL and is counted the slow way.
+    std::size_t safe_cut(std::size_t pos, std::size_t end) const
+    {
+        const std::size_t boundary = last_boundary(pos, end);
+        if (boundary <= pos)
+            return pos;
+        const std::size_t hold = boundary_hold(in_.data(), boundary, o_.unhex, form_);
+        return boundary - hold > pos ? boundary - hold : pos;
+    }
+
+    // A point of in_[pos, end), pos being the start of a character, after
+    // which the character before it is complete: UTF-8 and UTF-16 tell it
+    // from the bytes before it; Big5 is read from pos on (a lead byte and a
+    // trail byte make one character; a lead byte before anything else is
+    // cut or illegal, so not complete at the end of a call; any other byte
+    // is one character).  `pos` when none is known.
+    std::size_t last_boundary(std::size_t pos, std::size_t end) const
+    {
+        constexpr unsigned char UTF8_CONTINUATION_FIRST = 0x80, UTF8_CONTINUATION_LAST = 0xBF;
+        constexpr unsigned HIGH_SURROGATE_FIRST = 0xD800, HIGH_SURROGATE_LAST = 0xDBFF;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in_[i]); };
+        switch (form_) {
+        case source_form::bytes: return pos;
+        case source_form::big5: {
+            std::size_t at = pos;
+            for (std::size_t i = pos; i < end;) {
+                if (!is_big5_lead(byte(i))) {
+                    at = ++i;
+                } else if (i + 1 < end && is_big5_trail(byte(i + 1))) {
+                    i += 2;
+                    at = i;
+                } else {
+                    ++i;
+                }
+            }
+            return at;
+        }
+        case source_form::utf8:
+            for (std::size_t i = end; i > pos + 1; --i)
+                if (byte(i - 1) < UTF8_CONTINUATION_FIRST || byte(i - 1) > UTF8_CONTINUATION_LAST)
+                    return i - 1;
+            return pos;
+        case source_form::utf16be:
+        case source_form::utf16le:
+            for (std::size_t i = (end - pos) / UTF16_UNIT * UTF16_UNIT + pos; i >= pos + 2 * UTF16_UNIT;
+                 i -= UTF16_UNIT) {
+                const unsigned before = form_ == source_form::utf16be ? byte(i - 2) << 8 | byte(i - 1)
+                                                                      : byte(i - 1) << 8 | byte(i - 2);
+                if (before < HIGH_SURROGATE_FIRST || before > HIGH_SURROGATE_LAST)
+                    return i - UTF16_UNIT;
+            }
+            return pos;
+        }
+        return pos;
+    }
+
+    int convert_part(std::size_t &pos, std::size_t end)
     {
         while (pos < end) {
             if (out_.room_left() < (end - pos) * MAX_GROWTH && out_.used > 0 && !out_.drain())
@@ -670,12 +755,40 @@ private:
         if (!count_illegal_ && !count_non_identical_)
             return 0;
         unsigned long long n = 0;
+        if (!replaying()) {
+            // A failed call does not report its count; Big5 input with no
+            // two-byte character in it has none to count.
+            if (r.err == EINVAL && form_ == source_form::big5 && !has_big5_pair(start, start + r.consumed))
+                return 0;
+            if (r.err == 0) {
+                c_.non_identical += r.count;
+                if (r.count > 0 && o_.stop_unmappable)
+                    return locate_unmappable(start, r.consumed, before, end);
+                return 0;
+            }
+        }
         if (const int status = replay_strict(start, r.consumed, end, n))
             return status;
         c_.non_identical += n;
         if (n > 0 && o_.stop_unmappable)
             return locate_unmappable(start, r.consumed, before, end);
         return 0;
+    }
+
+    // The strict look at the input is wanted for what the module's own
+    // calls do not report: every illegal sequence (--stats), or the first
+    // one that -c dropped.
+    bool replaying() const { return count_illegal_ || (find_first_drop_ && c_.dropped == 0); }
+
+    // Does in_[from, to) (from the start of a character) hold a lead byte
+    // with a trail byte, the only Big5 characters that may have no form in
+    // the target?
+    bool has_big5_pair(std::size_t from, std::size_t to) const
+    {
+        for (std::size_t i = from; i + 1 < to; ++i)
+            if (is_big5_lead(static_cast<unsigned char>(in_[i])) && is_big5_trail(static_cast<unsigned char>(in_[i + 1])))
+                return true;
+        return false;
     }
 
     handle &fresh(handle &h, int flags)
@@ -920,7 +1033,7 @@ private:
             break;
         }
         }
-        if (count_illegal_)
+        if (count_illegal_ || find_first_drop_)
             note_illegal(0);
         return 0;
     }
@@ -948,7 +1061,7 @@ private:
     sink &out_;
     counts &c_;
     progress_bar &bar_;
-    bool count_illegal_ = false, count_non_identical_ = false;
+    bool count_illegal_ = false, count_non_identical_ = false, find_first_drop_ = false;
     handle main_, strict_, one_seq_, counter_, plain_, plain_main_;
     std::size_t subst_size_ = 0; // bytes of "?" in the target, once known
     std::string subst_unit_;     // and those bytes
@@ -1504,10 +1617,14 @@ int run(const options &o)
     int status = unreadable ? EXIT_CONVERSION : 0;
     const bool dropped_unmappable = (o.unmappable & CV_DROP_NON_IDENTICAL) != 0 && c.non_identical > 0;
     if (o.illegal == illegal_policy::drop_and_fail && (c.dropped > 0 || dropped_unmappable)) {
-        if (!o.silent && c.dropped > 0)
+        // Without --stats only the first dropped sequence was looked for.
+        if (!o.silent && c.dropped > 0 && o.stats)
             std::fprintf(stderr, "%s: %llu illegal input sequence%s dropped (first at byte offset %llu of %s)\n",
                          program, c.dropped, c.dropped == 1 ? "" : "s", c.first_drop_offset,
                          c.first_drop_file.c_str());
+        else if (!o.silent && c.dropped > 0)
+            std::fprintf(stderr, "%s: illegal input sequences dropped (the first at byte offset %llu of %s)\n",
+                         program, c.first_drop_offset, c.first_drop_file.c_str());
         if (!o.silent && dropped_unmappable)
             std::fprintf(stderr, "%s: characters without a form in %s dropped (%llu input byte%s)\n", program,
                          o.to.c_str(), c.non_identical, c.non_identical == 1 ? "" : "s");
