@@ -42,6 +42,9 @@ const pair_case PAIRS[] = {
     {"Utf16leToBig5Hkscs", "UTF-16LE", "BIG5-HKSCS:2008", module_in_build("UTF-16LE%BIG5-HKSCS2008"), form::utf16le},
 };
 
+// Shown by name in the test's messages.
+void PrintTo(const pair_case &p, std::ostream *os) { *os << p.name; }
+
 // Unicode text in the source's form (UCS-2BE is written as UTF-16BE:
 // surrogates among the units are what they are).
 std::string encode(const std::u32string &text, form f)

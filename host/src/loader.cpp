@@ -347,8 +347,15 @@ struct module {
 // Loaded modules stay loaded while the process runs, so that opening a
 // converter again costs no search and no load; a module whose file was
 // replaced is unloaded when its last converter closes.
+// The loaded modules and the remembered resolutions live as long as the
+// process: they are never destroyed, since converters may still be closed
+// by destructors that run at exit, after this file's own.
 std::mutex registry_lock;
-std::vector<module *> registry;
+std::vector<module *> &registry()
+{
+    static auto *loaded = new std::vector<module *>;
+    return *loaded;
+}
 
 // Where a pair of names resolved, under the ICV_MODULE_PATH in force then.
 // The names are kept as the caller spelled them (each spelling that was
@@ -378,7 +385,11 @@ struct resolution {
     module *mod = nullptr;
     int64_t confirmed_ns = 0; // when the path was last seen to lead to the loaded file
 };
-std::map<resolution_key, resolution, key_less> resolved;
+std::map<resolution_key, resolution, key_less> &resolved()
+{
+    static auto *remembered = new std::map<resolution_key, resolution, key_less>;
+    return *remembered;
+}
 
 // A remembered resolution is confirmed with a stat of the module's path at
 // most once a second: a system call would cost more than the whole of an
@@ -423,7 +434,7 @@ module *load_checked(const std::string &path, bool checked)
              path.c_str());
         return nullptr;
     }
-    for (module *m : registry)
+    for (module *m : registry())
         if (!m->stale && same_file(*m, st)) {
             ::close(fd);
             return m;
@@ -480,7 +491,7 @@ module *load_checked(const std::string &path, bool checked)
         fail(ENOEXEC, "%s: the module lacks the required entry %s", path.c_str(), missing);
         return nullptr;
     }
-    registry.push_back(m);
+    registry().push_back(m);
     return m;
 }
 
@@ -490,7 +501,7 @@ void unload_if_unused(module *m)
 {
     if (!m->stale || m->refs != 0)
         return;
-    registry.erase(std::find(registry.begin(), registry.end(), m));
+    registry().erase(std::find(registry().begin(), registry().end(), m));
     ::dlclose(m->handle);
     ::close(m->fd);
     delete m;
@@ -500,8 +511,8 @@ void unload_if_unused(module *m)
 // registry_lock held.
 void retire(module *m)
 {
-    for (auto it = resolved.begin(); it != resolved.end();)
-        it = it->second.mod == m ? resolved.erase(it) : std::next(it);
+    for (auto it = resolved().begin(); it != resolved().end();)
+        it = it->second.mod == m ? resolved().erase(it) : std::next(it);
     m->stale = true;
     unload_if_unused(m);
 }
@@ -545,8 +556,8 @@ module *remembered(const key_view &key)
     const int64_t now = coarse_now_ns();
     {
         std::lock_guard<std::mutex> guard(registry_lock);
-        const auto it = resolved.find(key);
-        if (it == resolved.end())
+        const auto it = resolved().find(key);
+        if (it == resolved().end())
             return nullptr;
         m = it->second.mod;
         ++m->refs;
@@ -557,7 +568,7 @@ module *remembered(const key_view &key)
     const bool same = ::stat(m->path.c_str(), &st) == 0 && same_file(*m, st);
     std::lock_guard<std::mutex> guard(registry_lock);
     if (same) {
-        if (const auto it = resolved.find(key); it != resolved.end() && it->second.mod == m)
+        if (const auto it = resolved().find(key); it != resolved().end() && it->second.mod == m)
             it->second.confirmed_ns = now;
         return m;
     }
@@ -590,7 +601,7 @@ module *acquire(const char *tocode, const char *fromcode)
         module *m = load_checked(path, checked);
         if (m == nullptr)
             return nullptr;
-        resolved[resolution_key{fromcode, tocode, env ? env : "", env != nullptr}] = {m, coarse_now_ns()};
+        resolved()[resolution_key{fromcode, tocode, env ? env : "", env != nullptr}] = {m, coarse_now_ns()};
         ++m->refs;
         return m;
     } catch (const std::bad_alloc &) {
@@ -824,7 +835,7 @@ ICV_HOST_API int icv_host_canonical_name(const char *name, char *buf, std::size_
 ICV_HOST_API std::size_t icv_host_loaded_modules(void)
 {
     std::lock_guard<std::mutex> guard(registry_lock);
-    return registry.size();
+    return registry().size();
 }
 
 } // extern "C"
