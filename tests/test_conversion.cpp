@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <random>
+#include <set>
 
 #include "sweep.h"
 
@@ -125,6 +126,21 @@ INSTANTIATE_TEST_SUITE_P(Characters, ConversionCase, ::testing::ValuesIn(applica
                          [](const ::testing::TestParamInfo<pair_case> &info) {
                              return target_name(*std::get<0>(info.param)) + "_" + std::to_string(info.index);
                          });
+
+// The tests' pair list holds exactly the modules the build makes.
+TEST(Conversion, PairListIsTheBuildsPairList)
+{
+    std::set<std::string> built, listed;
+    const std::string list = ICV_PAIR_MODULE_LIST;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        built.insert(list.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        EXPECT_TRUE(listed.insert(p.module).second) << "listed twice: " << p.module;
+    EXPECT_EQ(listed, built) << "tests/kit/icv_pairs.h and the pair list of src/CMakeLists.txt differ";
+}
 
 // What the pair list says of a pair's bulk converter is what its binding
 // installs; the sweep runs with it on and off only where it is said.

@@ -35,13 +35,14 @@ struct pair_desc {
 
 inline constexpr const char BIG5[] = "BIG5-HKSCS2008";
 
-// Every module the build makes.  A pair is one more line.
+// Every module the build makes (the pair list of src/CMakeLists.txt; a test
+// holds the two lists together).  A pair is one more line.
 inline constexpr pair_desc PAIRS[] = {
-    // module                    from  to          bulk   ucs2   unit peer from     peer to
-    {"BIG5-HKSCS2008%UCS-2BE", BIG5, "UCS-2BE", true, true, 2, "BIG5-HKSCS", "UCS-2BE"},
-    {"BIG5-HKSCS2008%UTF-8", BIG5, "UTF-8", false, false, 1, "BIG5-HKSCS", "UTF-8"},
-    {"BIG5-HKSCS2008%UTF-16BE", BIG5, "UTF-16BE", false, false, 2, "BIG5-HKSCS", "UTF-16BE"},
-    {"BIG5-HKSCS2008%UTF-16LE", BIG5, "UTF-16LE", false, false, 2, "BIG5-HKSCS", "UTF-16LE"},
+    // module                  from  to          bulk   ucs2   unit  the C library's names
+    {"BIG5-HKSCS2008%UCS-2BE",  BIG5, "UCS-2BE",  true,  true,  2,    "BIG5-HKSCS", "UCS-2BE"},
+    {"BIG5-HKSCS2008%UTF-8",    BIG5, "UTF-8",    false, false, 1,    "BIG5-HKSCS", "UTF-8"},
+    {"BIG5-HKSCS2008%UTF-16BE", BIG5, "UTF-16BE", false, false, 2,    "BIG5-HKSCS", "UTF-16BE"},
+    {"BIG5-HKSCS2008%UTF-16LE", BIG5, "UTF-16LE", false, false, 2,    "BIG5-HKSCS", "UTF-16LE"},
 };
 
 inline bool reads_big5(const pair_desc &p) { return std::string(p.from) == BIG5; }
