@@ -149,7 +149,11 @@ TEST(HostSearch, ListShowsPairsInSearchOrderWithShadowing)
         {"BIG5-HKSCS2008>UCS-2BE@iconv", 0},
         {"BIG5-HKSCS2008>UTF-16BE@iconv", 0},
         {"BIG5-HKSCS2008>UTF-16LE@iconv", 0},
-        {"BIG5-HKSCS2008>UTF-8@iconv", 0}};
+        {"BIG5-HKSCS2008>UTF-8@iconv", 0},
+        {"UCS-2BE>BIG5-HKSCS2008@iconv", 0},
+        {"UTF-16BE>BIG5-HKSCS2008@iconv", 0},
+        {"UTF-16LE>BIG5-HKSCS2008@iconv", 0},
+        {"UTF-8>BIG5-HKSCS2008@iconv", 0}};
     EXPECT_EQ(seen, want);
 }
 
