@@ -4,6 +4,8 @@
 // form under each policy, malformed input of each form, the order of held
 // values and restored escapes, and the lossless round trip of damaged text.
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -462,6 +464,38 @@ TEST_P(WayBack, OneWayCodesAndEscapeTextDoNotRoundTrip)
     for (const auto &c : cases) {
         const call_result there = convert_with(out_module, c.big5, CV_HEX_ILLEGAL);
         EXPECT_EQ(hex(convert_with(m(), there.out, CV_UNHEX_ILLEGAL).out), hex(c.back));
+    }
+}
+
+// The reverse table and its BMP index are in the modules that write Big5
+// and in no other: the bytes of their first rows, searched in each file.
+TEST(WayBackData, ReverseTablesOnlyInModulesThatWriteBig5)
+{
+    auto le32 = [](std::initializer_list<uint32_t> words) {
+        std::string b;
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i)
+                b += static_cast<char>(w >> (8 * i));
+        return b;
+    };
+    // Rows U+00A2 -> A246, U+00A3 -> A247, U+00A5 -> A244, U+00A7 -> A1B1,
+    // and the index slots 0xA2..0xA5 (A246, A247, none, A244).
+    const std::string rows = le32({0xA2, 0xA246, 0xA3, 0xA247, 0xA5, 0xA244, 0xA7, 0xA1B1});
+    const std::string index("\x46\xA2\x47\xA2\x00\x00\x44\xA2", 8);
+    auto file = [](const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        EXPECT_TRUE(f.good()) << path;
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    for (const char *source : UNICODE_SOURCES) {
+        const std::string so = file(std::string(ICV_MODULE_DIR) + "/" + source + "%BIG5-HKSCS2008.so");
+        EXPECT_NE(so.find(rows), std::string::npos) << source;
+        EXPECT_NE(so.find(index), std::string::npos) << source;
+    }
+    for (const char *target : {"UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"}) {
+        const std::string so = file(std::string(ICV_MODULE_DIR) + "/BIG5-HKSCS2008%" + target + ".so");
+        EXPECT_EQ(so.find(rows), std::string::npos) << target;
+        EXPECT_EQ(so.find(index), std::string::npos) << target;
     }
 }
 
