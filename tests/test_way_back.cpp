@@ -376,7 +376,7 @@ TEST_P(WayBack, HeldBaseLetterAndEscapesKeepTheInputOrder)
 // input: stray bytes, lead bytes before ASCII, codes without a character.
 bytes random_damaged_big5(std::mt19937 &rng, const std::vector<uint32_t> &codes, std::size_t pieces)
 {
-    const bytes illegal[] = {{0x80}, {0xFF}, {0x88, 0x0A}, {0xA4, 0x20}, {0x81, 0x40}, {0x87, 0xE0}, {0xFE}};
+    const bytes illegal[] = {{0x80}, {0xFF}, {0x88, 0x0A}, {0xA4, 0x20}, {0x81, 0x40}, {0x87, 0xE0}, {0xFE, 0x20}};
     const std::string ascii = "abcdefghjkmopqrstuvwxyzABCDEFGHJKMOPQRSTUVWXYZ0123456789 -\n";
     bytes b;
     for (std::size_t i = 0; i < pieces; ++i) {
@@ -395,12 +395,15 @@ bytes random_damaged_big5(std::mt19937 &rng, const std::vector<uint32_t> &codes,
     return b;
 }
 
-// Codes whose value comes back to them.
-std::vector<uint32_t> round_trip_codes()
+// Codes whose value comes back to them (in the BMP only: beyond it UCS-2
+// has no form).
+std::vector<uint32_t> round_trip_codes(bool bmp_only)
 {
     std::vector<uint32_t> codes;
     const code_pair *tab = mod().unicode_tab;
     for (int32_t i = 0; i < FORWARD_ROWS; ++i) {
+        if (bmp_only && tab[i].value > 0xFFFF)
+            continue;
         const auto chosen = CHOSEN_CODE.find(tab[i].value);
         if (tab[i].value != REPLACEMENT_CHARACTER && (chosen == CHOSEN_CODE.end() || chosen->second == tab[i].key))
             codes.push_back(tab[i].key);
@@ -413,11 +416,9 @@ std::vector<uint32_t> round_trip_codes()
 // through Big5 and back.
 TEST_P(WayBack, DamagedTextRoundTripsThroughEscapes)
 {
-    if (bmp_only())
-        GTEST_SKIP() << "no Big5 -> UCS-2BE module writes the characters beyond U+FFFF";
     const module &out_module = pair_module(GetParam());
     ASSERT_NE(out_module.handle, nullptr);
-    const std::vector<uint32_t> codes = round_trip_codes();
+    const std::vector<uint32_t> codes = round_trip_codes(bmp_only());
     std::mt19937 rng(14);
     for (int i = 0; i < 200; ++i) {
         const bytes damaged = random_damaged_big5(rng, codes, 1 + rng() % 40);
@@ -429,7 +430,9 @@ TEST_P(WayBack, DamagedTextRoundTripsThroughEscapes)
     }
     // Damaged Unicode: characters with a Big5 form and malformed pieces.
     std::vector<bytes> pool = {form({'a'}), form({'z'}), form({0x4E00}), form({0x00CA}), form({0x00CA, 0x0304}),
-                               form({0x27267}), form({0x3000})};
+                               form({0x3000})};
+    if (!bmp_only())
+        pool.push_back(form({0x27267}));
     for (const malformed_case &c : malformed_cases())
         if (GetParam() == c.form)
             pool.push_back(c.in + form({'z'})); // so that no two pieces pair up
@@ -450,8 +453,6 @@ TEST_P(WayBack, DamagedTextRoundTripsThroughEscapes)
 // The one-way codes and text that reads as an escape do not come back.
 TEST_P(WayBack, OneWayCodesAndEscapeTextDoNotRoundTrip)
 {
-    if (bmp_only())
-        GTEST_SKIP() << "no Big5 -> UCS-2BE module writes the characters beyond U+FFFF";
     const module &out_module = pair_module(GetParam());
     const struct {
         bytes big5;
