@@ -338,6 +338,11 @@ template <typename T> T symbol(void *handle, const char *name) { return reinterp
 
 bool known_version(int32_t v) { return v == ICV_HOST_MODULE_VERSION; }
 
+// How many descriptor numbers a load tries for a name no loaded object has.
+constexpr int MAX_DESCRIPTOR_NAME_TRIES = 64;
+
+std::string fd_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // Opens the module file itself and loads exactly that file, through its
 // descriptor: what was checked is what runs.
 void *load_checked(const std::string &path, bool checked)
@@ -355,8 +360,27 @@ void *load_checked(const std::string &path, bool checked)
              path.c_str());
         return nullptr;
     }
-    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
-    void *handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The dynamic loader matches an object already loaded by its name before
+    // it looks at the file: a descriptor number that an earlier module was
+    // loaded through would give that module again.  Move to a number no
+    // loaded object is named after.
+    int name_fd = fd;
+    bool name_free = false;
+    for (int tries = 0; tries < MAX_DESCRIPTOR_NAME_TRIES && name_fd >= 0; ++tries) {
+        void *loaded = ::dlopen(fd_name(name_fd).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (loaded == nullptr) {
+            name_free = true;
+            break;
+        }
+        ::dlclose(loaded);
+        const int next = ::fcntl(fd, F_DUPFD_CLOEXEC, name_fd + 1);
+        if (name_fd != fd)
+            ::close(name_fd);
+        name_fd = next;
+    }
+    void *handle = name_free ? ::dlopen(fd_name(name_fd).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (name_fd >= 0 && name_fd != fd)
+        ::close(name_fd);
     ::close(fd);
     if (handle == nullptr) {
         const char *why = ::dlerror();
