@@ -31,6 +31,8 @@
 #include <icv/icv_engine.h>
 #include <unicode/ucnv.h>
 
+#include "icv_pairs.h"
+
 #include <dlfcn.h>
 #include <iconv.h>
 
@@ -55,37 +57,24 @@ constexpr std::size_t ICU_PIVOT_UNITS = 8192;
 
 // ---- The module, as a host loads it ------------------------------------------
 
-struct module {
-    void *handle = nullptr;
-    decltype(&_icv_open) open = nullptr;
-    decltype(&_icv_iconv) iconv = nullptr;
-    decltype(&_icv_close) close = nullptr;
-    decltype(&_icv_iconvstr) iconvstr = nullptr;
-    const code_pair *table = nullptr;
-
-    module()
-    {
+// The BIG5-HKSCS2008%UCS-2BE pair through the shared loader (ICV_BENCH_MODULE
+// names another file of the same pair).
+const icvkit::module &mod()
+{
+    static const icvkit::module &m = []() -> const icvkit::module & {
         const char *path = std::getenv("ICV_BENCH_MODULE");
-        handle = dlopen(path != nullptr ? path : ICV_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
+        static icvkit::module chosen(path != nullptr ? path : icvkit::module_file(icvkit::PAIRS[0]));
+        const icvkit::module &loaded = chosen;
+        if (loaded.handle == nullptr) {
             std::fprintf(stderr, "icv_bench: %s\n", dlerror());
             std::exit(2);
         }
-        open = reinterpret_cast<decltype(open)>(dlsym(handle, "_icv_open"));
-        iconv = reinterpret_cast<decltype(iconv)>(dlsym(handle, "_icv_iconv"));
-        close = reinterpret_cast<decltype(close)>(dlsym(handle, "_icv_close"));
-        iconvstr = reinterpret_cast<decltype(iconvstr)>(dlsym(handle, "_icv_iconvstr"));
-        table = static_cast<const code_pair *>(dlsym(handle, "big5hk2008_unicode_tab"));
-        if (!open || !iconv || !close || !iconvstr || !table) {
+        if (!loaded.open || !loaded.iconv || !loaded.close || !loaded.iconvstr || !loaded.unicode_tab) {
             std::fprintf(stderr, "icv_bench: the module lacks an export\n");
             std::exit(2);
         }
-    }
-};
-
-module &mod()
-{
-    static module m;
+        return loaded;
+    }();
     return m;
 }
 
@@ -265,8 +254,8 @@ code_pools make_pools()
     icu_pair icu;
     std::size_t refused = 0;
     for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i) {
-        const uint32_t code = mod().table[i].key;
-        const uint32_t value = mod().table[i].value;
+        const uint32_t code = mod().unicode_tab[i].key;
+        const uint32_t value = mod().unicode_tab[i].value;
         if (is_composed(code) || value == 0xFFFD)
             continue;
         if (value > 0xFFFF) {

@@ -1,4 +1,5 @@
-// Streaming through the module's entry points.  Input: two bytes choose the
+// Streaming through the entry points of the module of one pair (chosen by
+// the build: ICV_FUZZ_PAIR).  Input: two bytes choose the
 // flag word, one the input chunk size (1..16), one the output room (1..24,
 // so that hex escapes and composed characters meet too little room); the
 // rest is the text.  The one-call result and the chunked one must agree, and
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const stream_result a = in_one_call(module_conv, whole, text, len);
     const stream_result b = in_chunks(module_conv, pieces, text, len, chunk, room, whole_units);
     if (whole_units)
-        check(a.out.size() % 2 == 0, "output of whole units");
+        check(a.out.size() % fuzz_pair().unit == 0, "output of whole units");
     // An escape candidate carried across a call boundary that then breaks
     // is written out, and the character that broke it is converted without
     // being tried as the start of an escape: chunks may restore fewer

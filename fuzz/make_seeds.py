@@ -8,7 +8,7 @@ regenerate, from this directory:  python3 make_seeds.py
 import os
 import re
 
-# Flag word bits as the targets read them (fuzz_module.h flags_from): bit i
+# Flag word bits as the targets read them (tests/kit/icv_pairs.h flags_from): bit i
 # of the seed's word selects the i-th lowest bit of CV_ALL_FLAGS.
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "include", "icv", "icv_module.h")
 
