@@ -78,14 +78,16 @@ namespace icvtest {
 // The Unicode sources of the modules that write Big5.
 inline const char *const UNICODE_SOURCES[] = {"UTF-8", "UCS-2BE", "UTF-16BE", "UTF-16LE"};
 
-// The module <source>%BIG5-HKSCS2008.so, loaded once per test program.
+// The module <source>%BIG5-HKSCS2008.so of the pair list, loaded once per
+// test program; the test fails when the list has none.
 inline module &way_back_module(const std::string &source)
 {
-    static std::map<std::string, std::unique_ptr<module>> loaded;
-    std::unique_ptr<module> &m = loaded[source];
-    if (!m)
-        m = std::make_unique<module>((std::string(ICV_MODULE_DIR) + "/" + source + "%BIG5-HKSCS2008.so").c_str());
-    return *m;
+    const icvkit::pair_desc *p = icvkit::find_pair(source + "%" + icvkit::BIG5);
+    if (p == nullptr) {
+        ADD_FAILURE() << "no pair " << source << " -> BIG5-HKSCS2008 in the pair list";
+        return icvkit::load(icvkit::PAIRS[0]);
+    }
+    return icvkit::load(*p);
 }
 
 // Code points in a Unicode form, written here rather than by a module
