@@ -11,6 +11,7 @@
 #include <set>
 
 #include "pairs.h"
+#include "translit_plugin.h"
 
 using namespace icvtest;
 
@@ -221,6 +222,39 @@ TEST_P(WayBack, CharacterWithoutBig5FormUnderEachPolicy)
     if (GetParam() == "UTF-8") {
         EXPECT_EQ(hex(convert_with(m(), form({0x1F600}), CV_HEX_NON_IDENTICAL).out),
                   hex(raw("NI--F0NI--9FNI--98NI--80")));
+    }
+}
+
+// Transliteration through the plug-in: its values written as Big5 (those
+// beyond U+FFFF included), "?" when it refuses, nothing for an empty
+// result; counted as non-identical in every case.
+TEST(WayBackTranslit, PluginResultIsWrittenAsBig5)
+{
+    const module m(ICV_WAY_BACK_TRANSLIT_FILE);
+    ASSERT_NE(m.handle, nullptr) << dlerror();
+    const bytes in = unicode_form({'a', 0x1F600, 'b'}, "UTF-8");
+    const struct {
+        int mode;
+        bytes between;
+    } cases[] = {
+        {TRANSLIT_REFUSE, raw("?")},
+        {TRANSLIT_EMPTY, {}},
+        {TRANSLIT_ONE_A, raw("A")},
+        {TRANSLIT_A_THEN_NO_UCS2, big5({'A', 0x8BC3})}, // U+2F878 has a Big5 form
+    };
+    for (const auto &c : cases) {
+        void *cd = m.open_attr(CV_TRANSLIT, nullptr);
+        ASSERT_NE(cd, ICV_FAILED);
+        void *plugin = static_cast<generic_state *>(cd)->translit_handle;
+        ASSERT_NE(plugin, nullptr) << "the plug-in was not loaded";
+        const auto set = reinterpret_cast<translit_plugin_set_fn>(dlsym(plugin, "translit_plugin_set"));
+        ASSERT_NE(set, nullptr);
+        set(c.mode);
+        const call_result r = call(m, cd, {&in, 4096, false});
+        EXPECT_EQ(r.err, 0) << c.mode;
+        EXPECT_EQ(r.ret, 4u) << c.mode;
+        EXPECT_EQ(hex(r.out), hex(raw("a") + c.between + raw("b"))) << c.mode;
+        m.close(cd);
     }
 }
 
