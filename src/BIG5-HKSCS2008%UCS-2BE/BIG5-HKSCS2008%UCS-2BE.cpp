@@ -41,7 +41,7 @@ ICV_EXPORT void *_icv_open(void)
     st->comp_mode = 1;
     st->comp_table = unicode_comp_hk_tab;
     st->comp_len = 4;
-    st->fast_convert = big5hk2008_ucs2be_fast_convert;
+    st->fast_convert = big5hk2008_ucs2be_choose_fast_convert();
     return st;
 }
 

@@ -3,24 +3,29 @@
 // index, with no per-character calls through the descriptors.
 //
 // It converts only what the per-character step would convert the same way
-// without any policy: ASCII (NUL too, except in a whole-string call) and
-// two-byte codes whose value is a plain UCS-2 character.  At the first byte
-// that needs anything else (illegal or unmapped input, a composed character,
-// a value beyond U+FFFD, an incomplete tail, output too small for the next
+// without any policy: ASCII (NUL too, except in a whole-string call),
+// two-byte codes whose value is a plain UCS-2 character, and, where the
+// flags ask for no non-identical policy, characters beyond U+FFFF as "?"
+// (counted as the step counts them).  At the first byte that needs anything
+// else (illegal or unmapped input, a composed character, another value
+// beyond U+FFFD, an incomplete tail, output too small for the next
 // character) it returns and the engine's step takes over.  It writes output
-// bytes only for the characters it consumes.
+// bytes only for the characters it consumes.  Long inputs go through the
+// block decoder (block_decoder.cpp); the loops here take the rest.
 
 #include "BIG5-HKSCS2008%UCS-2BE/fast_path.h"
 
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "BIG5-HKSCS2008%UCS-2BE/block_decoder.h"
 #include "encodings/BIG5-HKSCS2008_index.h"
 #include "encodings/ucs_common.h"
 
@@ -176,10 +181,51 @@ void convert_two_byte(cursor &c)
     c.out += 2 * i;
 }
 
-} // namespace
+// Flag bits under which a character beyond U+FFFF becomes "?" in the step
+// (no non-identical policy, no transliteration): only then is it the bulk
+// converter's too.
+constexpr uint32_t BEYOND_BMP_SUBST_FLAGS = CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL;
+constexpr unsigned char QUESTION_MARK = 0x3F;
+constexpr std::size_t BIG5_PAIR = 2;
 
-void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                                    char **outbuf, std::size_t *outbytesleft)
+bool substitutes_beyond_bmp(const generic_state *st)
+{
+    return (st->flags & ~BEYOND_BMP_SUBST_FLAGS) == 0 && st->translit_fn == nullptr;
+}
+
+bool is_beyond_bmp_code(unsigned code)
+{
+    if (is_composed_code(code))
+        return false;
+    return big5hk2008_index_lookup(code) > 0xFFFF;
+}
+
+// A character beyond U+FFFF where the two-byte loop stopped becomes "?",
+// counted by its source bytes as the step counts it.
+void substitute_beyond_bmp(cursor &c, std::size_t &non_identical)
+{
+    if (c.in_left() < BIG5_PAIR || c.out_left() < UCS2_UNIT)
+        return;
+    if (!is_beyond_bmp_code(static_cast<unsigned>(c.in[0]) << 8 | c.in[1]))
+        return;
+    c.out[0] = 0;
+    c.out[1] = QUESTION_MARK;
+    c.in += BIG5_PAIR;
+    c.out += UCS2_UNIT;
+    non_identical += BIG5_PAIR;
+}
+
+void decode_blocks(cursor &c, bool substitute, std::size_t &non_identical)
+{
+    block_span s{c.in, c.in_end, c.out, c.out_end, substitute, 0};
+    big5hk2008_decode_blocks(s);
+    c.in = s.in;
+    c.out = s.out;
+    non_identical += s.non_identical;
+}
+
+void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                  std::size_t *outbytesleft, bool blocks)
 {
     if (!applies(st))
         return;
@@ -188,11 +234,19 @@ void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::
     cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
     // In a whole-string call NUL ends the string or is skipped: the step's.
     const bool nul_stops = st->via_iconvstr != 0;
+    const bool substitute = substitutes_beyond_bmp(st);
+    // Whole strings are short and may end at a NUL well before the length
+    // given: the plain loops serve them.
+    blocks = blocks && !nul_stops;
 
     for (;;) {
         const unsigned char *round_start = c.in;
+        if (blocks)
+            decode_blocks(c, substitute, st->num_non_identical);
         widen_ascii(c, nul_stops);
         convert_two_byte(c);
+        if (substitute)
+            substitute_beyond_bmp(c, st->num_non_identical);
         if (c.in == round_start)
             break;
     }
@@ -203,4 +257,27 @@ void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::
     const auto written = static_cast<std::size_t>(c.out - out);
     *outbuf += written;
     *outbytesleft -= written;
+}
+
+void fast_convert_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                         std::size_t *outbytesleft)
+{
+    convert_bulk(st, inbuf, inbytesleft, outbuf, outbytesleft, true);
+}
+
+} // namespace
+
+void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                    char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk(st, inbuf, inbytesleft, outbuf, outbytesleft, false);
+}
+
+generic_fast_fn big5hk2008_ucs2be_choose_fast_convert()
+{
+    const char *choice = std::getenv(BIG5HK2008_BLOCK_DECODER_ENV);
+    const bool plain = choice != nullptr && std::strcmp(choice, "0") == 0;
+    if (plain || !big5hk2008_block_decoder_available())
+        return big5hk2008_ucs2be_fast_convert;
+    return fast_convert_blocks;
 }
