@@ -215,13 +215,15 @@ void substitute_beyond_bmp(cursor &c, std::size_t &non_identical)
     non_identical += BIG5_PAIR;
 }
 
-void decode_blocks(cursor &c, bool substitute, std::size_t &non_identical)
+// Returns where the plain loops take over until.
+const unsigned char *decode_blocks(cursor &c, bool substitute, std::size_t &non_identical)
 {
-    block_span s{c.in, c.in_end, c.out, c.out_end, substitute, 0};
+    block_span s{c.in, c.in_end, c.out, c.out_end, substitute, 0, c.in};
     big5hk2008_decode_blocks(s);
     c.in = s.in;
     c.out = s.out;
     non_identical += s.non_identical;
+    return s.loops_until;
 }
 
 void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
@@ -239,10 +241,11 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
     // given: the plain loops serve them.
     blocks = blocks && !nul_stops;
 
+    const unsigned char *loops_until = c.in;
     for (;;) {
         const unsigned char *round_start = c.in;
-        if (blocks)
-            decode_blocks(c, substitute, st->num_non_identical);
+        if (blocks && c.in >= loops_until)
+            loops_until = decode_blocks(c, substitute, st->num_non_identical);
         widen_ascii(c, nul_stops);
         convert_two_byte(c);
         if (substitute)
