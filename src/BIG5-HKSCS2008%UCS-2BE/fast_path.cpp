@@ -204,7 +204,8 @@ bool is_beyond_bmp_code(unsigned code)
 // counted by its source bytes as the step counts it.
 void substitute_beyond_bmp(cursor &c, std::size_t &non_identical)
 {
-    if (c.in_left() < BIG5_PAIR || c.out_left() < UCS2_UNIT)
+    // Most rounds end at ASCII: one test keeps them off the look-up.
+    if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END || c.out_left() < UCS2_UNIT)
         return;
     if (!is_beyond_bmp_code(static_cast<unsigned>(c.in[0]) << 8 | c.in[1]))
         return;
