@@ -202,7 +202,7 @@ enum class group_result { stored, stopped };
 // one before rather than reach past the last character).  On a lane that
 // is the step's, stores the lanes before it exactly and reports in
 // *stop_lane where it stopped.
-ICV_SSSE3 [[gnu::always_inline]] inline group_result put_group(const uint16_t *idx, unsigned char *dst,
+[[gnu::always_inline]] ICV_SSSE3 inline group_result put_group(const uint16_t *idx, unsigned char *dst,
                                                                unsigned skip, block_span &s, unsigned *stop_lane)
 {
     const __m128i v = gather(idx);
