@@ -42,7 +42,7 @@ namespace {
 constexpr std::size_t WINDOW = 32;
 constexpr std::size_t UCS2_UNIT = 2;
 constexpr unsigned GROUP = 8;           // table loads per 16-byte store
-constexpr unsigned MIN_CHARACTERS = WINDOW / 2 - 1 + 1; // 31 bytes hold at least 16 characters
+constexpr unsigned MIN_CHARACTERS = WINDOW / 2; // a window of 31 or 32 bytes holds 16 characters at least
 constexpr unsigned char ASCII_END = 0x80;
 constexpr uint16_t MARK_STEP = 0xFFFF;
 constexpr uint16_t MARK_BEYOND_BMP = 0xFFFE;
