@@ -3,12 +3,24 @@
 // (big5-hkscs -> UTF-16BE, the same bytes for BMP text), on the same input
 // in the same process.
 //
+// Converters: "module" (the module as a new descriptor gets it, with the
+// block decoder where the build has it), "plain" (the same module with
+// ICV_BLOCK_DECODER=0 at open: its plain loops alone), "old" (a second
+// module file named by ICV_BENCH_OLD_MODULE, such as a build of an earlier
+// commit, so that old and new are measured side by side), "libc", "icu".
+//
 // Corpora:
 //   real_txt, real_html  the real-text files of bench/corpus/ (a Wikipedia
 //                        article as plain text and as HTML), repeated to the
 //                        corpus size;
 //   mixed                BMP text: 20% ASCII, 70% standard Big5 ideographs,
 //                        10% HKSCS characters (by character);
+//   singles              single ASCII characters (digits, punctuation,
+//                        spaces) between short runs of ideographs;
+//   hkscs5               HKSCS text with 5% characters beyond U+FFFF (by
+//                        character), the same bytes for the C library's
+//                        UCS-2BE//TRANSLIT, which writes "?" for them as the
+//                        module does (ICU is left out: it writes surrogates);
 //   markup               ASCII-heavy markup around short runs of ideographs;
 //   hkscs                HKSCS-heavy text with characters beyond U+FFFF for
 //                        the module (it writes "?" for them); the peers
@@ -25,7 +37,7 @@
 //
 // Environment: ICV_BENCH_MB (corpus size in MB, default 4), ICV_BENCH_CORPUS
 // (the directory of the real-text files, default bench/corpus/ of the source
-// tree).
+// tree), ICV_BENCH_MODULE, ICV_BENCH_OLD_MODULE.
 
 #include <benchmark/benchmark.h>
 #include <icv/icv_engine.h>
@@ -63,10 +75,9 @@ struct module {
     decltype(&_icv_iconvstr) iconvstr = nullptr;
     const code_pair *table = nullptr;
 
-    module()
+    explicit module(const char *path)
     {
-        const char *path = std::getenv("ICV_BENCH_MODULE");
-        handle = dlopen(path != nullptr ? path : ICV_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             std::fprintf(stderr, "icv_bench: %s\n", dlerror());
             std::exit(2);
@@ -85,8 +96,28 @@ struct module {
 
 module &mod()
 {
-    static module m;
+    const char *path = std::getenv("ICV_BENCH_MODULE");
+    static module m(path != nullptr ? path : ICV_MODULE_FILE);
     return m;
+}
+
+// The module to compare with, or null.
+module *old_mod()
+{
+    static module *m = [] {
+        const char *path = std::getenv("ICV_BENCH_OLD_MODULE");
+        return path != nullptr ? new module(path) : nullptr;
+    }();
+    return m;
+}
+
+// A descriptor of the module whose bulk converter is the plain loops.
+void *open_plain_loops()
+{
+    setenv("ICV_BLOCK_DECODER", "0", 1);
+    void *cd = mod().open();
+    unsetenv("ICV_BLOCK_DECODER");
+    return cd;
 }
 
 [[noreturn]] void die(const std::string &what)
@@ -98,13 +129,13 @@ module &mod()
 // ---- One whole conversion per converter ----------------------------------------
 
 // Each returns the output size, or FAILED.
-std::size_t module_convert(void *cd, const bytes &in, bytes &out)
+std::size_t module_convert(const module &m, void *cd, const bytes &in, bytes &out)
 {
     const char *ip = in.data();
     std::size_t il = in.size();
     char *op = out.data();
     std::size_t ol = out.size();
-    if (mod().iconv(cd, &ip, &il, &op, &ol) == FAILED)
+    if (m.iconv(cd, &ip, &il, &op, &ol) == FAILED)
         return FAILED;
     return out.size() - ol;
 }
@@ -178,10 +209,10 @@ std::size_t convert_in_calls(Call call, const bytes &in, bytes &out)
     return out.size() - ol;
 }
 
-std::size_t module_convert_calls(void *cd, const bytes &in, bytes &out)
+std::size_t module_convert_calls(const module &m, void *cd, const bytes &in, bytes &out)
 {
     return convert_in_calls<const char *>(
-        [cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return mod().iconv(cd, ip, il, op, ol); },
+        [&m, cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return m.iconv(cd, ip, il, op, ol); },
         in, out);
 }
 
@@ -401,6 +432,43 @@ bytes repeat_to(const bytes &unit, std::size_t size)
     return b;
 }
 
+// Single ASCII characters between runs of one to three ideographs (90% of
+// them standard Big5, 10% HKSCS): dates, counts and punctuation in running
+// text, where no ASCII run is longer than one byte.
+bytes make_singles(const code_pools &p, std::size_t size)
+{
+    static const char singles[] = "0123456789 ,.:;()-/%";
+    text_maker t(SEED + 5);
+    bytes b;
+    while (b.size() < size) {
+        const uint32_t n = 1 + t.pick(3);
+        for (uint32_t i = 0; i < n; ++i)
+            t.code(b, t.pick(10) == 0 ? p.hkscs_bmp : p.ideographs);
+        b.push_back(singles[t.pick(sizeof singles - 1)]);
+    }
+    return b;
+}
+
+// HKSCS text by character: 5% beyond U+FFFF, 40% other HKSCS characters,
+// 40% standard ideographs, 15% ASCII in short runs.
+bytes make_hkscs5(const code_pools &p, std::size_t size)
+{
+    text_maker t(SEED + 6);
+    bytes b;
+    while (b.size() < size) {
+        const uint32_t r = t.pick(100);
+        if (r < 5)
+            t.code(b, p.hkscs_astral);
+        else if (r < 45)
+            t.code(b, p.hkscs_bmp);
+        else if (r < 85)
+            t.code(b, p.ideographs);
+        else
+            t.ascii_word(b, 1 + t.pick(3));
+    }
+    return b;
+}
+
 // A 40-byte string: ASCII and ideographs, as a short label or title.
 bytes make_short(const code_pools &p)
 {
@@ -420,6 +488,8 @@ struct corpus {
     std::string name;
     bytes module_input;
     bytes peer_input;
+    const char *libc_target = "UCS-2BE";
+    bool with_icu = true;
 };
 
 std::vector<corpus> &corpora()
@@ -431,23 +501,37 @@ std::vector<corpus> &corpora()
 void check_same_output(const corpus &c)
 {
     bytes a(c.module_input.size() * 2 + 64), b(c.peer_input.size() * 2 + 64), d(c.peer_input.size() * 2 + 64);
-    void *cd = mod().open();
-    const std::size_t na = module_convert(cd, c.peer_input, a);
-    mod().close(cd);
-    iconv_t libc = iconv_open("UCS-2BE", "BIG5-HKSCS");
-    const std::size_t nb = libc_convert(libc, c.peer_input, b);
-    iconv_close(libc);
-    icu_pair icu;
-    const std::size_t nd = icu_convert(icu, c.peer_input, d);
     auto same = [&](std::size_t n1, const bytes &o1, std::size_t n2, const bytes &o2) {
         return n1 != FAILED && n1 == n2 && std::equal(o1.begin(), o1.begin() + static_cast<std::ptrdiff_t>(n1), o2.begin());
     };
+    void *cd = mod().open();
+    const std::size_t na = module_convert(mod(), cd, c.peer_input, a);
+    mod().close(cd);
+    // The plain loops and the old module must give the same bytes.
+    bytes e(a.size());
+    cd = open_plain_loops();
+    if (!same(na, a, module_convert(mod(), cd, c.peer_input, e), e))
+        std::fprintf(stderr, "icv_bench: %s: the block decoder and the plain loops differ\n", c.name.c_str());
+    mod().close(cd);
+    if (module *old = old_mod()) {
+        cd = old->open();
+        if (!same(na, a, module_convert(*old, cd, c.peer_input, e), e))
+            std::fprintf(stderr, "icv_bench: %s: the module and the old module differ\n", c.name.c_str());
+        old->close(cd);
+    }
+    iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
+    const std::size_t nb = libc_convert(libc, c.peer_input, b);
+    iconv_close(libc);
     if (!same(na, a, nb, b))
         std::fprintf(stderr, "icv_bench: %s: the module and the C library give different output\n", c.name.c_str());
-    if (!same(na, a, nd, d))
-        std::fprintf(stderr, "icv_bench: %s: the module and ICU give different output\n", c.name.c_str());
     if (nb == FAILED)
         die(c.name + ": the C library refuses the input");
+    if (!c.with_icu)
+        return;
+    icu_pair icu;
+    const std::size_t nd = icu_convert(icu, c.peer_input, d);
+    if (!same(na, a, nd, d))
+        std::fprintf(stderr, "icv_bench: %s: the module and ICU give different output\n", c.name.c_str());
     if (nd == FAILED)
         die(c.name + ": ICU refuses the input");
 }
@@ -471,27 +555,39 @@ void register_throughput(const std::string &name, const bytes &input, converter_
     })->Unit(benchmark::kMillisecond);
 }
 
+void register_module(const std::string &name, const module &m, void *cd, const bytes &input, bool calls)
+{
+    if (calls)
+        register_throughput(name, input, [&m, cd](const bytes &in, bytes &out) {
+            return module_convert_calls(m, cd, in, out);
+        });
+    else
+        register_throughput(name, input, [&m, cd](const bytes &in, bytes &out) { return module_convert(m, cd, in, out); });
+}
+
 void register_corpus(const corpus &c, bool calls)
 {
     const std::string base = c.name + (calls ? "_64" : "");
-    void *cd = mod().open();
-    iconv_t libc = iconv_open("UCS-2BE", "BIG5-HKSCS");
-    auto *icu = new icu_pair; // lives as long as the benchmarks
-    if (calls) {
-        register_throughput(base + "/module", c.module_input,
-                            [cd](const bytes &in, bytes &out) { return module_convert_calls(cd, in, out); });
+    register_module(base + "/module", mod(), mod().open(), c.module_input, calls);
+    register_module(base + "/plain", mod(), open_plain_loops(), c.module_input, calls);
+    if (module *old = old_mod())
+        register_module(base + "/old", *old, old->open(), c.module_input, calls);
+    iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
+    if (calls)
         register_throughput(base + "/libc", c.peer_input,
                             [libc](const bytes &in, bytes &out) { return libc_convert_calls(libc, in, out); });
-        register_throughput(base + "/icu", c.peer_input,
-                            [icu](const bytes &in, bytes &out) { return icu_convert_calls(*icu, in, out); });
-    } else {
-        register_throughput(base + "/module", c.module_input,
-                            [cd](const bytes &in, bytes &out) { return module_convert(cd, in, out); });
+    else
         register_throughput(base + "/libc", c.peer_input,
                             [libc](const bytes &in, bytes &out) { return libc_convert(libc, in, out); });
+    if (!c.with_icu)
+        return;
+    auto *icu = new icu_pair; // lives as long as the benchmarks
+    if (calls)
+        register_throughput(base + "/icu", c.peer_input,
+                            [icu](const bytes &in, bytes &out) { return icu_convert_calls(*icu, in, out); });
+    else
         register_throughput(base + "/icu", c.peer_input,
                             [icu](const bytes &in, bytes &out) { return icu_convert(*icu, in, out); });
-    }
 }
 
 void register_short(const bytes &s)
@@ -586,8 +682,12 @@ int main(int argc, char **argv)
     }
     const bytes mixed = make_mixed(pools, size);
     corpora().push_back({"mixed", mixed, mixed});
+    const bytes singles = make_singles(pools, size);
+    corpora().push_back({"singles", singles, singles});
     const bytes markup = make_markup(pools, size);
     corpora().push_back({"markup", markup, markup});
+    const bytes hkscs5 = make_hkscs5(pools, size);
+    corpora().push_back({"hkscs5", hkscs5, hkscs5, "UCS-2BE//TRANSLIT", false});
     const bytes hkscs_bmp = make_hkscs(pools, size, true);
     corpora().push_back({"hkscs", make_hkscs(pools, size, false), hkscs_bmp});
     corpora().push_back({"hkscs_bmp", hkscs_bmp, hkscs_bmp});

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <random>
 
-#include "BIG5-HKSCS2008%UCS-2BE/fast_path.h"
+#include "bulk/fast_path.h"
 #include "module.h"
 
 using namespace icvtest;
@@ -20,6 +20,36 @@ using namespace icvtest;
 namespace {
 
 generic_state *state(void *cd) { return static_cast<generic_state *>(cd); }
+
+// The bulk converter a descriptor gets at open: the block decoder, or the
+// plain loops alone (as on a processor without the vector extensions).
+enum class decoder { blocks, plain };
+constexpr decoder DECODERS[] = {decoder::blocks, decoder::plain};
+constexpr const char *DECODER_ENV = "ICV_BLOCK_DECODER";
+
+const char *name(decoder d) { return d == decoder::blocks ? "block decoder" : "plain loops"; }
+
+void *open_with(decoder d, int flags)
+{
+    if (d == decoder::plain)
+        setenv(DECODER_ENV, "0", 1);
+    void *cd = mod().open_attr(flags, nullptr);
+    unsetenv(DECODER_ENV);
+    return cd;
+}
+
+// Codes whose value lies beyond U+FFFF (no UCS-2 form).
+const std::vector<uint32_t> &beyond_bmp_codes()
+{
+    static const std::vector<uint32_t> codes = [] {
+        std::vector<uint32_t> c;
+        for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i)
+            if (mod().unicode_tab[i].value > 0xFFFF)
+                c.push_back(mod().unicode_tab[i].key);
+        return c;
+    }();
+    return codes;
+}
 
 // ---- Random input --------------------------------------------------------------
 
@@ -53,7 +83,7 @@ private:
     {
         static const char *const escapes[] = {"IL--80", "NI--87", "IL--4", "NI--", "il--ff", "IL-"};
         const code_pair *tab = mod().unicode_tab;
-        switch (pick(14)) {
+        switch (pick(16)) {
         case 0:
         case 1:
         case 2: { // ASCII run, long enough to fill whole blocks
@@ -92,6 +122,21 @@ private:
         }
         case 12: // characters that start a composition sequence on input
             b.push_back(static_cast<unsigned char>(pick(2) == 0 ? 'E' : 'e'));
+            break;
+        case 13: { // single ASCII characters between ideographs, now and then beyond U+FFFF
+            const uint32_t n = 1 + pick(40);
+            for (uint32_t k = 0; k < n; ++k) {
+                if (pick(3) == 0)
+                    b.push_back(static_cast<unsigned char>(0x20 + pick(0x5F)));
+                else if (pick(8) == 0)
+                    add_code(b, beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]);
+                else
+                    add_code(b, tab[5000 + pick(8000)].key);
+            }
+            break;
+        }
+        case 14: // a character beyond U+FFFF
+            add_code(b, beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]);
             break;
         default:
             b.push_back(0);
@@ -200,11 +245,13 @@ void expect_same_call(const call_outcome &f, const call_outcome &g, const std::s
 
 std::size_t random_room(std::mt19937 &rng)
 {
-    switch (rng() % 6) {
+    switch (rng() % 7) {
     case 0:
         return rng() % 4; // 0..3: no room, odd room
     case 1:
         return 4096;
+    case 2:
+        return 60 + rng() % 200; // about a block window's output, and more
     default:
         return 1 + rng() % 80;
     }
@@ -215,10 +262,10 @@ std::size_t random_room(std::mt19937 &rng)
 // sometimes a reset in the middle; a flush at the end (also where a whole
 // string ends at a NUL).  Returns the number
 // of calls made.
-std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, std::mt19937 &rng,
+std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, decoder d, std::mt19937 &rng,
                          const std::string &label)
 {
-    side fast{mod().open_attr(flags, nullptr), {}};
+    side fast{open_with(d, flags), {}};
     side generic{mod().open_attr(flags, nullptr), {}};
     EXPECT_NE(fast.cd, ICV_FAILED);
     EXPECT_NE(generic.cd, ICV_FAILED);
@@ -230,7 +277,7 @@ std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, std::mt1
     std::size_t pos = 0;
     std::size_t calls = 0;
     while (pos < in.size() && calls < MAX_CALLS) {
-        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 70);
+        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 100);
         const std::size_t room = random_room(rng);
         const call_outcome f = call(fast, in, pos, len, room);
         const call_outcome g = call(generic, in, pos, len, room);
@@ -274,11 +321,13 @@ TEST(FastPath, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
         const bytes in = maker.make(1 + maker.rng()() % 60);
         const int flags = random_flags(maker.rng());
         const bool whole_string = maker.rng()() % 4 == 0;
-        total_calls += run_lockstep(in, flags, whole_string, maker.rng(),
-                                    "round " + std::to_string(round) + " flags " + std::to_string(flags) +
-                                        (whole_string ? " whole-string" : "") + " input " + hex(in));
+        for (decoder d : DECODERS)
+            total_calls += run_lockstep(in, flags, whole_string, d, maker.rng(),
+                                        "round " + std::to_string(round) + " " + name(d) + " flags " +
+                                            std::to_string(flags) + (whole_string ? " whole-string" : "") +
+                                            " input " + hex(in));
     }
-    EXPECT_GT(total_calls, 1500u); // the driver really made calls
+    EXPECT_GT(total_calls, 3000u); // the driver really made calls
 }
 
 TEST(FastPath, SameResultsOnLongRunsWithOneCallPerInput)
@@ -288,18 +337,23 @@ TEST(FastPath, SameResultsOnLongRunsWithOneCallPerInput)
     input_maker maker(7);
     for (int round = 0; round < 200 && !::testing::Test::HasFailure(); ++round) {
         const bytes in = maker.make(200 + maker.rng()() % 400);
-        for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL}) {
-            void *f = mod().open_attr(flags, nullptr);
-            void *g = mod().open_attr(flags, nullptr);
-            state(g)->fast_convert = nullptr;
-            const call_result a = convert_once(f, in, in.size() * 12);
-            const call_result b = convert_once(g, in, in.size() * 12);
-            EXPECT_EQ(hex(a.out), hex(b.out)) << round;
-            EXPECT_EQ(a.ret, b.ret) << round;
-            EXPECT_EQ(a.err, b.err) << round;
-            EXPECT_EQ(a.consumed, b.consumed) << round;
-            mod().close(f);
-            mod().close(g);
+        for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL,
+                          CV_DROP_NON_IDENTICAL | CV_SUBST_INVALID, CV_TRANSLIT}) {
+            for (decoder d : DECODERS) {
+                void *f = open_with(d, flags);
+                void *g = mod().open_attr(flags, nullptr);
+                state(g)->fast_convert = nullptr;
+                const call_result a = convert_once(f, in, in.size() * 12);
+                const call_result b = convert_once(g, in, in.size() * 12);
+                const std::string where = std::to_string(round) + " " + name(d) + " flags " + std::to_string(flags);
+                EXPECT_EQ(hex(a.out), hex(b.out)) << where;
+                EXPECT_EQ(a.ret, b.ret) << where;
+                EXPECT_EQ(a.err, b.err) << where;
+                EXPECT_EQ(a.consumed, b.consumed) << where;
+                EXPECT_EQ(state(f)->num_non_identical, state(g)->num_non_identical) << where;
+                mod().close(f);
+                mod().close(g);
+            }
         }
     }
 }
@@ -373,11 +427,14 @@ struct hook_case {
     int flags;
     bool whole_string;
     std::size_t consumed; // by one call of the hook
+    std::size_t non_identical = 0; // its count: two per character beyond U+FFFF
 };
 
 void PrintTo(const hook_case &c, std::ostream *os) { *os << c.why; }
 
 class HookCase : public ::testing::TestWithParam<hook_case> {};
+
+void take_plain_prefix(const hook_case &c, decoder d);
 
 bytes repeat(const bytes &b, std::size_t n)
 {
@@ -389,8 +446,15 @@ bytes repeat(const bytes &b, std::size_t n)
 
 TEST_P(HookCase, TakesExactlyThePlainPrefix)
 {
-    const hook_case &c = GetParam();
-    void *cd = mod().open_attr(c.flags, nullptr);
+    for (decoder d : DECODERS) {
+        SCOPED_TRACE(name(d));
+        take_plain_prefix(GetParam(), d);
+    }
+}
+
+void take_plain_prefix(const hook_case &c, decoder d)
+{
+    void *cd = open_with(d, c.flags);
     ASSERT_NE(cd, ICV_FAILED);
     generic_state *st = state(cd);
     ASSERT_NE(st->fast_convert, nullptr);
@@ -408,7 +472,9 @@ TEST_P(HookCase, TakesExactlyThePlainPrefix)
     EXPECT_EQ(ip, reinterpret_cast<const char *>(c.in.data()) + (c.in.size() - il));
     EXPECT_EQ(static_cast<std::size_t>(op - out.data()), c.room - ol);
     EXPECT_EQ(st->_errno, 0);
-    EXPECT_EQ(st->num_non_identical, 0u);
+    EXPECT_EQ(st->num_non_identical, c.non_identical);
+    // Nothing past the written part is touched.
+    EXPECT_EQ(std::count(op, out.data() + out.size(), '\0'), out.data() + out.size() - op);
 
     // What it wrote is what the steps write for the same bytes.
     void *g = mod().open_attr(c.flags, nullptr);
@@ -421,6 +487,10 @@ TEST_P(HookCase, TakesExactlyThePlainPrefix)
 
 const bytes IDEOGRAPHS = {0xA4, 0x40, 0xA4, 0x42, 0xB0, 0xEA, 0xF9, 0xFE}; // four BMP characters
 const bytes TEXT = raw("<p class=\"x\">") + IDEOGRAPHS + raw("0123456789abcdefghij") + IDEOGRAPHS;
+const bytes BEYOND = {0x87, 0x45}; // a character beyond U+FFFF
+// 41 bytes: ASCII singles, ideographs and one character beyond U+FFFF two
+// bytes before the end.
+const bytes WINDOW_TEXT = repeat(raw("a") + IDEOGRAPHS, 4) + raw("z") + BEYOND + raw("ok");
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, HookCase,
@@ -435,7 +505,21 @@ INSTANTIATE_TEST_SUITE_P(
         hook_case{"NUL skipped in a whole-string call is the step's too", IDEOGRAPHS + bytes{0} + IDEOGRAPHS, 64,
                   CV_SKIP_NUL, true, 8},
         hook_case{"stops before a composed character", IDEOGRAPHS + bytes{0x88, 0x62}, 64, 0, false, 8},
-        hook_case{"stops before a character beyond U+FFFF", raw("a") + bytes{0x87, 0x45}, 64, 0, false, 1},
+        hook_case{"a character beyond U+FFFF becomes \"?\" and is counted", raw("a") + BEYOND + raw("b"), 64, 0,
+                  false, 4, 2},
+        hook_case{"so it does under an illegal-input policy", BEYOND + IDEOGRAPHS, 64, CV_SUBST_INVALID, false, 10, 2},
+        hook_case{"in block windows too", repeat(WINDOW_TEXT, 4), 4096, 0, false, 4 * WINDOW_TEXT.size(), 4 * 2},
+        hook_case{"dropping it is the step's", raw("a") + BEYOND, 64, CV_DROP_NON_IDENTICAL, false, 1},
+        hook_case{"so is its escape", raw("a") + BEYOND, 64, CV_HEX_NON_IDENTICAL, false, 1},
+        hook_case{"so is its transliteration", raw("a") + BEYOND, 64, CV_TRANSLIT, false, 1},
+        hook_case{"and in a window it stops there", repeat(WINDOW_TEXT, 4), 4096, CV_DROP_NON_IDENTICAL, false,
+                  WINDOW_TEXT.size() - BEYOND.size() - 2},
+        hook_case{"single ASCII between ideographs in windows", repeat(raw("1") + IDEOGRAPHS, 30), 4096, 0, false,
+                  30 * 9},
+        hook_case{"an illegal byte deep in a window", repeat(raw("a") + IDEOGRAPHS, 5) + bytes{0x80} +
+                  repeat(IDEOGRAPHS, 8), 4096, 0, false, 45},
+        hook_case{"a lead byte at a window's end", raw("x") + repeat(IDEOGRAPHS, 12), 4096, 0, false, 97},
+        hook_case{"a window's output room is not offered", repeat(raw("b") + IDEOGRAPHS, 10), 63, 0, false, 55},
         hook_case{"U+FFFD codes are plain characters", bytes{0xA1, 0xC3, 0x41}, 64, 0, false, 3},
         hook_case{"stops before 0x80", repeat(raw("y"), 17) + bytes{0x80}, 64, 0, false, 17},
         hook_case{"stops before a code without a row", bytes{0xA4, 0x40, 0x81, 0x40}, 64, 0, false, 2},
@@ -515,6 +599,20 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
     generic_state *st = state(cd);
     EXPECT_EQ(bulk_progress(st, in).first, 0u);
     mod().close(cd);
+}
+
+TEST(FastPath, TheEnvironmentChoosesBetweenTheDecoders)
+{
+    void *blocks = open_with(decoder::blocks, 0);
+    void *plain = open_with(decoder::plain, 0);
+    ASSERT_NE(state(blocks)->fast_convert, nullptr);
+    ASSERT_NE(state(plain)->fast_convert, nullptr);
+#if defined(__SSE2__)
+    // Otherwise both are the plain loops, and the tests above run them twice.
+    EXPECT_NE(state(blocks)->fast_convert, state(plain)->fast_convert);
+#endif
+    mod().close(blocks);
+    mod().close(plain);
 }
 
 } // namespace
