@@ -63,6 +63,36 @@ inline const module &mod()
     return m;
 }
 
+// The pairs that read BIG5-HKSCS2008, by target encoding.  The first is
+// the module of ICV_MODULE_FILE; the others are its neighbours in the
+// build's module directory and export the entry points alone.
+inline constexpr const char *PAIR_TARGETS[] = {"UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"};
+inline constexpr unsigned PAIR_COUNT = sizeof PAIR_TARGETS / sizeof PAIR_TARGETS[0];
+
+// The module of pair i (an index into PAIR_TARGETS), loaded once; only the
+// entry points are resolved for the neighbours.
+inline const module &pair_mod(unsigned i)
+{
+    if (i == 0)
+        return mod();
+    static module loaded[PAIR_COUNT];
+    module &r = loaded[i];
+    if (r.iconv == nullptr) {
+        char path[4096];
+        std::snprintf(path, sizeof path, "%s/BIG5-HKSCS2008%%%s.so", ICV_MODULE_DIR, PAIR_TARGETS[i]);
+        void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) {
+            std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+            std::abort();
+        }
+        r.open_attr = resolve<decltype(r.open_attr)>(h, "_icv_open_attr");
+        r.close = resolve<decltype(r.close)>(h, "_icv_close");
+        r.iconvstr = resolve<decltype(r.iconvstr)>(h, "_icv_iconvstr");
+        r.iconv = resolve<decltype(r.iconv)>(h, "_icv_iconv");
+    }
+    return r;
+}
+
 [[noreturn]] inline void fail(const char *what)
 {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
@@ -94,11 +124,12 @@ inline uint32_t flags_from(unsigned word)
 
 } // namespace icvfuzz
 
-// Load the module before fuzzing starts, so that its coverage counters are
+// Load the modules before fuzzing starts, so that their coverage counters are
 // known to the fuzzer from the first input on.  Each target includes this
 // header once, in its only source file.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    icvfuzz::mod();
+    for (unsigned i = 0; i < icvfuzz::PAIR_COUNT; ++i)
+        icvfuzz::pair_mod(i);
     return 0;
 }

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "bulk/fast_path.h"
-#include "module.h"
+#include "pairs.h"
 
 using namespace icvtest;
 
@@ -29,14 +29,51 @@ constexpr const char *DECODER_ENV = "ICV_BLOCK_DECODER";
 
 const char *name(decoder d) { return d == decoder::blocks ? "block decoder" : "plain loops"; }
 
-void *open_with(decoder d, int flags)
+void *open_with(const module &m, decoder d, int flags)
 {
     if (d == decoder::plain)
         setenv(DECODER_ENV, "0", 1);
-    void *cd = mod().open_attr(flags, nullptr);
+    void *cd = m.open_attr(flags, nullptr);
     unsetenv(DECODER_ENV);
     return cd;
 }
+
+void *open_with(decoder d, int flags) { return open_with(mod(), d, flags); }
+
+// The pairs that read BIG5-HKSCS2008, each with its bulk converter.  Only
+// UCS-2BE's has the block decoder; the others' ignore the environment.
+constexpr const char *BULK_PAIRS[] = {"UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"};
+
+const module &pair_of(const std::string &target)
+{
+    return target == "UCS-2BE" ? mod() : pair_module(target);
+}
+
+std::vector<decoder> decoders_of(const std::string &target)
+{
+    if (target == "UCS-2BE")
+        return {DECODERS[0], DECODERS[1]};
+    return {decoder::plain};
+}
+
+uint32_t allow_list_of(const std::string &target)
+{
+    return target == "UCS-2BE" ? BIG5HK2008_UCS2BE_FAST_FLAGS : BIG5HK2008_UNICODE_FAST_FLAGS;
+}
+
+std::string test_name(const ::testing::TestParamInfo<const char *> &info)
+{
+    std::string n;
+    for (const char *p = info.param; *p != 0; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            n += *p;
+    return n;
+}
+
+class BulkPair : public ::testing::TestWithParam<const char *> {
+protected:
+    const module &m() const { return pair_of(GetParam()); }
+};
 
 // Codes whose value lies beyond U+FFFF (no UCS-2 form).
 const std::vector<uint32_t> &beyond_bmp_codes()
@@ -164,6 +201,7 @@ int random_flags(std::mt19937 &rng)
 // ---- Lockstep driver -----------------------------------------------------------
 
 struct side {
+    const module *m;
     void *cd;
     bytes out;
 };
@@ -208,7 +246,7 @@ call_outcome call(side &s, const bytes &in, std::size_t pos, std::size_t len, st
     char *op = reinterpret_cast<char *>(r.buffer.data());
     std::size_t ol = room;
     errno = 0;
-    r.ret = mod().iconv(s.cd, &ip, &il, &op, &ol);
+    r.ret = s.m->iconv(s.cd, &ip, &il, &op, &ol);
     r.err = errno;
     r.consumed = len - il;
     r.written = room - ol;
@@ -225,7 +263,7 @@ call_outcome flush(side &s, std::size_t room)
     char *op = reinterpret_cast<char *>(r.buffer.data());
     std::size_t ol = room;
     errno = 0;
-    r.ret = mod().iconv(s.cd, nullptr, nullptr, &op, &ol);
+    r.ret = s.m->iconv(s.cd, nullptr, nullptr, &op, &ol);
     r.err = errno;
     r.consumed = 0;
     r.written = room - ol;
@@ -262,11 +300,11 @@ std::size_t random_room(std::mt19937 &rng)
 // sometimes a reset in the middle; a flush at the end (also where a whole
 // string ends at a NUL).  Returns the number
 // of calls made.
-std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, decoder d, std::mt19937 &rng,
-                         const std::string &label)
+std::size_t run_lockstep(const module &m, const bytes &in, int flags, bool whole_string, decoder d,
+                         std::mt19937 &rng, const std::string &label)
 {
-    side fast{open_with(d, flags), {}};
-    side generic{mod().open_attr(flags, nullptr), {}};
+    side fast{&m, open_with(m, d, flags), {}};
+    side generic{&m, m.open_attr(flags, nullptr), {}};
     EXPECT_NE(fast.cd, ICV_FAILED);
     EXPECT_NE(generic.cd, ICV_FAILED);
     EXPECT_NE(state(fast.cd)->fast_convert, nullptr) << "the binding installs no bulk converter";
@@ -307,30 +345,30 @@ std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, decoder 
     const std::size_t room = 64;
     expect_same_call(flush(fast, room), flush(generic, room), label + " final flush");
     EXPECT_EQ(hex(fast.out), hex(generic.out)) << label;
-    mod().close(fast.cd);
-    mod().close(generic.cd);
+    m.close(fast.cd);
+    m.close(generic.cd);
     return calls;
 }
 
-TEST(FastPath, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
+TEST_P(BulkPair, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
 {
-    ASSERT_NE(mod().handle, nullptr);
+    ASSERT_NE(m().handle, nullptr);
     input_maker maker(20240611);
     std::size_t total_calls = 0;
     for (int round = 0; round < 5000 && !::testing::Test::HasFailure(); ++round) {
         const bytes in = maker.make(1 + maker.rng()() % 60);
         const int flags = random_flags(maker.rng());
         const bool whole_string = maker.rng()() % 4 == 0;
-        for (decoder d : DECODERS)
-            total_calls += run_lockstep(in, flags, whole_string, d, maker.rng(),
+        for (decoder d : decoders_of(GetParam()))
+            total_calls += run_lockstep(m(), in, flags, whole_string, d, maker.rng(),
                                         "round " + std::to_string(round) + " " + name(d) + " flags " +
                                             std::to_string(flags) + (whole_string ? " whole-string" : "") +
                                             " input " + hex(in));
     }
-    EXPECT_GT(total_calls, 3000u); // the driver really made calls
+    EXPECT_GT(total_calls, 1500u * decoders_of(GetParam()).size()); // the driver really made calls
 }
 
-TEST(FastPath, SameResultsOnLongRunsWithOneCallPerInput)
+TEST_P(BulkPair, SameResultsOnLongRunsWithOneCallPerInput)
 {
     // Long inputs in one call with ample room: the bulk converter's own
     // rounds (16-byte blocks, runs of ideographs) decide the whole result.
@@ -339,20 +377,20 @@ TEST(FastPath, SameResultsOnLongRunsWithOneCallPerInput)
         const bytes in = maker.make(200 + maker.rng()() % 400);
         for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL,
                           CV_DROP_NON_IDENTICAL | CV_SUBST_INVALID, CV_TRANSLIT}) {
-            for (decoder d : DECODERS) {
-                void *f = open_with(d, flags);
-                void *g = mod().open_attr(flags, nullptr);
+            for (decoder d : decoders_of(GetParam())) {
+                void *f = open_with(m(), d, flags);
+                void *g = m().open_attr(flags, nullptr);
                 state(g)->fast_convert = nullptr;
-                const call_result a = convert_once(f, in, in.size() * 12);
-                const call_result b = convert_once(g, in, in.size() * 12);
+                const call_result a = call(m(), f, {&in, in.size() * 12, false});
+                const call_result b = call(m(), g, {&in, in.size() * 12, false});
                 const std::string where = std::to_string(round) + " " + name(d) + " flags " + std::to_string(flags);
                 EXPECT_EQ(hex(a.out), hex(b.out)) << where;
                 EXPECT_EQ(a.ret, b.ret) << where;
                 EXPECT_EQ(a.err, b.err) << where;
                 EXPECT_EQ(a.consumed, b.consumed) << where;
                 EXPECT_EQ(state(f)->num_non_identical, state(g)->num_non_identical) << where;
-                mod().close(f);
-                mod().close(g);
+                m().close(f);
+                m().close(g);
             }
         }
     }
@@ -491,6 +529,9 @@ const bytes BEYOND = {0x87, 0x45}; // a character beyond U+FFFF
 // 41 bytes: ASCII singles, ideographs and one character beyond U+FFFF two
 // bytes before the end.
 const bytes WINDOW_TEXT = repeat(raw("a") + IDEOGRAPHS, 4) + raw("z") + BEYOND + raw("ok");
+// Text in the shape the block decoder takes: one ASCII character, then two
+// ideographs, over and over (five bytes a round).
+const bytes SINGLES = raw("1") + bytes{0xA4, 0x40, 0xB0, 0xEA};
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, HookCase,
@@ -516,6 +557,16 @@ INSTANTIATE_TEST_SUITE_P(
                   WINDOW_TEXT.size() - BEYOND.size() - 2},
         hook_case{"single ASCII between ideographs in windows", repeat(raw("1") + IDEOGRAPHS, 30), 4096, 0, false,
                   30 * 9},
+        hook_case{"the decoder's shape is taken whole", repeat(SINGLES, 60), 4096, 0, false, 60 * 5},
+        hook_case{"an illegal byte deep in decoded text", repeat(SINGLES, 30) + bytes{0x80} + repeat(SINGLES, 10),
+                  4096, 0, false, 150},
+        hook_case{"a character beyond U+FFFF deep in decoded text", repeat(SINGLES, 30) + BEYOND +
+                  repeat(SINGLES, 30), 4096, 0, false, 302, 2},
+        hook_case{"and with its policy the decoder stops there", repeat(SINGLES, 30) + BEYOND + repeat(SINGLES, 30),
+                  4096, CV_HEX_NON_IDENTICAL, false, 150},
+        hook_case{"decoded text meets the end of the room", repeat(SINGLES, 60), 251, 0, false, 41 * 5 + 3},
+        hook_case{"decoded text meets the end of the input", repeat(SINGLES, 30) + bytes{0xA4}, 4096, 0, false,
+                  150},
         hook_case{"an illegal byte deep in a window", repeat(raw("a") + IDEOGRAPHS, 5) + bytes{0x80} +
                   repeat(IDEOGRAPHS, 8), 4096, 0, false, 45},
         hook_case{"a lead byte at a window's end", raw("x") + repeat(IDEOGRAPHS, 12), 4096, 0, false, 97},
@@ -549,16 +600,55 @@ std::pair<std::size_t, std::size_t> bulk_progress(generic_state *st, const bytes
 // Each flag bit of the header, alone: the bulk converter takes plain text
 // exactly when the bit is one of those it is exact under, and never under
 // the bits that restore escapes.
-TEST(FastPath, RunsOnlyUnderTheBitsOfItsAllowList)
+TEST_P(BulkPair, RunsOnlyUnderTheBitsOfItsAllowList)
 {
-    EXPECT_EQ(BIG5HK2008_UCS2BE_FAST_FLAGS & (CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL), 0u);
+    const uint32_t allowed_bits = allow_list_of(GetParam());
+    EXPECT_EQ(allowed_bits & (CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL), 0u);
     const bytes in = repeat(TEXT, 2);
     for (int bit : bits_of(CV_ALL_FLAGS | UNKNOWN_BIT)) {
-        void *cd = mod().open_attr(bit, nullptr);
-        ASSERT_EQ(convert_once(cd, raw("a")).out, ucs2("a"));
-        const bool allowed = (BIG5HK2008_UCS2BE_FAST_FLAGS & static_cast<uint32_t>(bit)) != 0;
+        void *cd = m().open_attr(bit, nullptr);
+        const bytes a = raw("a");
+        ASSERT_EQ(call(m(), cd, {&a, 64, false}).consumed, 1u);
+        const bool allowed = (allowed_bits & static_cast<uint32_t>(bit)) != 0;
         EXPECT_EQ(bulk_progress(state(cd), in).first, allowed ? in.size() : 0) << std::hex << bit;
-        mod().close(cd);
+        m().close(cd);
+    }
+}
+
+// A character beyond U+FFFF has a form in UTF-8 and UTF-16: the bulk
+// converter writes it under every policy for characters without one, and
+// counts nothing; with just enough room for it, it fits.
+TEST_P(BulkPair, WritesCharactersBeyondTheBmpWhereTheTargetHoldsThem)
+{
+    if (std::string(GetParam()) == "UCS-2BE")
+        GTEST_SKIP() << "UCS-2 has no form for them (the hook cases cover its \"?\")";
+    const bytes beyond = bytes{0x87, 0x45};
+    const bytes in = raw("a") + beyond + raw("b") + repeat(raw("1") + beyond + bytes{0xA4, 0x40}, 20);
+    constexpr std::size_t beyond_room = 4; // four UTF-8 bytes, or two UTF-16 units
+    for (int flags : {0, CV_DROP_NON_IDENTICAL, CV_HEX_NON_IDENTICAL, CV_TRANSLIT, CV_SUBST_INVALID}) {
+        void *cd = m().open_attr(flags, nullptr);
+        void *g = m().open_attr(flags, nullptr);
+        state(g)->fast_convert = nullptr;
+        EXPECT_EQ(bulk_progress(state(cd), in).first, in.size()) << flags;
+        EXPECT_EQ(state(cd)->num_non_identical, 0u) << flags;
+        m().close(cd);
+
+        // Room for exactly the character, then one byte less.
+        for (std::size_t room : {beyond_room, beyond_room - 1}) {
+            void *f = m().open_attr(flags, nullptr);
+            std::vector<char> out(room + 1, '\0');
+            const char *ip = reinterpret_cast<const char *>(beyond.data());
+            std::size_t il = beyond.size();
+            char *op = out.data();
+            std::size_t ol = room;
+            state(f)->fast_convert(state(f), &ip, &il, &op, &ol);
+            EXPECT_EQ(il, room == beyond_room ? 0u : beyond.size()) << flags << " room " << room;
+            const bytes taken(beyond.begin(), beyond.begin() + static_cast<std::ptrdiff_t>(beyond.size() - il));
+            EXPECT_EQ(hex(bytes(out.data(), op)), hex(call(m(), g, {&taken, 64, false}).out)) << flags;
+            EXPECT_EQ(std::count(op, out.data() + out.size(), '\0'), out.data() + out.size() - op);
+            m().close(f);
+        }
+        m().close(g);
     }
 }
 
@@ -614,5 +704,7 @@ TEST(FastPath, TheEnvironmentChoosesBetweenTheDecoders)
     mod().close(blocks);
     mod().close(plain);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, BulkPair, ::testing::ValuesIn(BULK_PAIRS), test_name);
 
 } // namespace

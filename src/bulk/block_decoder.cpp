@@ -52,6 +52,9 @@ constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 constexpr uint64_t WINDOW_BITS = (uint64_t{1} << WINDOW) - 1;
 constexpr unsigned LANE_MASKS = 1u << GROUP;
 constexpr unsigned char SHUFFLE_ZERO = 0x80;
+// Runs of two-byte characters a window must hold for the decoder to take
+// it (see big5hk2008_decode_blocks).
+constexpr unsigned MIN_RUNS = 4;
 
 // For each set of eight lanes, the byte shuffle that moves the 16-bit
 // lanes of the set to the front in order, and the size of the set.
@@ -246,6 +249,17 @@ ICV_SSSE3 bool decode_window(block_span &s, uint64_t leads)
     return true;
 }
 
+// Whether the mask of run starts holds `wanted` runs at least.
+bool has_runs(uint64_t starts, unsigned wanted)
+{
+    for (unsigned n = 0; n < wanted; ++n) {
+        if (starts == 0)
+            return false;
+        starts &= starts - 1;
+    }
+    return true;
+}
+
 } // namespace
 
 bool big5hk2008_block_decoder_available() { return __builtin_cpu_supports("ssse3") != 0; }
@@ -263,14 +277,13 @@ ICV_SSSE3 void big5hk2008_decode_blocks(block_span &s)
             s.out += WINDOW * UCS2_UNIT;
             continue;
         }
-        // A window with at most two runs of two-byte characters switches
-        // between the plain ASCII and two-byte loops a few times only, and
-        // they convert runs with fewer instructions per character: theirs.
+        // A window with fewer runs of two-byte characters than this
+        // switches between the plain ASCII and two-byte loops a few times
+        // only, and they convert runs with fewer instructions per
+        // character: theirs.
         const uint64_t leads = lead_positions(high);
         const uint64_t pair_bytes = (leads | leads << 1) & WINDOW_BITS;
-        uint64_t runs = pair_bytes & ~(pair_bytes << 1);
-        runs &= runs - 1;
-        if ((runs & (runs - 1)) == 0) {
+        if (!has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS)) {
             s.loops_until = s.in + WINDOW;
             return;
         }

@@ -375,8 +375,7 @@ template <class W> void convert_two_byte(cursor &c, nul_rule nul)
 // none (ASCII, any other code, a cut pair).
 uint32_t beyond_bmp_value(const cursor &c)
 {
-    // Most rounds end at ASCII: one test keeps them off the look-up.  A
-    // lead of 0x80 or more is no NUL, so its trail may be read.
+    // A lead of 0x80 or more is no NUL, so its trail may be read.
     if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END)
         return 0;
     const uint32_t code = static_cast<uint32_t>(c.in[0]) << 8 | c.in[1];
@@ -389,18 +388,19 @@ uint32_t beyond_bmp_value(const cursor &c)
 // A character beyond U+FFFF where the two-byte loop stopped: the writer's
 // form (for UCS-2BE "?", counted by its source bytes as the step counts
 // it).
-template <class W> void convert_beyond_bmp(cursor &c, std::size_t *non_identical)
+template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical)
 {
     if (c.out_left() < W::BEYOND_BMP_BYTES)
-        return;
+        return false;
     const uint32_t v = beyond_bmp_value(c);
     if (v == 0)
-        return;
+        return false;
     W::beyond_bmp(c.out, v);
     c.in += BIG5_PAIR;
     c.out += W::BEYOND_BMP_BYTES;
     if (non_identical != nullptr)
         *non_identical += BIG5_PAIR;
+    return true;
 }
 
 // ---- Block decoder gate (UCS-2BE) ----------------------------------------------
@@ -411,7 +411,7 @@ template <class W> void convert_beyond_bmp(cursor &c, std::size_t *non_identical
 // rounds (an ASCII run and a two-byte run): after this many rounds in a
 // row that each take fewer than SHORT_ROUND bytes, the decoder is tried;
 // it hands back at the first window whose shape favours the loops.
-constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 4;
+constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
 constexpr std::ptrdiff_t SHORT_ROUND = 8;
 
 // Returns where the plain loops take over until.
@@ -433,9 +433,9 @@ struct bulk_options {
     bool blocks;             // the block decoder may run
 };
 
-template <class W>
+template <class W, bulk_options opt>
 void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
-                  std::size_t *outbytesleft, const bulk_options &opt)
+                  std::size_t *outbytesleft)
 {
     if (!applies<W>(st, opt.allowed_flags))
         return;
@@ -457,17 +457,20 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
     const unsigned char *loops_until = c.in;
     for (;;) {
         const unsigned char *round_start = c.in;
-        if (blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS && c.in >= loops_until) {
+        if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS && c.in >= loops_until) {
             loops_until = decode_blocks(c, beyond_bmp, st->num_non_identical);
             short_rounds = 0;
         }
         widen_ascii<W>(c, nul);
         convert_two_byte<W>(c, nul);
-        if (beyond_bmp)
-            convert_beyond_bmp<W>(c, count);
-        if (c.in == round_start)
+        // A round that took nothing stopped at a byte of the step's or at a
+        // character beyond U+FFFF: testing for those here, rather than
+        // after every two-byte run, keeps the common rounds (ending at
+        // ASCII) off the test.
+        if (c.in == round_start && !(beyond_bmp && convert_beyond_bmp<W>(c, count)))
             break;
-        short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
+        if (opt.blocks)
+            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
     }
 
     const auto consumed = static_cast<std::size_t>(c.in - in);
@@ -485,7 +488,7 @@ constexpr bulk_options UNICODE_PLAIN = {BIG5HK2008_UNICODE_FAST_FLAGS, false, fa
 void ucs2be_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                         std::size_t *outbytesleft)
 {
-    convert_bulk<ucs2be_writer>(st, inbuf, inbytesleft, outbuf, outbytesleft, UCS2BE_BLOCKS);
+    convert_bulk<ucs2be_writer, UCS2BE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 } // namespace
@@ -493,25 +496,25 @@ void ucs2be_with_blocks(generic_state *st, const char **inbuf, std::size_t *inby
 void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                     char **outbuf, std::size_t *outbytesleft)
 {
-    convert_bulk<ucs2be_writer>(st, inbuf, inbytesleft, outbuf, outbytesleft, UCS2BE_PLAIN);
+    convert_bulk<ucs2be_writer, UCS2BE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                   char **outbuf, std::size_t *outbytesleft)
 {
-    convert_bulk<utf8_writer>(st, inbuf, inbytesleft, outbuf, outbytesleft, UNICODE_PLAIN);
+    convert_bulk<utf8_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 void big5hk2008_utf16be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft)
 {
-    convert_bulk<utf16be_writer>(st, inbuf, inbytesleft, outbuf, outbytesleft, UNICODE_PLAIN);
+    convert_bulk<utf16be_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft)
 {
-    convert_bulk<utf16le_writer>(st, inbuf, inbytesleft, outbuf, outbytesleft, UNICODE_PLAIN);
+    convert_bulk<utf16le_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 generic_fast_fn big5hk2008_ucs2be_bulk()
