@@ -29,7 +29,11 @@
 //   hkscs_bmp            that BMP-only variant, for all three;
 //   mixed_64             the mixed text fed in calls of 64 input bytes;
 //   occ_40               open, convert and close a 40-byte string;
-//   iconvstr_40          _icv_iconvstr on it (the module only).
+//   iconvstr_40          _icv_iconvstr on it (the module only);
+//   utf8_*, utf16be_*,   the corpora above through BIG5-HKSCS2008%UTF-8,
+//   utf16le_*            %UTF-16BE and %UTF-16LE, against the C library's
+//                        BIG5-HKSCS to the same target (characters beyond
+//                        U+FFFF included: both write them).
 //
 // Generated corpora come from the mapping table with a fixed seed, and use
 // only codes that all three converters map to the same value, so every
@@ -75,7 +79,8 @@ struct module {
     decltype(&_icv_iconvstr) iconvstr = nullptr;
     const code_pair *table = nullptr;
 
-    explicit module(const char *path)
+    // `pair`: a module of another pair, which exports the entry points alone.
+    explicit module(const char *path, bool pair = false)
     {
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
@@ -87,7 +92,7 @@ struct module {
         close = reinterpret_cast<decltype(close)>(dlsym(handle, "_icv_close"));
         iconvstr = reinterpret_cast<decltype(iconvstr)>(dlsym(handle, "_icv_iconvstr"));
         table = static_cast<const code_pair *>(dlsym(handle, "big5hk2008_unicode_tab"));
-        if (!open || !iconv || !close || !iconvstr || !table) {
+        if (!open || !iconv || !close || !iconvstr || (!table && !pair)) {
             std::fprintf(stderr, "icv_bench: the module lacks an export\n");
             std::exit(2);
         }
@@ -109,6 +114,18 @@ module *old_mod()
         return path != nullptr ? new module(path) : nullptr;
     }();
     return m;
+}
+
+// The module BIG5-HKSCS2008%<target>.so of the build.
+module &pair_mod(const std::string &target)
+{
+    static std::vector<std::pair<std::string, module *>> loaded;
+    for (auto &[t, m] : loaded)
+        if (t == target)
+            return *m;
+    const std::string path = std::string(ICV_MODULE_DIR) + "/BIG5-HKSCS2008%" + target + ".so";
+    loaded.emplace_back(target, new module(path.c_str(), true)); // lives as long as the benchmarks
+    return *loaded.back().second;
 }
 
 // A descriptor of the module whose bulk converter is the plain loops.
@@ -490,6 +507,7 @@ struct corpus {
     bytes peer_input;
     const char *libc_target = "UCS-2BE";
     bool with_icu = true;
+    const char *pair = nullptr; // another pair's module (its target), against the C library alone
 };
 
 std::vector<corpus> &corpora()
@@ -498,8 +516,28 @@ std::vector<corpus> &corpora()
     return c;
 }
 
+void check_same_pair_output(const corpus &c)
+{
+    bytes a(c.module_input.size() * 2 + 64), b(c.peer_input.size() * 2 + 64);
+    const module &m = pair_mod(c.pair);
+    void *cd = m.open();
+    const std::size_t na = module_convert(m, cd, c.module_input, a);
+    m.close(cd);
+    iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
+    const std::size_t nb = libc_convert(libc, c.peer_input, b);
+    iconv_close(libc);
+    if (na == FAILED || nb == FAILED)
+        die(c.name + ": a converter refuses the input");
+    if (na != nb || !std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(na), b.begin()))
+        std::fprintf(stderr, "icv_bench: %s: the module and the C library give different output\n", c.name.c_str());
+}
+
 void check_same_output(const corpus &c)
 {
+    if (c.pair != nullptr) {
+        check_same_pair_output(c);
+        return;
+    }
     bytes a(c.module_input.size() * 2 + 64), b(c.peer_input.size() * 2 + 64), d(c.peer_input.size() * 2 + 64);
     auto same = [&](std::size_t n1, const bytes &o1, std::size_t n2, const bytes &o2) {
         return n1 != FAILED && n1 == n2 && std::equal(o1.begin(), o1.begin() + static_cast<std::ptrdiff_t>(n1), o2.begin());
@@ -568,6 +606,14 @@ void register_module(const std::string &name, const module &m, void *cd, const b
 void register_corpus(const corpus &c, bool calls)
 {
     const std::string base = c.name + (calls ? "_64" : "");
+    if (c.pair != nullptr) {
+        const module &m = pair_mod(c.pair);
+        register_module(base + "/module", m, m.open(), c.module_input, calls);
+        iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
+        register_throughput(base + "/libc", c.peer_input,
+                            [libc](const bytes &in, bytes &out) { return libc_convert(libc, in, out); });
+        return;
+    }
     register_module(base + "/module", mod(), mod().open(), c.module_input, calls);
     register_module(base + "/plain", mod(), open_plain_loops(), c.module_input, calls);
     if (module *old = old_mod())
@@ -691,6 +737,27 @@ int main(int argc, char **argv)
     const bytes hkscs_bmp = make_hkscs(pools, size, true);
     corpora().push_back({"hkscs", make_hkscs(pools, size, false), hkscs_bmp});
     corpora().push_back({"hkscs_bmp", hkscs_bmp, hkscs_bmp});
+
+    // The other pairs, against the C library's converter to the same
+    // target.  The HKSCS corpus keeps its characters beyond U+FFFF here.
+    struct pair_row {
+        const char *prefix;
+        const char *target;
+        bool every_corpus; // else the real text, mixed and hkscs5
+    };
+    const std::size_t first_pair_row = corpora().size();
+    for (const pair_row &p : {pair_row{"utf8_", "UTF-8", true}, pair_row{"utf16be_", "UTF-16BE", false},
+                              pair_row{"utf16le_", "UTF-16LE", false}}) {
+        for (std::size_t i = 0; i < first_pair_row; ++i) {
+            const corpus &c = corpora()[i];
+            const bool wanted = p.every_corpus || c.name == "real_txt" || c.name == "real_html" ||
+                                c.name == "mixed" || c.name == "hkscs5";
+            if (!wanted)
+                continue;
+            corpus row{p.prefix + c.name, c.module_input, c.module_input, p.target, false, p.target};
+            corpora().push_back(row);
+        }
+    }
 
     for (const corpus &c : corpora())
         check_same_output(c);

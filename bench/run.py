@@ -26,6 +26,8 @@ NOTES = {
     "mixed_64": "64 input bytes per call",
     "occ_40": "open + convert + close, 40 bytes",
     "iconvstr_40": "_icv_iconvstr, 40 bytes",
+    "utf8_hkscs5": "C library: BIG5-HKSCS to UTF-8; both write the characters beyond U+FFFF",
+    "utf8_hkscs": "C library: BIG5-HKSCS to UTF-8 on the same bytes",
 }
 
 

@@ -196,8 +196,10 @@ struct utf8_writer {
     {
         const uint32_t u = unit_value(raw);
         if (u >= UTF8_THREE_BYTE_MIN) [[likely]] {
-            out[0] = static_cast<unsigned char>(UTF8_LEAD_3 | u >> (2 * UTF8_PAYLOAD_BITS));
-            out[1] = continuation(u, UTF8_PAYLOAD_BITS);
+            // Two stores rather than three.
+            const unsigned char head[2] = {static_cast<unsigned char>(UTF8_LEAD_3 | u >> (2 * UTF8_PAYLOAD_BITS)),
+                                           continuation(u, UTF8_PAYLOAD_BITS)};
+            std::memcpy(out, head, sizeof head);
             out[2] = continuation(u, 0);
             return 3;
         }
