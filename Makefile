@@ -69,7 +69,7 @@ demo:
 	@{ cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) && \
 	   cmake --build $(BUILD) -j $(JOBS) --target icvconv; } >$(BUILD)/demo-build.log 2>&1 || \
 	  { cat $(BUILD)/demo-build.log; echo "make demo: the build failed (output above)"; exit 1; }
-	@$(BUILD)/tools/icvconv/icvconv --stats -o $(BUILD)/hongkong.ucs2 samples/hongkong.big5hkscs \
+	@$(BUILD)/tools/icvconv/icvconv --stats --unmappable=subst -o $(BUILD)/hongkong.ucs2 samples/hongkong.big5hkscs \
 	  2>$(BUILD)/demo-stats.txt || { cat $(BUILD)/demo-stats.txt; exit 1; }
 	@echo
 	@iconv -f UCS-2BE -t UTF-8 $(BUILD)/hongkong.ucs2

@@ -47,6 +47,8 @@
 #include <icv/icv_engine.h>
 #include <unicode/ucnv.h>
 
+#include "icv_pairs.h"
+
 #include <dlfcn.h>
 #include <iconv.h>
 
@@ -64,6 +66,7 @@
 namespace {
 
 using bytes = std::vector<char>;
+using icvkit::module;
 
 constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 constexpr std::size_t CALL_BYTES = 64;
@@ -71,61 +74,60 @@ constexpr std::size_t ICU_PIVOT_UNITS = 8192;
 
 // ---- The module, as a host loads it ------------------------------------------
 
-struct module {
-    void *handle = nullptr;
-    decltype(&_icv_open) open = nullptr;
-    decltype(&_icv_iconv) iconv = nullptr;
-    decltype(&_icv_close) close = nullptr;
-    decltype(&_icv_iconvstr) iconvstr = nullptr;
-    const code_pair *table = nullptr;
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "icv_bench: %s\n", what.c_str());
+    std::exit(2);
+}
 
-    // `pair`: a module of another pair, which exports the entry points alone.
-    explicit module(const char *path, bool pair = false)
-    {
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
+// The BIG5-HKSCS2008%UCS-2BE pair through the shared loader (ICV_BENCH_MODULE
+// names another file of the same pair).
+const icvkit::module &mod()
+{
+    static const icvkit::module &m = []() -> const icvkit::module & {
+        const char *path = std::getenv("ICV_BENCH_MODULE");
+        static icvkit::module chosen(path != nullptr ? path : icvkit::module_file(icvkit::PAIRS[0]));
+        const icvkit::module &loaded = chosen;
+        if (loaded.handle == nullptr) {
             std::fprintf(stderr, "icv_bench: %s\n", dlerror());
             std::exit(2);
         }
-        open = reinterpret_cast<decltype(open)>(dlsym(handle, "_icv_open"));
-        iconv = reinterpret_cast<decltype(iconv)>(dlsym(handle, "_icv_iconv"));
-        close = reinterpret_cast<decltype(close)>(dlsym(handle, "_icv_close"));
-        iconvstr = reinterpret_cast<decltype(iconvstr)>(dlsym(handle, "_icv_iconvstr"));
-        table = static_cast<const code_pair *>(dlsym(handle, "big5hk2008_unicode_tab"));
-        if (!open || !iconv || !close || !iconvstr || (!table && !pair)) {
+        if (!loaded.open || !loaded.iconv || !loaded.close || !loaded.iconvstr || !loaded.unicode_tab) {
             std::fprintf(stderr, "icv_bench: the module lacks an export\n");
             std::exit(2);
         }
-    }
-};
-
-module &mod()
-{
-    const char *path = std::getenv("ICV_BENCH_MODULE");
-    static module m(path != nullptr ? path : ICV_MODULE_FILE);
+        return loaded;
+    }();
     return m;
 }
 
 // The module to compare with, or null.
-module *old_mod()
+const icvkit::module *old_mod()
 {
-    static module *m = [] {
+    static const icvkit::module *m = [] {
         const char *path = std::getenv("ICV_BENCH_OLD_MODULE");
-        return path != nullptr ? new module(path) : nullptr;
+        if (path == nullptr)
+            return static_cast<icvkit::module *>(nullptr);
+        auto *old = new icvkit::module(std::string(path)); // lives as long as the benchmarks
+        if (old->handle == nullptr || !old->open || !old->iconv || !old->close) {
+            std::fprintf(stderr, "icv_bench: %s: not a module\n", path);
+            std::exit(2);
+        }
+        return old;
     }();
     return m;
 }
 
 // The module BIG5-HKSCS2008%<target>.so of the build.
-module &pair_mod(const std::string &target)
+const icvkit::module &pair_mod(const std::string &target)
 {
-    static std::vector<std::pair<std::string, module *>> loaded;
-    for (auto &[t, m] : loaded)
-        if (t == target)
-            return *m;
-    const std::string path = std::string(ICV_MODULE_DIR) + "/BIG5-HKSCS2008%" + target + ".so";
-    loaded.emplace_back(target, new module(path.c_str(), true)); // lives as long as the benchmarks
-    return *loaded.back().second;
+    const icvkit::pair_desc *p = icvkit::find_pair(std::string(icvkit::BIG5) + "%" + target);
+    if (p == nullptr)
+        die("no pair to " + target);
+    const icvkit::module &m = icvkit::load(*p);
+    if (m.handle == nullptr || !m.open || !m.iconv || !m.close)
+        die(icvkit::module_file(*p) + ": cannot load it");
+    return m;
 }
 
 // A descriptor of the module whose bulk converter is the plain loops.
@@ -137,11 +139,6 @@ void *open_plain_loops()
     return cd;
 }
 
-[[noreturn]] void die(const std::string &what)
-{
-    std::fprintf(stderr, "icv_bench: %s\n", what.c_str());
-    std::exit(2);
-}
 
 // ---- One whole conversion per converter ----------------------------------------
 
@@ -313,8 +310,8 @@ code_pools make_pools()
     icu_pair icu;
     std::size_t refused = 0;
     for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i) {
-        const uint32_t code = mod().table[i].key;
-        const uint32_t value = mod().table[i].value;
+        const uint32_t code = mod().unicode_tab[i].key;
+        const uint32_t value = mod().unicode_tab[i].value;
         if (is_composed(code) || value == 0xFFFD)
             continue;
         if (value > 0xFFFF) {
@@ -551,7 +548,7 @@ void check_same_output(const corpus &c)
     if (!same(na, a, module_convert(mod(), cd, c.peer_input, e), e))
         std::fprintf(stderr, "icv_bench: %s: the block decoder and the plain loops differ\n", c.name.c_str());
     mod().close(cd);
-    if (module *old = old_mod()) {
+    if (const module *old = old_mod()) {
         cd = old->open();
         if (!same(na, a, module_convert(*old, cd, c.peer_input, e), e))
             std::fprintf(stderr, "icv_bench: %s: the module and the old module differ\n", c.name.c_str());
@@ -616,7 +613,7 @@ void register_corpus(const corpus &c, bool calls)
     }
     register_module(base + "/module", mod(), mod().open(), c.module_input, calls);
     register_module(base + "/plain", mod(), open_plain_loops(), c.module_input, calls);
-    if (module *old = old_mod())
+    if (const module *old = old_mod())
         register_module(base + "/old", *old, old->open(), c.module_input, calls);
     iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
     if (calls)

@@ -1,15 +1,14 @@
-// Streaming through a pair's entry points.  Input: two bytes choose the
-// flag word (their top two bits the pair, an index into PAIR_TARGETS), one
-// the input chunk size (1..16, or from 0xF0 on 33..273 so
-// that whole block windows arrive in one call), one the output room (1..24,
-// so that hex escapes and composed characters meet too little room, or from
-// 0xE0 on 64..312, a block window's output and more); the rest is the text.
-// The one-call result and the chunked one must agree, and the binding's
-// bulk converter must change nothing, with the block decoder and with the
-// plain loops: the same calls on a descriptor without it give the same
-// bytes, consumption, status and count.
+// Streaming through the entry points of the module of one pair (chosen by
+// the build: ICV_FUZZ_PAIR).  Input: two bytes choose the flag word, one
+// the input chunk size (1..16, or from 0xF0 on 33..273 so that whole block
+// windows arrive in one call), one the output room (1..24, so that hex
+// escapes and composed characters meet too little room, or from 0xE0 on
+// 64..312, a block window's output and more); the rest is the text.  The
+// one-call result and the chunked one must agree, and the binding's bulk
+// converter must change nothing, with the block decoder and with the plain
+// loops: the same calls on a descriptor without it give the same bytes,
+// consumption, status and count.
 #include <cstdlib>
-#include <cstring>
 
 #include "stream_check.h"
 
@@ -38,25 +37,19 @@ std::size_t room_from(unsigned code)
     return code % 24 + 1;
 }
 
-constexpr unsigned PAIR_SHIFT = 14;
-
-// The pair under test.
-const module *pair = nullptr;
-
-const module &mod_of_input() { return *pair; }
-
-// A descriptor whose bulk converter is the plain loops alone.
+// A descriptor whose bulk converter is the plain loops alone (the pairs
+// without a block decoder ignore the variable).
 void *open_plain_loops(uint32_t flags)
 {
     setenv("ICV_BLOCK_DECODER", "0", 1);
-    void *cd = mod_of_input().open_attr(static_cast<int>(flags), nullptr);
+    void *cd = mod().open_attr(static_cast<int>(flags), nullptr);
     unsetenv("ICV_BLOCK_DECODER");
     return cd;
 }
 
 std::size_t module_conv(void *cd, const char **in, std::size_t *inleft, char **out, std::size_t *outleft)
 {
-    return mod_of_input().iconv(cd, in, inleft, out, outleft);
+    return mod().iconv(cd, in, inleft, out, outleft);
 }
 
 } // namespace
@@ -65,11 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     if (size < 4)
         return 0;
-    const unsigned word = data[0] | data[1] << 8;
-    const uint32_t flags = flags_from(word);
-    const unsigned pair_index = (word >> PAIR_SHIFT) % PAIR_COUNT;
-    pair = &pair_mod(pair_index);
-    const module &m = *pair;
+    const uint32_t flags = flags_from(data[0] | data[1] << 8);
     const std::size_t chunk = chunk_from(data[2]);
     const std::size_t room = room_from(data[3]);
     const unsigned char *text = data + 4;
@@ -77,16 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (len == 0)
         return 0;
 
-    void *whole = m.open_attr(static_cast<int>(flags), nullptr);
-    void *pieces = m.open_attr(static_cast<int>(flags), nullptr);
+    void *whole = mod().open_attr(static_cast<int>(flags), nullptr);
+    void *pieces = mod().open_attr(static_cast<int>(flags), nullptr);
     check(whole != ICV_FAILED && pieces != ICV_FAILED, "open");
-    // Escape restoration writes single bytes; UTF-8 is bytes anyway.
-    const bool whole_units = (flags & (CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL)) == 0 &&
-                             std::strcmp(PAIR_TARGETS[pair_index], "UTF-8") != 0;
+    const bool whole_units = (flags & (CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL)) == 0;
     const stream_result a = in_one_call(module_conv, whole, text, len);
     const stream_result b = in_chunks(module_conv, pieces, text, len, chunk, room, whole_units);
     if (whole_units)
-        check(a.out.size() % 2 == 0, "output of whole units");
+        check(a.out.size() % fuzz_pair().unit == 0, "output of whole units");
     // An escape candidate carried across a call boundary that then breaks
     // is written out, and the character that broke it is converted without
     // being tried as the start of an escape: chunks may restore fewer
@@ -96,34 +83,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     check_same(a, b, /*compare_output=*/!restored);
     // The output room changes nothing: the same pieces with room for
     // everything give the same bytes, whatever the escapes.
-    void *ample = m.open_attr(static_cast<int>(flags), nullptr);
+    void *ample = mod().open_attr(static_cast<int>(flags), nullptr);
     check(ample != ICV_FAILED, "open");
     check_same(b, in_chunks(module_conv, ample, text, len, chunk, MAX_ROOM, whole_units));
-    m.close(ample);
+    mod().close(ample);
     // The reset with output that ended the chunked run returned the state
     // to its start: converting again in one call gives the first result.
     check_same(a, in_one_call(module_conv, pieces, text, len));
 
-    void *generic_whole = m.open_attr(static_cast<int>(flags), nullptr);
-    void *generic_pieces = m.open_attr(static_cast<int>(flags), nullptr);
+    void *generic_whole = mod().open_attr(static_cast<int>(flags), nullptr);
+    void *generic_pieces = mod().open_attr(static_cast<int>(flags), nullptr);
     check(generic_whole != ICV_FAILED && generic_pieces != ICV_FAILED, "open");
     static_cast<generic_state *>(generic_whole)->fast_convert = nullptr;
     static_cast<generic_state *>(generic_pieces)->fast_convert = nullptr;
     check_same(a, in_one_call(module_conv, generic_whole, text, len));
     check_same(b, in_chunks(module_conv, generic_pieces, text, len, chunk, room, whole_units));
 
-    void *plain_whole = open_plain_loops(flags);
-    void *plain_pieces = open_plain_loops(flags);
-    check(plain_whole != ICV_FAILED && plain_pieces != ICV_FAILED, "open");
-    check(static_cast<generic_state *>(plain_whole)->fast_convert != nullptr, "plain loops installed");
-    check_same(a, in_one_call(module_conv, plain_whole, text, len));
-    check_same(b, in_chunks(module_conv, plain_pieces, text, len, chunk, room, whole_units));
+    if (fuzz_pair().bulk) {
+        void *plain_whole = open_plain_loops(flags);
+        void *plain_pieces = open_plain_loops(flags);
+        check(plain_whole != ICV_FAILED && plain_pieces != ICV_FAILED, "open");
+        check(static_cast<generic_state *>(plain_whole)->fast_convert != nullptr, "plain loops installed");
+        check_same(a, in_one_call(module_conv, plain_whole, text, len));
+        check_same(b, in_chunks(module_conv, plain_pieces, text, len, chunk, room, whole_units));
+        mod().close(plain_whole);
+        mod().close(plain_pieces);
+    }
 
-    m.close(plain_whole);
-    m.close(plain_pieces);
-    m.close(generic_whole);
-    m.close(generic_pieces);
-    m.close(whole);
-    m.close(pieces);
+    mod().close(generic_whole);
+    mod().close(generic_pieces);
+    mod().close(whole);
+    mod().close(pieces);
     return 0;
 }

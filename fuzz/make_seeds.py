@@ -8,7 +8,7 @@ regenerate, from this directory:  python3 make_seeds.py
 import os
 import re
 
-# Flag word bits as the targets read them (fuzz_module.h flags_from): bit i
+# Flag word bits as the targets read them (tests/kit/icv_pairs.h flags_from): bit i
 # of the seed's word selects the i-th lowest bit of CV_ALL_FLAGS.
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "include", "icv", "icv_module.h")
 
@@ -40,11 +40,6 @@ MIXED = b"Hi \xa4\x40\xa1\x40\x88\x62\x88\xa5\x87\x45\x80\xff\xa1\x0a\xa3\xe1\xa
 # (87 45, 88 40) among them, long enough for several block windows.
 SINGLES = (b"1\xa4\x40,\xb0\xea \x87\x45\xa4\x42.\xf9\xfe" * 12) + b"\x88\x40x\xa4"
 
-# The pair of a streaming seed, in the top bits of its flag word
-# (fuzz_streaming.cpp, fuzz_module.h PAIR_TARGETS).
-PAIR_SHIFT = 14
-UTF8, UTF16BE, UTF16LE = (1 << PAIR_SHIFT, 2 << PAIR_SHIFT, 3 << PAIR_SHIFT)
-
 # Chunk and room codes for whole block windows (fuzz_streaming.cpp).
 LONG_CHUNK_33 = 0xF0
 LARGE_ROOM_64 = 0xE0
@@ -73,11 +68,8 @@ SEEDS = {
         "singles_windows": stream_seed_codes(0, LONG_CHUNK_33 + 2, LARGE_ROOM_64 + 1, SINGLES),
         "singles_windows_hex": stream_seed_codes(HEX_NI | SUBST, LONG_CHUNK_33 + 5, LARGE_ROOM_64 + 9,
                                                  SINGLES + MIXED),
-        "utf8_windows": stream_seed_codes(UTF8, LONG_CHUNK_33 + 2, LARGE_ROOM_64 + 1, SINGLES + MIXED),
-        "utf8_tiny_room": stream_seed(UTF8 | HEX_IL, 3, 3, SINGLES),
-        "utf16be_drop": stream_seed(UTF16BE | DROP_IL | DROP_NI, 5, 7, MIXED + SINGLES),
-        "utf16le_windows_hex": stream_seed_codes(UTF16LE | HEX_NI, LONG_CHUNK_33 + 3, LARGE_ROOM_64 + 2,
-                                                 MIXED + SINGLES),
+        "windows_drop": stream_seed_codes(DROP_IL | DROP_NI, LONG_CHUNK_33 + 3, LARGE_ROOM_64 + 2,
+                                          MIXED + SINGLES),
     },
     "fuzz_iconvstr": {
         "nul_skipped": bytes([SKIP_NUL | SUBST, 0, 40]) + b"ab\x00cd\xa4\x40\x80",

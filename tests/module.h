@@ -1,6 +1,6 @@
-// Loads the built module the way a host does and resolves its exports by
-// name.  Every test goes through this, so the module is exercised exactly as
-// a host would drive it.
+// The test programs' view of the modules: the shared loader and pair list
+// (kit/icv_pairs.h), so that every module is exercised exactly as a host
+// drives it, and small helpers for one call and its result.
 #pragma once
 
 #include <icv/icv_engine.h>
@@ -14,78 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "kit/icv_pairs.h"
+#include "kit/stream_driver.h"
+
 namespace icvtest {
 
 using bytes = std::vector<unsigned char>;
 
-struct module {
-    void *handle = nullptr;
-    decltype(&_icv_open) open = nullptr;
-    decltype(&_icv_open_attr) open_attr = nullptr;
-    decltype(&_icv_iconv) iconv = nullptr;
-    decltype(&_icv_close) close = nullptr;
-    decltype(&_icv_iconvctl) iconvctl = nullptr;
-    decltype(&_icv_iconvstr) iconvstr = nullptr;
-    decltype(&_generic_iconv_open) generic_open = nullptr;
-    decltype(&_generic_iconv_close) generic_close = nullptr;
-    decltype(&_generic_iconv) generic_iconv = nullptr;
-    decltype(&__mbtowc_dense_big5hk) mbtowc_dense = nullptr;
-    decltype(&__wctomb_dense_big5hk) wctomb_dense = nullptr;
-    const int32_t *lib_version = nullptr;
-    const encoding_desc *big5 = nullptr;
-    const encoding_desc *ucs2 = nullptr;
-    const code_pair *unicode_tab = nullptr;
-    const code_pair *reverse_tab = nullptr;
-    const code_pair *pinc_tab = nullptr;
-    const code_pair *hkscs_pinc_tab = nullptr;
-    const comp_entry *comp_tab = nullptr;
+using icvkit::bits_of;
+using icvkit::module;
+using icvkit::random_flag_word;
+using icvkit::UNHEX_BITS;
 
-    template <typename T> T sym(const char *name)
-    {
-        void *p = dlsym(handle, name);
-        return reinterpret_cast<T>(p);
-    }
-
-    explicit module(const char *path = ICV_MODULE_FILE)
-    {
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            return;
-        open = sym<decltype(open)>("_icv_open");
-        open_attr = sym<decltype(open_attr)>("_icv_open_attr");
-        iconv = sym<decltype(iconv)>("_icv_iconv");
-        close = sym<decltype(close)>("_icv_close");
-        iconvctl = sym<decltype(iconvctl)>("_icv_iconvctl");
-        iconvstr = sym<decltype(iconvstr)>("_icv_iconvstr");
-        generic_open = sym<decltype(generic_open)>("_generic_iconv_open");
-        generic_close = sym<decltype(generic_close)>("_generic_iconv_close");
-        generic_iconv = sym<decltype(generic_iconv)>("_generic_iconv");
-        mbtowc_dense = sym<decltype(mbtowc_dense)>("__mbtowc_dense_big5hk");
-        wctomb_dense = sym<decltype(wctomb_dense)>("__wctomb_dense_big5hk");
-        lib_version = sym<const int32_t *>("_lib_version");
-        big5 = sym<const encoding_desc *>("big5hk2008_desc");
-        ucs2 = sym<const encoding_desc *>("ucs2be_desc");
-        unicode_tab = sym<const code_pair *>("big5hk2008_unicode_tab");
-        reverse_tab = sym<const code_pair *>("unicode_big5hk2008_tab");
-        pinc_tab = sym<const code_pair *>("pinc_hkscs2008_tab");
-        hkscs_pinc_tab = sym<const code_pair *>("hkscs2008_pinc_tab");
-        comp_tab = sym<const comp_entry *>("unicode_comp_hk_tab");
-    }
-    ~module()
-    {
-        if (handle)
-            dlclose(handle);
-    }
-    module(const module &) = delete;
-    module &operator=(const module &) = delete;
-};
-
-// One module for the whole test program.
-inline module &mod()
-{
-    static module m;
-    return m;
-}
+// The module BIG5-HKSCS2008%UCS-2BE, loaded once for the whole test program.
+inline module &mod() { return icvkit::load(icvkit::PAIRS[0]); }
 
 // Result of one conversion call.
 struct call_result {
@@ -172,27 +114,6 @@ inline bytes operator+(bytes a, const bytes &b)
 }
 
 inline constexpr std::size_t FAIL = static_cast<std::size_t>(-1);
-
-// The bits of a mask, lowest first; by default every flag bit the header
-// defines, so that a bit added there is drawn by every random test.
-inline std::vector<int> bits_of(uint32_t mask = CV_ALL_FLAGS)
-{
-    std::vector<int> bits;
-    for (uint32_t bit = 1; bit != 0; bit <<= 1)
-        if (mask & bit)
-            bits.push_back(static_cast<int>(bit));
-    return bits;
-}
-
-// A random flag word: each bit of `mask` set with a chance of one in `one_in`.
-template <typename Rng> int random_flag_word(Rng &rng, uint32_t mask = CV_ALL_FLAGS, unsigned one_in = 3)
-{
-    int flags = 0;
-    for (int bit : bits_of(mask))
-        if (rng() % one_in == 0)
-            flags |= bit;
-    return flags;
-}
 
 // One conversion call through any module's _icv_iconv (or, with `engine`,
 // through _generic_iconv on a state bound by the test).  An empty `in` with

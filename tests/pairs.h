@@ -1,13 +1,9 @@
-// The modules of the Unicode targets beside BIG5-HKSCS2008%UCS-2BE, loaded
-// from the build's module directory by dlopen like the first one, and the
-// C library's iconv as an encoder of expected values independent of the
-// module's own writers.
+// The modules of the pair list by target, and the C library's iconv as an
+// encoder of expected values independent of the module's own writers.
 #pragma once
 
 #include <iconv.h>
 
-#include <map>
-#include <memory>
 #include <string>
 
 #include "module.h"
@@ -17,20 +13,22 @@ namespace icvtest {
 // The Unicode targets that have a module of their own.
 inline const char *const UNICODE_TARGETS[] = {"UTF-8", "UTF-16BE", "UTF-16LE"};
 
-inline std::string pair_module_file(const std::string &target)
+// The pair BIG5-HKSCS2008 -> <target> of the pair list; the test fails
+// when the list has none.
+inline const icvkit::pair_desc &big5_pair(const std::string &target)
 {
-    return std::string(ICV_MODULE_DIR) + "/BIG5-HKSCS2008%" + target + ".so";
+    const icvkit::pair_desc *p = icvkit::find_pair(std::string(icvkit::BIG5) + "%" + target);
+    if (p == nullptr) {
+        ADD_FAILURE() << "no pair BIG5-HKSCS2008 -> " << target << " in the pair list";
+        return icvkit::PAIRS[0];
+    }
+    return *p;
 }
 
+inline std::string pair_module_file(const std::string &target) { return icvkit::module_file(big5_pair(target)); }
+
 // The module BIG5-HKSCS2008%<target>.so, loaded once per test program.
-inline module &pair_module(const std::string &target)
-{
-    static std::map<std::string, std::unique_ptr<module>> loaded;
-    std::unique_ptr<module> &m = loaded[target];
-    if (!m)
-        m = std::make_unique<module>(pair_module_file(target).c_str());
-    return *m;
-}
+inline module &pair_module(const std::string &target) { return icvkit::load(big5_pair(target)); }
 
 // Open with flags, convert once, close, through the given module.
 inline call_result convert_with(const module &m, const bytes &in, int flags = 0, std::size_t room = 4096)

@@ -1,13 +1,15 @@
 // Conversion through the module's exports: single characters under every
 // policy, output room, incomplete input, the whole mapping table, and the
 // equivalence of one call with any chunking of input and output.  The
-// character cases and the chunking properties run for the modules of the
-// Unicode targets too.
+// character cases run through the sweep (tests/sweep.h) for every pair
+// that reads Big5, and the chunking properties for every pair.
 
+#include <cctype>
 #include <map>
 #include <random>
+#include <set>
 
-#include "pairs.h"
+#include "sweep.h"
 
 using namespace icvtest;
 
@@ -24,22 +26,6 @@ struct conversion_case {
 };
 
 void PrintTo(const conversion_case &c, std::ostream *os) { *os << c.why; }
-
-class ConversionCase : public ::testing::TestWithParam<conversion_case> {};
-
-TEST_P(ConversionCase, GivesExactBytesResultAndConsumption)
-{
-    const conversion_case &c = GetParam();
-    // Each case alone, then with ASCII in front: the prefix must change
-    // nothing but the output's start and the consumption.
-    for (const bytes &prefix : {bytes{}, raw("ab")}) {
-        call_result r = convert(prefix + c.in, c.flags);
-        EXPECT_EQ(hex(r.out), hex(ucs2(std::string(prefix.begin(), prefix.end())) + c.out)) << c.why;
-        EXPECT_EQ(r.ret, c.ret) << c.why;
-        EXPECT_EQ(r.err, c.err) << c.why;
-        EXPECT_EQ(r.consumed, prefix.size() + c.consumed) << c.why;
-    }
-}
 
 const bytes Q = ucs2({0x3F});
 
@@ -98,46 +84,77 @@ const conversion_case CHARACTER_CASES[] = {
     conversion_case{"three non-identical characters count 6", {0x87, 0x45, 0x41, 0x8B, 0xC3, 0x87, 0x45}, 0,
                     Q + ucs2({0x41}) + Q + Q, 6, 0, 7}};
 
-INSTANTIATE_TEST_SUITE_P(Characters, ConversionCase, ::testing::ValuesIn(CHARACTER_CASES));
+// Each case through every pair that reads Big5 and where it applies: a
+// case with a non-identical character only where the target is UCS-2 (the
+// Unicode targets write those characters as they are).  The expected
+// output of the other targets is the UCS-2BE output recoded by the C
+// library.
+using pair_case = std::tuple<const icvkit::pair_desc *, conversion_case>;
 
-// The same cases through the modules of the Unicode targets, where they
-// apply: those without a character beyond U+FFFF (which the Unicode
-// targets write as it is).  The expected output is the UCS-2BE output
-// recoded by the C library.
-class UnicodeTargetCase : public ::testing::TestWithParam<std::tuple<conversion_case, const char *>> {};
+class ConversionCase : public ::testing::TestWithParam<pair_case> {};
 
-TEST_P(UnicodeTargetCase, GivesTheUcs2CaseInItsOwnEncoding)
+TEST_P(ConversionCase, GivesExactBytesResultAndConsumptionHoweverFed)
 {
-    const auto &[c, target] = GetParam();
-    for (const bytes &prefix : {bytes{}, raw("ab")}) {
-        call_result r = convert_with(pair_module(target), prefix + c.in, c.flags);
-        const bytes expected = recode(ucs2(std::string(prefix.begin(), prefix.end())) + c.out, "UCS-2BE", target);
-        EXPECT_EQ(hex(r.out), hex(expected)) << c.why;
-        EXPECT_EQ(r.ret, c.ret) << c.why;
-        EXPECT_EQ(r.err, c.err) << c.why;
-        EXPECT_EQ(r.consumed, prefix.size() + c.consumed) << c.why;
-    }
+    const auto &[p, c] = GetParam();
+    const bytes out = std::string(p->to) == "UCS-2BE" ? c.out : recode(c.out, "UCS-2BE", p->to);
+    sweep_case(*p, c.in, c.flags, {out, c.ret, c.err, c.consumed});
 }
 
-std::vector<conversion_case> cases_without_non_identical()
+std::vector<pair_case> applicable_cases()
 {
-    std::vector<conversion_case> v;
-    for (const conversion_case &c : CHARACTER_CASES)
-        if (c.ret == 0 || c.ret == FAIL)
-            v.push_back(c);
+    std::vector<pair_case> v;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS) {
+        if (!icvkit::reads_big5(p))
+            continue;
+        for (const conversion_case &c : CHARACTER_CASES)
+            if (p.ucs2_target || c.ret == 0 || c.ret == FAIL)
+                v.emplace_back(&p, c);
+    }
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Characters, UnicodeTargetCase,
-                         ::testing::Combine(::testing::ValuesIn(cases_without_non_identical()),
-                                            ::testing::ValuesIn(UNICODE_TARGETS)),
-                         [](const ::testing::TestParamInfo<UnicodeTargetCase::ParamType> &info) {
-                             std::string name = std::to_string(info.index) + "_";
-                             for (const char *p = std::get<1>(info.param); *p != 0; ++p)
-                                 if (*p != '-')
-                                     name += *p;
-                             return name;
+std::string target_name(const icvkit::pair_desc &p)
+{
+    std::string name;
+    for (const char *q = p.to; *q != 0; ++q)
+        if (std::isalnum(static_cast<unsigned char>(*q)))
+            name += *q;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, ConversionCase, ::testing::ValuesIn(applicable_cases()),
+                         [](const ::testing::TestParamInfo<pair_case> &info) {
+                             return target_name(*std::get<0>(info.param)) + "_" + std::to_string(info.index);
                          });
+
+// The tests' pair list holds exactly the modules the build makes.
+TEST(Conversion, PairListIsTheBuildsPairList)
+{
+    std::set<std::string> built, listed;
+    const std::string list = ICV_PAIR_MODULE_LIST;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        built.insert(list.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        EXPECT_TRUE(listed.insert(p.module).second) << "listed twice: " << p.module;
+    EXPECT_EQ(listed, built) << "tests/kit/icv_pairs.h and the pair list of src/CMakeLists.txt differ";
+}
+
+// What the pair list says of a pair's bulk converter is what its binding
+// installs; the sweep runs with it on and off only where it is said.
+TEST(Conversion, PairListNamesTheBulkConverters)
+{
+    for (const icvkit::pair_desc &p : icvkit::PAIRS) {
+        const module &m = icvkit::load(p);
+        ASSERT_NE(m.handle, nullptr) << icvkit::module_file(p);
+        void *cd = m.open();
+        ASSERT_NE(cd, ICV_FAILED) << p.module;
+        EXPECT_EQ(static_cast<generic_state *>(cd)->fast_convert != nullptr, p.bulk) << p.module;
+        m.close(cd);
+    }
+}
 
 TEST(Conversion, EmptyInputWritesNothing)
 {
@@ -259,64 +276,32 @@ TEST(Conversion, WholeMappingTable)
 
 // ---- One call against any chunking ---------------------------------------------
 
-struct outcome {
-    bytes out;
-    std::size_t consumed = 0;
-    int status = 0;
-    std::size_t non_identical = 0; // characters converted without an exact counterpart, in bytes
-};
+using icvkit::stream_result;
 
-outcome convert_whole(const module &m, const bytes &in, int flags)
+stream_result convert_whole(const module &m, const bytes &in, int flags)
 {
     void *cd = m.open_attr(flags, nullptr);
-    const call_result r = call(m, cd, {&in, in.size() * 24 + 16, false});
-    const std::size_t counted = r.ret != FAIL ? r.ret : static_cast<generic_state *>(cd)->num_non_identical;
+    const stream_result r =
+        icvkit::in_one_call(icvkit::module_call(m, cd), static_cast<generic_state *>(cd), in.data(), in.size());
     m.close(cd);
-    return {r.out, r.consumed, r.err, counted};
+    return r;
 }
 
 // Feeds the input in chunks of the given sizes (cycled) with the given
-// output rooms (cycled), draining on E2BIG and carrying the tail on EINVAL.
-outcome convert_chunked(const module &m, const bytes &in, int flags, const std::vector<std::size_t> &chunks,
-                        const std::vector<std::size_t> &rooms)
+// output rooms (cycled), through the shared driver.
+stream_result convert_chunked(const icvkit::pair_desc &p, const bytes &in, int flags,
+                              const std::vector<std::size_t> &chunks, const std::vector<std::size_t> &rooms)
 {
-    outcome o;
+    const module &m = icvkit::load(p);
     void *cd = m.open_attr(flags, nullptr);
-    std::size_t pos = 0, call = 0, grow = 0;
-    std::size_t avail = std::min(chunks[0], in.size());
-    while (pos < in.size()) {
-        std::size_t room = rooms[call % rooms.size()] << grow;
-        std::vector<char> buf(room);
-        const char *ip = reinterpret_cast<const char *>(in.data() + pos);
-        std::size_t il = avail - pos;
-        char *op = buf.data();
-        std::size_t ol = room;
-        errno = 0;
-        const std::size_t ret = m.iconv(cd, &ip, &il, &op, &ol);
-        const int err = ret == FAIL ? errno : 0;
-        const std::size_t used = (avail - pos) - il;
-        pos += used;
-        o.out.insert(o.out.end(), buf.data(), op);
-        ++call;
-        // A failed call returns no count; the state keeps the count of the
-        // characters it did convert.
-        o.non_identical += ret != FAIL ? ret : static_cast<generic_state *>(cd)->num_non_identical;
-        const bool progress = used > 0 || op != buf.data();
-        grow = (err == E2BIG && !progress) ? grow + 1 : 0; // room too small for the next character
-        if (err == EILSEQ) {
-            o.status = EILSEQ;
-            break;
-        }
-        if (err == EINVAL && avail == in.size()) {
-            o.status = EINVAL;
-            break;
-        }
-        if (err == 0 || err == EINVAL)
-            avail = std::min(in.size(), std::max(avail, pos) + chunks[call % chunks.size()]);
-    }
-    o.consumed = pos;
+    icvkit::stream_plan plan;
+    plan.chunks = chunks;
+    plan.rooms = rooms;
+    plan.unit = p.unit;
+    const stream_result r =
+        icvkit::in_pieces(icvkit::module_call(m, cd), static_cast<generic_state *>(cd), in.data(), in.size(), plan);
     m.close(cd);
-    return o;
+    return r;
 }
 
 // Text made of every kind of token, valid and invalid.
@@ -334,10 +319,11 @@ bytes random_text(std::mt19937 &rng, int tokens)
     return text;
 }
 
-// Every module: UCS-2BE and the Unicode targets.
-class Chunking : public ::testing::TestWithParam<const char *> {
+// Every pair of the list.
+class Chunking : public ::testing::TestWithParam<const icvkit::pair_desc *> {
 protected:
-    const module &m() const { return pair_module(GetParam()); }
+    const icvkit::pair_desc &pair() const { return *GetParam(); }
+    const module &m() const { return icvkit::load(pair()); }
 };
 
 TEST_P(Chunking, AnyChunkingGivesTheSameResultAsOneCall)
@@ -360,9 +346,12 @@ TEST_P(Chunking, AnyChunkingGivesTheSameResultAsOneCall)
             chunks.push_back(1 + rng() % 5);
             rooms.push_back(1 + rng() % 9);
         }
-        const outcome whole = convert_whole(m(), in, flags);
-        const outcome pieces = convert_chunked(m(), in, flags, chunks, rooms);
-        ASSERT_EQ(hex(pieces.out), hex(whole.out)) << hex(in) << " flags " << flags;
+        const stream_result whole = convert_whole(m(), in, flags);
+        const stream_result pieces = convert_chunked(pair(), in, flags, chunks, rooms);
+        ASSERT_EQ(whole.broken, nullptr) << hex(in);
+        ASSERT_EQ(pieces.broken, nullptr) << hex(in) << " flags " << flags;
+        ASSERT_EQ(hex(bytes(pieces.out.begin(), pieces.out.end())), hex(bytes(whole.out.begin(), whole.out.end())))
+            << hex(in) << " flags " << flags;
         ASSERT_EQ(pieces.consumed, whole.consumed) << hex(in);
         ASSERT_EQ(pieces.status, whole.status) << hex(in);
         ASSERT_EQ(pieces.non_identical, whole.non_identical) << hex(in);
@@ -378,18 +367,30 @@ TEST_P(Chunking, SplitAtEveryPosition)
     };
     for (const bytes &base : samples) {
         for (const bytes &in : {base, raw("xy") + base}) {
-            const outcome whole = convert_whole(m(), in, CV_SUBST_INVALID);
+            const stream_result whole = convert_whole(m(), in, CV_SUBST_INVALID);
             ASSERT_EQ(whole.status, 0);
             for (std::size_t split = 0; split <= in.size(); ++split) {
-                const outcome parts = convert_chunked(m(), in, CV_SUBST_INVALID,
-                                                      {split == 0 ? in.size() : split, in.size()}, {in.size() * 24});
-                EXPECT_EQ(hex(parts.out), hex(whole.out)) << split;
+                const stream_result parts = convert_chunked(pair(), in, CV_SUBST_INVALID,
+                                                            {split == 0 ? in.size() : split, in.size()}, {in.size() * 24});
+                EXPECT_EQ(parts.broken, nullptr) << split;
+                EXPECT_EQ(parts.out, whole.out) << split;
                 EXPECT_EQ(parts.non_identical, whole.non_identical) << split;
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModule, Chunking, ::testing::Values("UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"));
+std::vector<const icvkit::pair_desc *> every_pair()
+{
+    std::vector<const icvkit::pair_desc *> v;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        v.push_back(&p);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModule, Chunking, ::testing::ValuesIn(every_pair()),
+                         [](const ::testing::TestParamInfo<const icvkit::pair_desc *> &info) {
+                             return target_name(*info.param);
+                         });
 
 } // namespace

@@ -381,8 +381,8 @@ TEST_P(BulkPair, SameResultsOnLongRunsWithOneCallPerInput)
                 void *f = open_with(m(), d, flags);
                 void *g = m().open_attr(flags, nullptr);
                 state(g)->fast_convert = nullptr;
-                const call_result a = call(m(), f, {&in, in.size() * 12, false});
-                const call_result b = call(m(), g, {&in, in.size() * 12, false});
+                const call_result a = icvtest::call(m(), f, {&in, in.size() * 12, false});
+                const call_result b = icvtest::call(m(), g, {&in, in.size() * 12, false});
                 const std::string where = std::to_string(round) + " " + name(d) + " flags " + std::to_string(flags);
                 EXPECT_EQ(hex(a.out), hex(b.out)) << where;
                 EXPECT_EQ(a.ret, b.ret) << where;
@@ -608,7 +608,7 @@ TEST_P(BulkPair, RunsOnlyUnderTheBitsOfItsAllowList)
     for (int bit : bits_of(CV_ALL_FLAGS | UNKNOWN_BIT)) {
         void *cd = m().open_attr(bit, nullptr);
         const bytes a = raw("a");
-        ASSERT_EQ(call(m(), cd, {&a, 64, false}).consumed, 1u);
+        ASSERT_EQ(icvtest::call(m(), cd, {&a, 64, false}).consumed, 1u);
         const bool allowed = (allowed_bits & static_cast<uint32_t>(bit)) != 0;
         EXPECT_EQ(bulk_progress(state(cd), in).first, allowed ? in.size() : 0) << std::hex << bit;
         m().close(cd);
@@ -644,7 +644,7 @@ TEST_P(BulkPair, WritesCharactersBeyondTheBmpWhereTheTargetHoldsThem)
             state(f)->fast_convert(state(f), &ip, &il, &op, &ol);
             EXPECT_EQ(il, room == beyond_room ? 0u : beyond.size()) << flags << " room " << room;
             const bytes taken(beyond.begin(), beyond.begin() + static_cast<std::ptrdiff_t>(beyond.size() - il));
-            EXPECT_EQ(hex(bytes(out.data(), op)), hex(call(m(), g, {&taken, 64, false}).out)) << flags;
+            EXPECT_EQ(hex(bytes(out.data(), op)), hex(icvtest::call(m(), g, {&taken, 64, false}).out)) << flags;
             EXPECT_EQ(std::count(op, out.data() + out.size(), '\0'), out.data() + out.size() - op);
             m().close(f);
         }

@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +27,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr unsigned CHILD_TIME_LIMIT = 60; // seconds
+constexpr uid_t OTHER_USER = 65534;       // "nobody", for the cases that need a second user
 
 struct outcome {
     int status = -1;
@@ -63,7 +70,7 @@ protected:
     // Runs icvconv with the arguments, standard input from `input`, and
     // standard output and error into files.
     outcome run(const std::vector<std::string> &args, const std::string &input = "",
-                const std::vector<std::string> &env = {})
+                const std::vector<std::string> &env = {}, uid_t as_user = 0)
     {
         const fs::path in = file(".stdin", input), out = dir / ".stdout", err = dir / ".stderr";
         const pid_t pid = fork();
@@ -75,6 +82,9 @@ protected:
             ::dup2(e, 2);
             for (const std::string &kv : env)
                 ::putenv(const_cast<char *>(kv.c_str()));
+            ::alarm(CHILD_TIME_LIMIT); // a tool that blocks ends as a failure
+            if (as_user != 0 && (::setgid(as_user) != 0 || ::setuid(as_user) != 0))
+                _exit(126);
             std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
             for (const std::string &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
@@ -146,7 +156,7 @@ const std::string SAMPLE_UCS2 = std::string("\0H\0i\0 \x4E\x2D\x65\x87\0 \0\xCA\
 TEST_F(Icvconv, FileToStandardOutput)
 {
     ASSERT_EQ(module_output(SAMPLE, 0), SAMPLE_UCS2);
-    const outcome r = run({file("in.txt", SAMPLE).string()});
+    const outcome r = run({"--unmappable=subst", file("in.txt", SAMPLE).string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, SAMPLE_UCS2);
     EXPECT_EQ(r.err, "");
@@ -154,7 +164,7 @@ TEST_F(Icvconv, FileToStandardOutput)
 
 TEST_F(Icvconv, StandardInputDashAndSeveralFilesInOrder)
 {
-    const outcome piped = run({}, SAMPLE);
+    const outcome piped = run({"--unmappable=subst"}, SAMPLE);
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, SAMPLE_UCS2);
     const fs::path a = file("a", "one\n"), b = file("b", "\xA4\x40");
@@ -168,7 +178,7 @@ TEST_F(Icvconv, OutputFileIsWrittenAndPermissionsOfAReplacedFileKept)
     const fs::path out = dir / "out.ucs2";
     write_file(out, "old");
     ::chmod(out.c_str(), 0640);
-    const outcome r = run({"-o", out.string(), file("in", SAMPLE).string()});
+    const outcome r = run({"--unmappable=subst", "-o", out.string(), file("in", SAMPLE).string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(out), SAMPLE_UCS2);
@@ -181,7 +191,7 @@ TEST_F(Icvconv, OutputFileIsWrittenAndPermissionsOfAReplacedFileKept)
 TEST_F(Icvconv, SameFileInAndOut)
 {
     const fs::path f = file("text", SAMPLE);
-    const outcome ok = run({"-o", f.string(), f.string()});
+    const outcome ok = run({"--unmappable=subst", "-o", f.string(), f.string()});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(read_file(f), SAMPLE_UCS2);
     // A failed run leaves the file as it was and no temporary file behind.
@@ -224,8 +234,27 @@ TEST_F(Icvconv, TruncatedLastCharacter)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "icvconv: " + f.string() + ": incomplete character at end of input (byte offset 4: A4)\n");
     EXPECT_EQ(r.out, ucs2("ab") + std::string("\x4E\x00", 2));
-    // Even under a policy: the input is cut short, not illegal.
-    EXPECT_EQ(run({"--illegal=subst", f.string()}).status, 1);
+    // Under -c and the replacing policies it is one more illegal
+    // sequence, and the rest is kept (also with -o).
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string tail;
+    };
+    const std::string head = ucs2("ab") + std::string("\x4E\x00", 2);
+    for (const row &c : {row{{"-c"}, 1, ""}, row{{"--illegal=drop"}, 0, ""}, row{{"--illegal=subst"}, 0, ucs2("?")},
+                         row{{"--illegal=hex"}, 0, ucs2("IL--A4")}}) {
+        std::vector<std::string> args = c.args;
+        args.push_back(f.string());
+        const outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(r.out == head + c.tail) << c.args[0];
+        const fs::path out = dir / "out";
+        args.insert(args.begin(), {"-o", out.string()});
+        EXPECT_EQ(run(args).status, c.status) << c.args[0];
+        EXPECT_TRUE(read_file(out) == head + c.tail) << c.args[0];
+        fs::remove(out);
+    }
     // Over standard input, which arrives in pieces, the same.
     const outcome piped = run({}, "\xA4\x40\x88");
     EXPECT_EQ(piped.status, 1);
@@ -249,15 +278,14 @@ TEST_F(Icvconv, EveryPolicyOption)
         std::string stats; // expected counts in the --stats line
     };
     const row rows[] = {
-        {{"-c"}, CV_DROP_ILLEGAL, 1, "replaced: 0, dropped: 5, non-identical: 4"},
-        {{"--illegal=drop"}, CV_DROP_ILLEGAL, 0, "replaced: 0, dropped: 5, non-identical: 4"},
-        {{"--illegal=subst"}, CV_SUBST_INVALID, 0, "replaced: 5, dropped: 0, non-identical: 4"},
-        {{"--illegal=hex"}, CV_HEX_ILLEGAL, 0, "replaced: 5, dropped: 0, non-identical: 4"},
+        {{"-c"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL, 1, "replaced: 0, dropped: 5, non-identical: 4"},
+        {{"--illegal=drop", "--unmappable=subst"}, CV_DROP_ILLEGAL, 0, "replaced: 0, dropped: 5, non-identical: 4"},
+        {{"--illegal=subst", "--unmappable=subst"}, CV_SUBST_INVALID, 0, "replaced: 5, dropped: 0, non-identical: 4"},
+        {{"--illegal=hex", "--unmappable=subst"}, CV_HEX_ILLEGAL, 0, "replaced: 5, dropped: 0, non-identical: 4"},
         {{"--illegal=hex", "--unmappable=drop"}, CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL, 0,
          "replaced: 5, dropped: 0, non-identical: 4"},
         {{"--illegal=drop", "--unmappable=hex"}, CV_DROP_ILLEGAL | CV_HEX_NON_IDENTICAL, 0,
          "replaced: 0, dropped: 5, non-identical: 4"},
-        {{"--illegal=subst", "--unmappable=subst"}, CV_SUBST_INVALID, 0, "replaced: 5"},
         {{"--illegal=subst", "--unmappable=translit"}, CV_SUBST_INVALID | CV_TRANSLIT, 0, "replaced: 5"},
     };
     const fs::path f = file("mixed", in);
@@ -278,6 +306,36 @@ TEST_F(Icvconv, EveryPolicyOption)
     EXPECT_EQ(run({"--illegal=hex"}, "x\x80").out, ucs2("xIL--80"));
     EXPECT_EQ(run({"--unmappable=hex"}, "\x87\x45").out, ucs2("NI--87NI--45"));
     EXPECT_EQ(run({"--illegal=subst"}, "\x88\n").out, ucs2("?\n"));
+    EXPECT_EQ(run({"--unmappable=subst"}, "\x87\x45").out, ucs2("?"));
+}
+
+// Long runs of damaged input, with "?" of their own between them, and a
+// run cut by the tool's read buffer: --stats counts each illegal sequence
+// once, as many as the "?" the module writes for them.
+TEST_F(Icvconv, StatsCountEveryIllegalSequenceOfLongRuns)
+{
+    std::string in;
+    for (int i = 0; i < 3000; ++i)
+        in += i % 500 == 0 ? "ok?\x81\x82\x80" : "\x81\x82";
+    in += std::string(70'000 - in.size() % 70'000, '\x81') + "x";
+    const std::string subst = module_output(in, CV_SUBST_INVALID);
+    std::size_t marks = 0;
+    for (std::size_t i = 0; i + 1 < subst.size(); i += 2)
+        marks += subst[i] == 0 && subst[i + 1] == '?';
+    const std::size_t literal = static_cast<std::size_t>(std::count(in.begin(), in.end(), '?'));
+    const std::size_t expected = marks - literal;
+    const fs::path f = file("runs", in);
+    for (const char *policy : {"--illegal=subst", "--illegal=hex", "--illegal=drop"}) {
+        const outcome r = run({policy, "--stats", f.string()});
+        const std::string n = std::to_string(expected);
+        const std::string counts = std::string(policy) == "--illegal=drop" ? "replaced: 0, dropped: " + n
+                                                                            : "replaced: " + n + ", dropped: 0";
+        EXPECT_NE(r.err.find(counts), std::string::npos) << policy << ": " << r.err;
+    }
+    const outcome c = run({"-c", f.string()}, "");
+    EXPECT_NE(c.err.find(std::to_string(expected) + " illegal input sequences dropped (first at byte offset 3"),
+              std::string::npos)
+        << c.err;
 }
 
 TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)
@@ -338,7 +396,7 @@ TEST_F(Icvconv, UsageAndIOErrorsExit2)
 {
     const std::vector<std::vector<std::string>> bad = {
         {"--illegal=maybe"}, {"--unmappable=guess"}, {"--unhex=all"}, {"--bogus"}, {"-f"}, {"-c", "--illegal=hex"},
-        {(dir / "missing").string()}, {"-o", (dir / "no" / "such" / "dir").string()}};
+        {"-o", (dir / "no" / "such" / "dir").string()}, {"-o", dir.string()}};
     for (const auto &args : bad) {
         const outcome r = run(args, "a");
         EXPECT_EQ(r.status, 2) << args[0];
@@ -377,7 +435,8 @@ TEST_F(Icvconv, LargeInputThroughStandardStreams)
 // units each, the six characters beyond U+FFFF as "?".
 TEST_F(Icvconv, ShippedSample)
 {
-    const outcome r = run({"--stats", std::string(ICV_SOURCE_DIR) + "/samples/hongkong.big5hkscs"});
+    const outcome r =
+        run({"--unmappable=subst", "--stats", std::string(ICV_SOURCE_DIR) + "/samples/hongkong.big5hkscs"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("replaced: 0, dropped: 0, non-identical: 12"), std::string::npos) << r.err;
     const std::string composed("\0\xCA\x03\x04\0 \0\xCA\x03\x0C\0 \0\xEA\x03\x04\0 \0\xEA\x03\x0C", 22);
@@ -427,33 +486,366 @@ TEST_F(Icvconv, ProgressOnlyOnATerminal)
     EXPECT_EQ(plain.err, "");
 }
 
-// A run stopped by a signal while writing with -o leaves neither a
-// temporary file nor a partial output behind.
+// A run ended by a signal while writing with -o leaves neither a temporary
+// file nor a partial output behind, whichever signal it is.
 TEST_F(Icvconv, InterruptedRunLeavesNoFiles)
 {
-    int feed[2];
-    ASSERT_EQ(::pipe(feed), 0);
-    const fs::path out = dir / "out";
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM, SIGXFSZ}) {
+        int feed[2];
+        ASSERT_EQ(::pipe(feed), 0);
+        const fs::path out = dir / "out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::dup2(feed[0], 0);
+            ::close(feed[1]);
+            ::execl(ICVCONV_EXE, ICVCONV_EXE, "-o", out.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ::close(feed[0]);
+        const std::string chunk(100'000, 'k');
+        ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        // Wait until the tool holds its temporary file (named or not) in
+        // the directory, then end the run.
+        auto holds_temp = [&] {
+            std::error_code ec;
+            for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                const std::string target = fs::read_symlink(e.path(), ec).string();
+                if (target.rfind(dir.string() + "/", 0) == 0)
+                    return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 500 && !holds_temp(); ++i)
+            ::usleep(10'000);
+        ASSERT_TRUE(holds_temp());
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(feed[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+        EXPECT_EQ(others({}), std::vector<std::string>{}) << sig;
+    }
+}
+
+// ---- -o: where the path leads, and what the file is ----------------------
+
+struct stat stat_of(const fs::path &p)
+{
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+TEST_F(Icvconv, OutputThroughASymlinkWritesTheFileItNames)
+{
+    const fs::path real = dir / "real.txt", link = dir / "link.txt";
+    write_file(real, "old");
+    fs::create_symlink(real, link);
+    const outcome r = run({"-o", link.string()}, "ab");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real), ucs2("ab"));
+    EXPECT_EQ(others({"real.txt", "link.txt"}), std::vector<std::string>{});
+}
+
+TEST_F(Icvconv, OutputToAFifoIsWrittenDirectly)
+{
+    const fs::path fifo = dir / "fifo", got = dir / "got";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        const int in = ::open(fifo.c_str(), O_RDONLY), out = ::open(got.c_str(), O_WRONLY | O_CREAT, 0600);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(in, buf, sizeof buf)) > 0)
+            if (::write(out, buf, static_cast<std::size_t>(n)) != n)
+                _exit(1);
+        _exit(0);
+    }
+    const outcome r = run({"-o", fifo.string()}, "fifo");
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(got), ucs2("fifo"));
+    EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+}
+
+TEST_F(Icvconv, OutputToACharacterDeviceIsWrittenDirectly)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "making a device node needs root";
+    const fs::path node = dir / "null";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    const outcome r = run({"-o", node.string()}, "gone");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const struct stat st = stat_of(node);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+}
+
+// A replaced file keeps its owner, group and mode, set-id bits included,
+// where the tool may set them; run by a user who cannot give the file its
+// owner back, the set-id bits go.
+TEST_F(Icvconv, ReplacedFileKeepsOwnerGroupAndModeOrLosesItsSetIdBits)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "files of another user need root";
+    const fs::path theirs = dir / "theirs";
+    write_file(theirs, "old");
+    ASSERT_EQ(::chown(theirs.c_str(), OTHER_USER, OTHER_USER), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 06750), 0);
+    const outcome r = run({"-o", theirs.string()}, "new");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(theirs), ucs2("new"));
+    struct stat st = stat_of(theirs);
+    EXPECT_EQ(st.st_uid, OTHER_USER);
+    EXPECT_EQ(st.st_gid, OTHER_USER);
+    EXPECT_EQ(st.st_mode & 07777, 06750u);
+
+    // Root's set-id file in a directory the other user may write, replaced
+    // by that user: the new file is theirs, so no set-id bit stays.
+    const fs::path open_dir = dir / "shared";
+    fs::create_directory(open_dir);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    const fs::path roots = open_dir / "roots";
+    write_file(roots, "old");
+    ASSERT_EQ(::chmod(roots.c_str(), 06777), 0);
+    const outcome other = run({"-o", roots.string()}, "new", {}, OTHER_USER);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(read_file(roots), ucs2("new"));
+    st = stat_of(roots);
+    EXPECT_EQ(st.st_mode & 06000, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
+TEST_F(Icvconv, FileWithTwoHardLinksKeepsThem)
+{
+    const fs::path a = dir / "a", b = dir / "b";
+    write_file(a, "old");
+    fs::create_hard_link(a, b);
+    const outcome r = run({"-o", a.string()}, "linked");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(a), ucs2("linked"));
+    EXPECT_EQ(read_file(b), ucs2("linked"));
+    EXPECT_EQ(stat_of(a).st_ino, stat_of(b).st_ino);
+    EXPECT_EQ(stat_of(a).st_nlink, 2u);
+    EXPECT_EQ(others({"a", "b"}), std::vector<std::string>{});
+}
+
+// A read-only file: refused to a user who may not write it, written (and
+// kept read-only) for root, who may, as iconv -o does.
+TEST_F(Icvconv, ReadOnlyFileIsRefusedUnlessTheUserMayWriteIt)
+{
+    const fs::path ro = dir / "ro";
+    write_file(ro, "keep");
+    ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+    if (running_as_root()) {
+        fs::permissions(dir, fs::perms::all);
+        const outcome other = run({"-o", ro.string()}, "x", {}, OTHER_USER);
+        EXPECT_EQ(other.status, 2);
+        EXPECT_NE(other.err.find("not writable"), std::string::npos) << other.err;
+        EXPECT_EQ(read_file(ro), "keep");
+        const outcome root = run({"-o", ro.string()}, "x");
+        EXPECT_EQ(root.status, 0) << root.err;
+        EXPECT_EQ(read_file(ro), ucs2("x"));
+        EXPECT_EQ(stat_of(ro).st_mode & 0777, 0444u);
+    } else {
+        const outcome r = run({"-o", ro.string()}, "x");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(read_file(ro), "keep");
+    }
+}
+
+TEST_F(Icvconv, DirectoryAsOutputIsRefusedBeforeReading)
+{
+    fs::create_directory(dir / "sub");
+    // Standard input is a FIFO nobody writes: reading it would block.
+    const fs::path fifo = dir / "in.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int keep = ::open(fifo.c_str(), O_RDWR); // lets the tool open it without blocking
+    const outcome r = run({"-o", (dir / "sub").string(), fifo.string()});
+    ::close(keep);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
+TEST_F(Icvconv, ClosedStandardInputIsAnErrorAndNothingIsWritten)
+{
+    const fs::path keep = dir / "keep.txt";
+    write_file(keep, "precious");
     const pid_t pid = fork();
     if (pid == 0) {
-        ::dup2(feed[0], 0);
-        ::close(feed[1]);
-        ::execl(ICVCONV_EXE, ICVCONV_EXE, "-o", out.c_str(), static_cast<char *>(nullptr));
+        ::close(STDIN_FILENO);
+        ::alarm(CHILD_TIME_LIMIT);
+        ::execl(ICVCONV_EXE, ICVCONV_EXE, "-o", keep.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    ::close(feed[0]);
-    const std::string chunk(100'000, 'k');
-    ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    // Wait until the temporary file is there, then stop the run.
-    for (int i = 0; i < 500 && others({}).empty(); ++i)
-        ::usleep(10'000);
-    ASSERT_EQ(others({}).size(), 1u);
-    ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(feed[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(others({}), std::vector<std::string>{});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(read_file(keep), "precious");
+    EXPECT_EQ(others({"keep.txt"}), std::vector<std::string>{});
+}
+
+// ---- Where modules come from -------------------------------------------------
+
+// A copy of the tool in <root>/bin, with a module directory <root>/lib/iconv
+// holding the stand-in module TESTA%TESTB.so.
+struct relocated_tool {
+    fs::path root, exe, modules;
+    explicit relocated_tool(const fs::path &r) : root(r), exe(r / "bin" / "icvconv"), modules(r / "lib" / "iconv")
+    {
+        fs::create_directories(exe.parent_path());
+        fs::create_directories(modules);
+        fs::copy_file(ICVCONV_EXE, exe);
+        fs::copy_file(std::string(HOST_TEST_MODULE_DIR) + "/first/TESTA%TESTB.so", modules / "TESTA%TESTB.so");
+    }
+};
+
+outcome run_exe(const fs::path &exe, const std::vector<std::string> &args, const fs::path &scratch)
+{
+    const fs::path out = scratch / ".out", err = scratch / ".err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int i = ::open("/dev/null", O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                  e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(i, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::unsetenv("ICV_MODULE_PATH");
+        ::alarm(CHILD_TIME_LIMIT);
+        std::vector<char *> argv{const_cast<char *>(exe.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out), read_file(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+TEST_F(Icvconv, ModuleBesideACopiedToolIsTrustedOnlyWhenNoOneElseCanWriteIt)
+{
+    const relocated_tool t(dir / "prefix");
+    const std::vector<std::string> args = {"-f", "TESTA", "-t", "TESTB", "/dev/null"};
+    ::chmod(t.modules.c_str(), 0755);
+    const outcome ok = run_exe(t.exe, {"-f", "TESTA", "-t", "TESTB", "-l"}, dir);
+    EXPECT_NE(ok.out.find(t.modules.string()), std::string::npos) << ok.out << ok.err;
+    // Planted: the directory is writable by others.
+    ::chmod(t.modules.c_str(), 0777);
+    const outcome planted = run_exe(t.exe, args, dir);
+    EXPECT_EQ(planted.status, 2);
+    EXPECT_NE(planted.err.find("no conversion from TESTA to TESTB"), std::string::npos) << planted.err;
+    ::chmod(t.modules.c_str(), 0755);
+    // Planted: the module belongs to another user.
+    if (running_as_root()) {
+        ASSERT_EQ(::chown((t.modules / "TESTA%TESTB.so").c_str(), OTHER_USER, OTHER_USER), 0);
+        const outcome theirs = run_exe(t.exe, args, dir);
+        EXPECT_EQ(theirs.status, 2) << theirs.err;
+    }
+    // A module writable by others.
+    ::chmod((t.modules / "TESTA%TESTB.so").c_str(), 0777);
+    EXPECT_EQ(run_exe(t.exe, args, dir).status, 2);
+}
+
+TEST_F(Icvconv, FifoNamedLikeAModuleIsSkippedWithoutBlocking)
+{
+    const fs::path fifos = dir / "fifos";
+    fs::create_directory(fifos);
+    ASSERT_EQ(::mkfifo((fifos / "TESTA%TESTB.so").c_str(), 0644), 0);
+    const std::string path = "ICV_MODULE_PATH=" + fifos.string() + ":" + HOST_TEST_MODULE_DIR + "/first";
+    const outcome r = run({"-f", "TESTA", "-t", "TESTB"}, "xyz", {path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "AAA");
+    const outcome list = run({"-l"}, "", {path});
+    EXPECT_EQ(list.out.find(fifos.string()), std::string::npos) << list.out;
+}
+
+TEST_F(Icvconv, UnreadableModuleDirectoryIsReportedAsSuch)
+{
+    const fs::path closed = dir / "closed";
+    fs::create_directory(closed);
+    ::chmod(closed.c_str(), 0);
+    fs::permissions(dir, fs::perms::all);
+    const std::string path = "ICV_MODULE_PATH=" + closed.string() + ":" + HOST_TEST_MODULE_DIR + "/first";
+    // Root reads any directory: the check runs as another user then.
+    const uid_t user = running_as_root() ? OTHER_USER : 0;
+    const outcome r = run({"-f", "TESTA", "-t", "TESTB"}, "x", {path}, user);
+    ::chmod(closed.c_str(), 0755);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot read the module directory " + closed.string() + ": Permission denied"),
+              std::string::npos)
+        << r.err;
+}
+
+// ---- iconv's conventions -------------------------------------------------------
+
+TEST_F(Icvconv, ConventionsOfIconv)
+{
+    const fs::path good = file("good", "ok"), missing = dir / "missing";
+    const std::string beyond = "a\x87\x45z"; // U+27267 has no UCS-2 form
+    struct row {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string out;     // expected standard output
+        std::string err_has; // a piece of the message ("" for none at all)
+    };
+    const std::string f = good.string(), m = missing.string();
+    const row rows[] = {
+        // An unreadable input is reported; the rest is converted; exit 1.
+        {{m, f}, "", 1, ucs2("ok"), "cannot open input file '" + m + "'"},
+        {{f, m, f}, "", 1, ucs2("okok"), "No such file or directory"},
+        // Suffixes of the target name.
+        {{"-t", "UCS-2BE//TRANSLIT"}, beyond, 0, module_output(beyond, CV_TRANSLIT), ""},
+        {{"-t", "UCS-2BE//IGNORE"}, beyond, 1, ucs2("az"), "dropped"},
+        {{"-t", "ucs-2be//translit//ignore"}, "a\x80" + beyond, 1, module_output("a\x80" + beyond, CV_TRANSLIT | CV_DROP_ILLEGAL), "dropped"},
+        // Names of the encoding as others spell it.
+        {{"-f", "BIG5-HKSCS"}, "\xA4\x40", 0, std::string("\x4E\x00", 2), ""},
+        {{"-f", "big5hkscs"}, "\xA4\x40", 0, std::string("\x4E\x00", 2), ""},
+        // A character without a form in the target stops the run.
+        {{}, beyond, 1, ucs2("a"), "cannot convert character at byte offset 1 (bytes: 87 45"},
+        {{"-c"}, beyond, 1, ucs2("az"), "characters without a form in UCS-2BE dropped (2 input bytes)"},
+        {{"--unmappable=subst"}, beyond, 0, ucs2("a?z"), ""},
+        {{"-c", "--unmappable=subst"}, beyond, 0, ucs2("a?z"), ""},
+        {{"-s"}, beyond, 1, ucs2("a"), ""},
+        {{"--silent", "-c"}, "a\x80" "b", 1, ucs2("ab"), ""},
+        // Bundled short options.
+        {{"-cs"}, "a\x80" "b", 1, ucs2("ab"), ""},
+        {{"-cst", "UCS-2BE"}, "a\x80" "b", 1, ucs2("ab"), ""},
+        // Help, usage, version.
+        {{"-?"}, "", 0, "", ""},
+        {{"--usage"}, "", 0, "", ""},
+        {{"-V"}, "", 0, "", ""},
+        // --verbose names each file.
+        {{"--verbose", f}, "", 0, ucs2("ok"), f + ":"},
+        // A name that is too long says so.
+        {{"-t", std::string(65, 'U')}, "a", 2, "", "is too long"},
+    };
+    for (const row &c : rows) {
+        const outcome r = run(c.args, c.input);
+        std::string what;
+        for (const std::string &a : c.args)
+            what += a + " ";
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        if (c.args.size() == 1 && (c.args[0] == "-?" || c.args[0] == "--usage" || c.args[0] == "-V")) {
+            EXPECT_NE(r.out.find(c.args[0] == "-V" ? "icvconv " : "Usage:"), std::string::npos) << what;
+            continue;
+        }
+        EXPECT_TRUE(r.out == c.out) << what;
+        if (c.err_has.empty())
+            EXPECT_EQ(r.err, "") << what;
+        else
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << ": " << r.err;
+    }
 }
 
 } // namespace

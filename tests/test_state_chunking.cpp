@@ -34,73 +34,34 @@ void *open_descriptor(int flags)
     return cd;
 }
 
-struct outcome {
-    bytes out;
-    std::size_t consumed = 0;
-    int status = 0;
-    std::size_t non_identical = 0;
-};
+using icvkit::stream_result;
 
-// Resets with output, growing the room while it does not fit; every byte
-// written goes to `out`.
-void flush_all(void *cd, std::size_t room, bytes &out)
-{
-    for (int tries = 0; tries < 16; ++tries, room *= 2) {
-        call_result r = reset(with_plugin(), cd, room);
-        out = out + r.out;
-        if (r.ret != FAIL)
-            return;
-        ASSERT_EQ(r.err, E2BIG);
-    }
-    FAIL() << "flush never fitted";
-}
-
-outcome convert_whole(const bytes &in, int flags)
+stream_result convert_whole(const bytes &in, int flags)
 {
     void *cd = open_descriptor(flags);
-    call_result r = call(with_plugin(), cd, {&in, in.size() * 24 + 16});
-    outcome o{r.out, r.consumed, r.err,
-              r.ret != FAIL ? r.ret : static_cast<generic_state *>(cd)->num_non_identical};
-    flush_all(cd, 64, o.out);
+    const stream_result r = icvkit::in_one_call(icvkit::module_call(with_plugin(), cd),
+                                                static_cast<generic_state *>(cd), in.data(), in.size());
     with_plugin().close(cd);
-    return o;
+    return r;
 }
 
 // Feeds the input in chunks of the given sizes with the given output rooms
-// (both cycled), growing the room when a call could not write anything and
-// carrying an incomplete tail into the next chunk; then flushes in rooms of
-// one byte upwards.
-outcome convert_chunked(const bytes &in, int flags, const std::vector<std::size_t> &chunks,
-                        const std::vector<std::size_t> &rooms)
+// (both cycled) through the shared driver, then flushes in rooms of one
+// byte upwards.
+stream_result convert_chunked(const bytes &in, int flags, const std::vector<std::size_t> &chunks,
+                              const std::vector<std::size_t> &rooms)
 {
-    outcome o;
     void *cd = open_descriptor(flags);
-    std::size_t pos = 0, calls = 0, grow = 0;
-    std::size_t avail = std::min(chunks[0], in.size());
-    while (pos < in.size()) {
-        const std::size_t room = rooms[calls % rooms.size()] << grow;
-        const bytes piece(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(avail));
-        call_result r = call(with_plugin(), cd, {&piece, room});
-        pos += r.consumed;
-        o.out = o.out + r.out;
-        ++calls;
-        o.non_identical += r.ret != FAIL ? r.ret : static_cast<generic_state *>(cd)->num_non_identical;
-        const bool progress = r.consumed > 0 || !r.out.empty();
-        grow = (r.err == E2BIG && !progress) ? grow + 1 : 0;
-        if (r.err == EILSEQ || (r.err == EINVAL && avail == in.size())) {
-            o.status = r.err;
-            break;
-        }
-        if (r.err == 0 || r.err == EINVAL)
-            avail = std::min(in.size(), std::max(avail, pos) + chunks[calls % chunks.size()]);
-    }
-    o.consumed = pos;
-    flush_all(cd, 1, o.out);
+    icvkit::stream_plan plan;
+    plan.chunks = chunks;
+    plan.rooms = rooms;
+    const stream_result r = icvkit::in_pieces(icvkit::module_call(with_plugin(), cd),
+                                              static_cast<generic_state *>(cd), in.data(), in.size(), plan);
     with_plugin().close(cd);
-    return o;
+    return r;
 }
 
-constexpr uint32_t UNHEX_BITS = CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL;
+std::string hex_of(const stream_result &r) { return hex(bytes(r.out.begin(), r.out.end())); }
 
 const char *pattern_of(unsigned char c, int flags)
 {
@@ -177,9 +138,11 @@ TEST(StateChunking, AnyChunkingWithResetGivesOneCallWithReset)
             chunks.push_back(1 + rng() % 5);
             rooms.push_back(1 + rng() % 9);
         }
-        const outcome whole = convert_whole(in, flags);
-        const outcome pieces = convert_chunked(in, flags, chunks, rooms);
-        ASSERT_EQ(hex(pieces.out), hex(whole.out)) << hex(in) << " flags " << std::hex << flags;
+        const stream_result whole = convert_whole(in, flags);
+        const stream_result pieces = convert_chunked(in, flags, chunks, rooms);
+        ASSERT_EQ(whole.broken, nullptr) << hex(in);
+        ASSERT_EQ(pieces.broken, nullptr) << hex(in) << " flags " << std::hex << flags;
+        ASSERT_EQ(hex_of(pieces), hex_of(whole)) << hex(in) << " flags " << std::hex << flags;
         ASSERT_EQ(pieces.consumed, whole.consumed) << hex(in);
         ASSERT_EQ(pieces.status, whole.status) << hex(in);
         ASSERT_EQ(pieces.non_identical, whole.non_identical) << hex(in);
@@ -213,8 +176,9 @@ TEST(StateChunking, OpenCandidateAtTheEndComesOutOnce)
         const bytes in = raw(text);
         for (std::size_t split = 1; split <= in.size(); ++split) {
             for (std::size_t room : {1u, 2u, 64u}) {
-                const outcome o = convert_chunked(in, row.flags, {split, in.size()}, {room});
-                EXPECT_EQ(hex(o.out), hex(expected)) << text << " split " << split << " room " << room;
+                const stream_result o = convert_chunked(in, row.flags, {split, in.size()}, {room});
+                EXPECT_EQ(o.broken, nullptr) << text << " split " << split << " room " << room;
+                EXPECT_EQ(hex_of(o), hex(expected)) << text << " split " << split << " room " << room;
                 EXPECT_EQ(o.consumed, in.size());
             }
         }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <map>
 
-#include "pairs.h"
+#include "sweep.h"
 
 using namespace icvtest;
 
@@ -117,7 +117,7 @@ TEST_P(UnicodeTarget, WholeMappingTable)
 }
 
 // Characters beyond U+FFFF are written as they are under every policy for
-// non-identical characters, and never counted.
+// non-identical characters, and never counted, however the input is fed.
 TEST_P(UnicodeTarget, BeyondBmpIsNotNonIdentical)
 {
     const int policies[] = {0, CV_HEX_NON_IDENTICAL, CV_DROP_NON_IDENTICAL, CV_TRANSLIT,
@@ -134,10 +134,8 @@ TEST_P(UnicodeTarget, BeyondBmpIsNotNonIdentical)
     };
     for (int flags : policies) {
         for (const row &r : rows) {
-            call_result got = convert_with(m(), r.in, flags);
-            EXPECT_EQ(hex(got.out), hex(enc(r.out))) << hex(r.in) << " flags " << flags;
-            EXPECT_EQ(got.ret, 0u) << hex(r.in) << " flags " << flags;
-            EXPECT_EQ(got.consumed, r.in.size());
+            SCOPED_TRACE(hex(r.in) + " flags " + std::to_string(flags));
+            sweep_case(big5_pair(target()), r.in, flags, {enc(r.out), 0, 0, r.in.size()});
         }
     }
 }

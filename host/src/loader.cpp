@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ constexpr alias ALIASES[] = {
     {"BIG5-HKSCS2008", "BIG5-HKSCS2008"},
     {"BIG5HKSCS2008", "BIG5-HKSCS2008"},
     {"BIG5HKSCS:2008", "BIG5-HKSCS2008"},
+    {"BIG5-HKSCS", "BIG5-HKSCS2008"},
+    {"BIG5HKSCS", "BIG5-HKSCS2008"},
     {"UCS-2BE", "UCS-2BE"},
     {"UCS2BE", "UCS-2BE"},
     {"UTF-8", "UTF-8"},
@@ -121,6 +124,11 @@ bool check_name(const char *name, const char *role)
         fail(EINVAL, "no %s encoding name given", role);
         return false;
     }
+    if (std::strlen(name) > NAME_MAX_LEN) {
+        fail(EINVAL, "%s encoding name \"%.80s...\" is too long (at most %zu characters)", role, name,
+             NAME_MAX_LEN);
+        return false;
+    }
     if (!acceptable_name(name)) {
         fail(EINVAL, "unacceptable %s encoding name \"%.80s\" (only letters, digits and \". : _ -\" are allowed)",
              role, name);
@@ -152,12 +160,27 @@ std::string executable_dir()
     return dir_of(std::string(buf, static_cast<std::size_t>(n)));
 }
 
+// The loader library's own directory; empty when it cannot be told (the
+// file was removed while the process runs), and then nothing is searched
+// relative to it.
 std::string library_dir()
 {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void *>(&icv_host_open), &info) == 0 || info.dli_fname == nullptr)
         return {};
-    return dir_of(real_path(info.dli_fname));
+    const std::string self = real_path(info.dli_fname);
+    if (self.empty() || self.front() != '/')
+        return {};
+    return dir_of(self);
+}
+
+// Owned by root or by the user running the process, and writable by no
+// one else: the rule for places that code is loaded from when no installer
+// vouches for them.
+bool trusted(const struct stat &st)
+{
+    const bool owner_ok = st.st_uid == 0 || st.st_uid == ::geteuid();
+    return owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string joined(const std::string &dir, const char *rel)
@@ -167,40 +190,56 @@ std::string joined(const std::string &dir, const char *rel)
     return dir + "/" + rel;
 }
 
+// A module directory; in one beside the executable every module must pass
+// the ownership rule as well.
+struct module_dir {
+    std::string path;
+    bool checked = false;
+};
+
 // The module directories in search order, each an existing directory,
-// resolved, and listed once.
-std::vector<std::string> module_dirs()
+// resolved, and listed once: ICV_MODULE_PATH (ignored in set-id
+// programs), the directory configured at build time, the loader's own
+// module directory, and last the build-tree or relocated-prefix directories
+// beside the executable, only where they pass the ownership rule.
+std::vector<module_dir> module_dirs()
 {
-    std::vector<std::string> wanted;
-    if (const char *env = std::getenv(PATH_ENV)) {
+    struct wish {
+        std::string path;
+        bool checked;
+    };
+    std::vector<wish> wanted;
+    if (const char *env = ::secure_getenv(PATH_ENV)) {
         std::string_view rest(env);
         while (!rest.empty()) {
             const auto colon = rest.find(':');
             const std::string_view part = rest.substr(0, colon);
             if (!part.empty())
-                wanted.emplace_back(part);
+                wanted.push_back({std::string(part), false});
             if (colon == std::string_view::npos)
                 break;
             rest.remove_prefix(colon + 1);
         }
     }
-    if (const std::string exe = executable_dir(); !exe.empty()) {
-        wanted.push_back(joined(exe + "/..", ICV_HOST_MODULE_DIR_REL));
-        wanted.push_back(exe + "/../lib/iconv");
-        wanted.push_back(exe + "/../../lib/iconv");
-    }
+    wanted.push_back({ICV_HOST_MODULE_DIR_ABS, false});
     if (const std::string lib = library_dir(); !lib.empty())
-        wanted.push_back(joined(lib, ICV_HOST_MODULE_DIR_FROM_LIB));
-    wanted.emplace_back(ICV_HOST_MODULE_DIR_ABS);
+        wanted.push_back({joined(lib, ICV_HOST_MODULE_DIR_FROM_LIB), false});
+    if (const std::string exe = executable_dir(); !exe.empty() && exe.front() == '/') {
+        wanted.push_back({joined(exe + "/..", ICV_HOST_MODULE_DIR_REL), true});
+        wanted.push_back({exe + "/../lib/iconv", true});
+        wanted.push_back({exe + "/../../lib/iconv", true});
+    }
 
-    std::vector<std::string> dirs;
-    for (const std::string &w : wanted) {
+    std::vector<module_dir> dirs;
+    for (const wish &w : wanted) {
         struct stat st{};
-        const std::string r = real_path(w);
+        const std::string r = real_path(w.path);
         if (r.empty() || ::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
-        if (std::find(dirs.begin(), dirs.end(), r) == dirs.end())
-            dirs.push_back(r);
+        if (w.checked && !trusted(st))
+            continue;
+        if (std::none_of(dirs.begin(), dirs.end(), [&](const module_dir &d) { return d.path == r; }))
+            dirs.push_back({r, w.checked});
     }
     return dirs;
 }
@@ -210,13 +249,29 @@ struct file_pair {
     std::string file, from, to;
 };
 
-std::vector<file_pair> module_files(const std::string &dir)
+// The module files of a directory; false with the failure recorded when
+// the directory cannot be read.
+bool module_files(const std::string &dir, std::vector<file_pair> &files)
 {
-    std::vector<file_pair> files;
+    files.clear();
     DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return files;
-    while (const dirent *e = ::readdir(d)) {
+    if (d == nullptr) {
+        const int err = errno;
+        fail(err, "cannot read the module directory %s: %s", dir.c_str(), std::strerror(err));
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) {
+                const int err = errno;
+                ::closedir(d);
+                fail(err, "cannot read the module directory %s: %s", dir.c_str(), std::strerror(err));
+                return false;
+            }
+            break;
+        }
         const std::string_view name(e->d_name);
         if (name.size() <= MODULE_SUFFIX.size() || !name.ends_with(MODULE_SUFFIX))
             continue;
@@ -230,7 +285,21 @@ std::vector<file_pair> module_files(const std::string &dir)
     }
     ::closedir(d);
     std::sort(files.begin(), files.end(), [](const file_pair &a, const file_pair &b) { return a.file < b.file; });
-    return files;
+    return true;
+}
+
+// A candidate module file is a regular file (a FIFO or device named like a
+// module is never opened for loading, so it cannot block), and in a
+// checked directory it passes the ownership rule too.
+bool usable_module(const std::string &path, bool checked)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!checked || trusted(st));
+    ::close(fd);
+    return ok;
 }
 
 // The file is inside the directory: it resolves to an entry of the
@@ -269,15 +338,39 @@ template <typename T> T symbol(void *handle, const char *name) { return reinterp
 
 bool known_version(int32_t v) { return v == ICV_HOST_MODULE_VERSION; }
 
-// Loads and checks a module file; null with the failure recorded.
-module *load(const std::string &path)
+// Opens the module file itself and loads exactly that file, through its
+// descriptor: what was checked is what runs.
+void *load_checked(const std::string &path, bool checked)
 {
-    void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        fail(err, "%s: cannot open the module: %s", path.c_str(), std::strerror(err));
+        return nullptr;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (checked && !trusted(st))) {
+        ::close(fd);
+        fail(ENOEXEC, "%s: not a regular file owned by root or by this user and writable by no one else",
+             path.c_str());
+        return nullptr;
+    }
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    void *handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::close(fd);
     if (handle == nullptr) {
         const char *why = ::dlerror();
         fail(ENOEXEC, "%s: cannot load the module: %s", path.c_str(), why ? why : "unknown error");
-        return nullptr;
     }
+    return handle;
+}
+
+// Loads and checks a module file; null with the failure recorded.
+module *load(const std::string &path, bool checked)
+{
+    void *handle = load_checked(path, checked);
+    if (handle == nullptr)
+        return nullptr;
     const auto *version = symbol<const int32_t *>(handle, "_lib_version");
     if (version == nullptr) {
         ::dlclose(handle);
@@ -316,22 +409,29 @@ module *load(const std::string &path)
 }
 
 // Finds the module file for a pair; empty with the failure recorded.
-std::string find_module(const char *tocode, const char *fromcode)
+std::string find_module(const char *tocode, const char *fromcode, bool &checked)
 {
     const std::string want_from = canonical(fromcode), want_to = canonical(tocode);
-    const std::vector<std::string> dirs = module_dirs();
-    for (const std::string &dir : dirs) {
-        for (const file_pair &f : module_files(dir)) {
+    const std::vector<module_dir> dirs = module_dirs();
+    std::vector<file_pair> files;
+    for (const module_dir &dir : dirs) {
+        if (!module_files(dir.path, files))
+            return {};
+        for (const file_pair &f : files) {
             if (canonical(f.from) != want_from || canonical(f.to) != want_to)
                 continue;
-            if (!inside(dir, f.file))
+            if (!inside(dir.path, f.file))
                 continue;
-            return dir + "/" + f.file;
+            const std::string path = dir.path + "/" + f.file;
+            if (!usable_module(path, dir.checked))
+                continue;
+            checked = dir.checked;
+            return path;
         }
     }
     std::string searched;
-    for (const std::string &dir : dirs)
-        searched += (searched.empty() ? "" : ", ") + dir;
+    for (const module_dir &dir : dirs)
+        searched += (searched.empty() ? "" : ", ") + dir.path;
     fail(ENOENT, "no conversion from %.80s to %.80s (no module %s%c%s%s in: %s)", fromcode, tocode,
          want_from.c_str(), PAIR_SEPARATOR, want_to.c_str(), MODULE_SUFFIX.data(),
          searched.empty() ? "no module directory exists" : searched.c_str());
@@ -345,14 +445,15 @@ module *acquire(const char *tocode, const char *fromcode)
         return nullptr;
     std::string path;
     try {
-        path = find_module(tocode, fromcode);
+        bool checked = false;
+        path = find_module(tocode, fromcode, checked);
         if (path.empty())
             return nullptr;
         path = real_path(path);
         std::lock_guard<std::mutex> guard(registry_lock);
         auto it = registry.find(path);
         if (it == registry.end()) {
-            module *m = load(path);
+            module *m = load(path, checked);
             if (m == nullptr)
                 return nullptr;
             it = registry.emplace(path, m).first;
@@ -539,11 +640,16 @@ ICV_HOST_API int icv_host_list(int (*fn)(const icv_pair *pair, void *ctx), void 
     }
     try {
         std::set<std::pair<std::string, std::string>> seen;
-        for (const std::string &dir : module_dirs()) {
-            for (const file_pair &f : module_files(dir)) {
-                if (!inside(dir, f.file))
+        std::vector<file_pair> files;
+        for (const module_dir &dir : module_dirs()) {
+            if (!module_files(dir.path, files))
+                return -1;
+            for (const file_pair &f : files) {
+                if (!inside(dir.path, f.file))
                     continue;
-                const std::string path = dir + "/" + f.file;
+                const std::string path = dir.path + "/" + f.file;
+                if (!usable_module(path, dir.checked))
+                    continue;
                 const bool shadowed = !seen.emplace(canonical(f.from), canonical(f.to)).second;
                 const icv_pair p{f.from.c_str(), f.to.c_str(), path.c_str(), shadowed ? 1 : 0};
                 if (const int r = fn(&p, ctx))
@@ -561,10 +667,10 @@ ICV_HOST_API const char *icv_host_module_dir(std::size_t index)
 {
     thread_local std::string answer;
     try {
-        const std::vector<std::string> dirs = module_dirs();
+        const std::vector<module_dir> dirs = module_dirs();
         if (index >= dirs.size())
             return nullptr;
-        answer = dirs[index];
+        answer = dirs[index].path;
         return answer.c_str();
     } catch (const std::bad_alloc &) {
         fail(ENOMEM, "out of memory");

@@ -1,12 +1,11 @@
 // icvconv: converts files through a conversion module, like iconv(1), in
 // constant memory whatever the input size.
 //
-// Illegal input is handled here rather than by the module's own policy
-// bits, so that each case can be located, counted and reported: the main
-// converter stops at every illegal sequence, a probe finds its length, and
-// the chosen policy is applied to exactly those bytes (with the module's
-// own replacement, through a second converter), before the main converter
-// goes on after them.
+// The output is what the module writes under the flags of the chosen
+// policy, byte for byte.  Counts, offsets and the bytes named in messages
+// come from second looks at the input: a strict converter that replays
+// exactly what the main one consumed (only when counts are wanted), and a
+// one-sequence probe where that strict look meets illegal input.
 
 #include <icv/icv_host.h>
 
@@ -16,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,20 +34,34 @@
 
 namespace {
 
-constexpr int EXIT_CONVERSION = 1; // illegal or incomplete input, or -c dropped input
+constexpr int EXIT_CONVERSION = 1; // illegal, unmappable or incomplete input, or input dropped by -c
 constexpr int EXIT_USAGE = 2;      // bad options, unknown encodings, unusable modules, I/O errors
 
 constexpr std::size_t IN_SIZE = 64 * 1024;
-constexpr std::size_t OUT_SIZE = 64 * 1024;
-// Bytes an illegal sequence may span at most, and the window the probe
-// looks at; the reader keeps at least this much in hand before probing.
-constexpr std::size_t PROBE_WINDOW = 16;
+// Bytes one input byte may become at most: a six-character escape of units
+// of up to four bytes.  The output buffer holds a whole input buffer at that
+// rate, so a conversion call does not run out of room (a call that fails
+// does not report its count of non-identical characters).
+constexpr std::size_t MAX_GROWTH = 6 * 4;
+constexpr std::size_t OUT_SIZE = IN_SIZE * MAX_GROWTH + 4096;
+// Longest unit of any output encoding, for finding the size of "?".
+constexpr std::size_t MAX_UNIT = 8;
+// Illegal sequences passed by one call of the probe in a run of damaged input.
+constexpr std::size_t RUN_PROBE = 1024;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 constexpr int PROGRESS_WIDTH = 30;
 
 constexpr const char *DEFAULT_FROM = "BIG5-HKSCS:2008";
+// The target when -t is not given.
 constexpr const char *DEFAULT_TO = "UCS-2BE";
 constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
+constexpr std::string_view TRANSLIT_SUFFIX = "//TRANSLIT";
+constexpr std::string_view IGNORE_SUFFIX = "//IGNORE";
+// Escapes the module restores from the input; the tool keeps a possible
+// beginning of one at the end of a read until more input comes.
+constexpr std::string_view ILLEGAL_ESCAPE = "IL--";
+constexpr std::string_view NON_IDENTICAL_ESCAPE = "NI--";
+constexpr std::size_t ESCAPE_LEN = 6;
 
 const char *program = "icvconv";
 
@@ -54,14 +69,31 @@ enum class illegal_policy { stop, drop_and_fail, drop, subst, hex };
 
 struct options {
     const char *from = DEFAULT_FROM;
-    const char *to = DEFAULT_TO;
+    std::string to = DEFAULT_TO;
     const char *output = nullptr;
     std::vector<const char *> files;
     illegal_policy illegal = illegal_policy::stop;
-    int module_flags = 0; // unmappable and unhex bits, for the main converter
+    int unmappable = 0;          // CV_ bits for characters without a target form
+    bool stop_unmappable = true; // no policy for them: such a character stops the run
+    int unhex = 0;
     bool stats = false;
     bool progress = false;
     bool list = false;
+    bool silent = false;
+    bool verbose = false;
+
+    int illegal_flags() const
+    {
+        switch (illegal) {
+        case illegal_policy::stop: return 0;
+        case illegal_policy::drop_and_fail:
+        case illegal_policy::drop: return CV_DROP_ILLEGAL;
+        case illegal_policy::subst: return CV_SUBST_INVALID;
+        case illegal_policy::hex: return CV_HEX_ILLEGAL;
+        }
+        return 0;
+    }
+    int main_flags() const { return illegal_flags() | unmappable | unhex; }
 };
 
 void usage_error(const char *fmt, const char *arg = "")
@@ -69,6 +101,14 @@ void usage_error(const char *fmt, const char *arg = "")
     std::fprintf(stderr, "%s: ", program);
     std::fprintf(stderr, fmt, arg);
     std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program);
+}
+
+void print_usage()
+{
+    std::printf("Usage: %s [-cls?V] [-f FROM] [-t TO[//TRANSLIT][//IGNORE]] [-o FILE] [--illegal=POLICY]\n"
+                "       [--unmappable=POLICY] [--unhex=WHICH] [--stats] [--progress] [--silent] [--verbose]\n"
+                "       [--list] [--help] [--usage] [--version] [FILE...]\n",
+                program);
 }
 
 void print_help()
@@ -79,34 +119,47 @@ void print_help()
         "Reads standard input when no FILE is given or for FILE '-'.\n"
         "\n"
         "  -f, --from-code=NAME   encoding of the input (default %s)\n"
-        "  -t, --to-code=NAME     encoding of the output (default %s)\n"
-        "  -o, --output=FILE      write to FILE, replaced only when the run succeeds\n"
-        "                         (FILE may be one of the inputs)\n"
-        "  -c                     drop illegal input; the exit status is still 1\n"
-        "                         when anything was dropped\n"
+        "  -t, --to-code=NAME     encoding of the output (default %s); a suffix\n"
+        "                         //TRANSLIT transliterates characters without a form\n"
+        "                         in it, //IGNORE drops them and illegal input\n"
+        "  -o, --output=FILE      write to FILE (see below)\n"
+        "  -c                     drop illegal input and characters without a form in\n"
+        "                         the output; the exit status is 1 when anything was\n"
+        "                         dropped\n"
         "      --illegal=POLICY   illegal input: stop (default), drop, subst (\"?\"),\n"
         "                         hex (\"IL--XX\" per byte)\n"
         "      --unmappable=POLICY  characters without an exact form in the output:\n"
-        "                         subst (\"?\", default), drop, hex (\"NI--XX\" per byte),\n"
-        "                         translit (through the transliteration library)\n"
+        "                         stop (default: report it, exit 1), subst (\"?\"), drop,\n"
+        "                         hex (\"NI--XX\" per byte), translit (through the\n"
+        "                         transliteration library)\n"
         "      --unhex=WHICH      turn escapes in the input back into bytes:\n"
         "                         illegal (\"IL--XX\"), non-identical (\"NI--XX\"), both\n"
         "  -l, --list             list the available conversions\n"
+        "  -s, --silent           no messages about conversion errors\n"
+        "      --verbose          name each input file as it is converted\n"
         "      --stats            print a summary on standard error\n"
         "      --progress         show a progress bar on standard error (when it is a\n"
         "                         terminal and the input size is known)\n"
-        "      --help             show this help\n"
-        "      --version          show the version\n"
+        "  -?, --help             show this help\n"
+        "      --usage            show a short usage message\n"
+        "  -V, --version          show the version\n"
+        "\n"
+        "With -o, a regular file is replaced only when the run succeeds (keeping its\n"
+        "mode, owner and group where it can); a file with several hard links gets the\n"
+        "new contents copied in at the end; a device, FIFO or socket is written\n"
+        "directly; a symbolic link is followed; a directory or a file you may not\n"
+        "write is refused.\n"
         "\n"
         "Modules are looked up in the directories of ICV_MODULE_PATH (separated by\n"
-        "':'), then beside the program, then in the installed module directory.\n"
+        "':'), then in the installed module directory.\n"
         "\n"
         "Exit status:\n"
         "  0  success (including input replaced or dropped under --illegal= or\n"
         "     --unmappable=)\n"
-        "  1  conversion error: illegal input sequence, incomplete character at the end\n"
-        "     of the input, or input dropped under -c\n"
-        "  2  usage error, unknown encoding, unusable module, or I/O error\n",
+        "  1  conversion error: illegal input sequence, character without a form in\n"
+        "     the output, incomplete character at the end of the input, input dropped\n"
+        "     under -c or //IGNORE, or an input file that cannot be read\n"
+        "  2  usage error, unknown encoding, unusable module, or output error\n",
         program, DEFAULT_FROM, DEFAULT_TO);
 }
 
@@ -143,6 +196,14 @@ struct sink {
         }
         total += used;
         used = 0;
+        return true;
+    }
+    bool append(const std::string &s)
+    {
+        if (room_left() < s.size() && !drain())
+            return false;
+        std::memcpy(room(), s.data(), s.size());
+        used += s.size();
         return true;
     }
 };
@@ -208,12 +269,34 @@ struct handle {
     ~handle() { icv_host_close(cv); }
     bool open(const options &o, int flags)
     {
-        cv = icv_host_open(o.to, o.from, flags);
+        cv = icv_host_open(o.to.c_str(), o.from, flags);
         if (cv == nullptr)
             std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
         return cv != nullptr;
     }
 };
+
+// One conversion call: what it consumed and wrote, and how it ended.
+struct call_result {
+    std::size_t consumed = 0, written = 0;
+    std::size_t count = 0; // non-identical conversions, when err is 0
+    int err = 0;
+};
+
+call_result convert(icv_converter *cv, const char *in, std::size_t n, char *out, std::size_t room)
+{
+    const char *ip = in;
+    std::size_t il = n;
+    char *op = out;
+    std::size_t ol = room;
+    const std::size_t r = icv_host_convert(cv, &ip, &il, &op, &ol);
+    call_result res;
+    res.err = r == FAILED ? errno : 0;
+    res.count = r == FAILED ? 0 : r;
+    res.consumed = n - il;
+    res.written = room - ol;
+    return res;
+}
 
 std::string hex_bytes(const char *p, std::size_t n)
 {
@@ -226,17 +309,131 @@ std::string hex_bytes(const char *p, std::size_t n)
     return s;
 }
 
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Does s begin an escape of the pattern (a proper prefix of "IL--XX")?
+bool begins_escape(std::string_view s, std::string_view pattern)
+{
+    if (s.empty() || s.size() >= ESCAPE_LEN)
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool ok = i < pattern.size() ? s[i] == pattern[i] : is_hex_digit(s[i]);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Length of the longest end of [p, p+n) that may begin an escape the
+// module restores under `unhex`.
+std::size_t escape_tail(const char *p, std::size_t n, int unhex)
+{
+    for (std::size_t k = std::min(n, ESCAPE_LEN - 1); k > 0; --k) {
+        const std::string_view s(p + n - k, k);
+        if (((unhex & CV_UNHEX_ILLEGAL) && begins_escape(s, ILLEGAL_ESCAPE)) ||
+            ((unhex & CV_UNHEX_NON_IDENTICAL) && begins_escape(s, NON_IDENTICAL_ESCAPE)))
+            return k;
+    }
+    return 0;
+}
+
+// How many bytes at the end of [p, p+n) to keep back until more input
+// comes, so that the module never meets an escape cut by the end of a call
+// (it would carry the beginning over, and the first character of the next
+// call would never be tried as the start of an escape).  Once a possible
+// beginning is kept back, what then ends the input may be one too ("xII"
+// keeps "I", then "I" again).  Past two escapes' length, a cut there can no
+// longer change what is restored.
+std::size_t escape_hold(const char *p, std::size_t n, int unhex)
+{
+    if (unhex == 0)
+        return 0;
+    std::size_t hold = 0;
+    while (hold < 2 * ESCAPE_LEN) {
+        const std::size_t k = escape_tail(p, n - hold, unhex);
+        if (k == 0)
+            break;
+        hold += k;
+    }
+    return hold;
+}
+
+// The Unicode value of one source character, through a module from the
+// source encoding to a Unicode form when one is installed.
+std::optional<unsigned long> unicode_value(const char *from, const char *p, std::size_t n)
+{
+    struct decoder {
+        const char *to;
+        std::size_t unit;
+        bool little;
+    };
+    static constexpr decoder DECODERS[] = {{"UTF-32BE", 4, false}, {"UTF-16BE", 2, false}, {"UTF-16LE", 2, true},
+                                           {"UTF-8", 1, false}};
+    for (const decoder &d : DECODERS) {
+        const std::size_t len = 16;
+        char buf[len];
+        std::size_t inlen = n, outlen = len;
+        icv_converter *cv = icv_host_open(d.to, from, 0);
+        if (cv == nullptr)
+            continue;
+        const call_result r = convert(cv, p, inlen, buf, outlen);
+        icv_host_close(cv);
+        if (r.err != 0 || r.written == 0)
+            continue;
+        const auto *b = reinterpret_cast<const unsigned char *>(buf);
+        if (d.unit == 4 && r.written >= 4)
+            return (static_cast<unsigned long>(b[0]) << 24) | (static_cast<unsigned long>(b[1]) << 16) |
+                   (static_cast<unsigned long>(b[2]) << 8) | b[3];
+        if (d.unit == 2 && r.written >= 2) {
+            auto unit = [&](std::size_t i) {
+                return d.little ? static_cast<unsigned long>(b[i] | (b[i + 1] << 8))
+                                : static_cast<unsigned long>((b[i] << 8) | b[i + 1]);
+            };
+            const unsigned long hi = unit(0);
+            if (hi >= 0xD800 && hi < 0xDC00 && r.written >= 4)
+                return 0x10000 + ((hi - 0xD800) << 10) + (unit(2) - 0xDC00);
+            return hi;
+        }
+        if (d.unit == 1) {
+            const unsigned char c = b[0];
+            const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+            if (r.written < extra + 1)
+                continue;
+            unsigned long v = extra == 0 ? c : c & (0x3F >> extra);
+            for (std::size_t i = 1; i <= extra; ++i)
+                v = (v << 6) | (b[i] & 0x3F);
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
 class converter_run {
 public:
-    converter_run(const options &o, sink &out, counts &c, progress_bar &bar) : o_(o), out_(out), c_(c), bar_(bar) {}
+    converter_run(const options &o, sink &out, counts &c, progress_bar &bar) : o_(o), out_(out), c_(c), bar_(bar)
+    {
+    }
 
-    bool open() { return main_.open(o_, o_.module_flags); }
+    bool open()
+    {
+        if (!main_.open(o_, o_.main_flags()))
+            return false;
+        // Counting illegal sequences needs the strict replay; counting
+        // characters without a target form needs every call's count.
+        count_illegal_ = o_.stats || o_.illegal == illegal_policy::drop_and_fail;
+        count_non_identical_ = o_.stats || o_.stop_unmappable || o_.illegal == illegal_policy::drop_and_fail;
+        return true;
+    }
 
     // Converts one input; returns 0 or an exit status.
     int convert_file(int fd, const char *name)
     {
         std::size_t have = 0;
-        unsigned long long base = 0; // input offset of in_[0]
+        base_ = 0; // input offset of in_[0]
+        name_ = name;
         bool eof = false;
         for (;;) {
             if (!eof) {
@@ -245,61 +442,338 @@ public:
                     continue;
                 if (n < 0) {
                     std::fprintf(stderr, "%s: %s: read error: %s\n", program, name, std::strerror(errno));
-                    return EXIT_USAGE;
+                    return read_failed;
                 }
                 eof = n == 0;
                 have += static_cast<std::size_t>(n);
                 c_.bytes_in += static_cast<std::size_t>(n);
                 bar_.advance(static_cast<std::size_t>(n));
             }
+            const std::size_t end = eof ? have : have - escape_hold(in_.data(), have, o_.unhex);
             std::size_t pos = 0;
-            while (pos < have) {
-                const char *ip = in_.data() + pos;
-                std::size_t il = have - pos;
-                char *op = out_.room();
-                std::size_t ol = out_.room_left();
-                const std::size_t r = icv_host_convert(main_.cv, &ip, &il, &op, &ol);
-                const int err = r == FAILED ? errno : 0;
-                out_.advance_to(op);
-                pos = have - il;
-                if (err == 0) {
-                    c_.non_identical += r;
-                    break;
-                }
-                if (err == E2BIG) {
-                    if (!out_.drain())
-                        return EXIT_USAGE;
-                    continue;
-                }
-                if (err == EINVAL)
-                    break; // the rest waits for more input
-                if (err != EILSEQ) {
-                    std::fprintf(stderr, "%s: %s: %s\n", program, name, icv_host_last_error());
-                    return EXIT_USAGE;
-                }
-                if (!eof && have - pos < PROBE_WINDOW)
-                    break; // read more before judging the sequence
-                std::size_t len = 1;
-                if (const int status = handle_illegal(in_.data() + pos, have - pos, name, base + pos, &len))
-                    return status;
-                pos += len;
-            }
+            if (const int status = convert_span(pos, end))
+                return status;
             // Keep the unconverted tail for the next read.
             std::memmove(in_.data(), in_.data() + pos, have - pos);
-            base += pos;
+            base_ += pos;
             have -= pos;
             if (eof)
                 break;
         }
-        if (have > 0) {
-            std::fprintf(stderr, "%s: %s: incomplete character at end of input (byte offset %llu: %s)\n", program,
-                         name, base, hex_bytes(in_.data(), have).c_str());
-            return EXIT_CONVERSION;
-        }
-        return flush(main_) ? 0 : EXIT_USAGE;
+        if (have > 0)
+            return truncated(have);
+        return 0;
     }
 
+    // Writes what the main converter still holds.
+    bool finish() { return flush(main_); }
+
+    static constexpr int read_failed = -1;
+
 private:
+    // Converts in_[pos, end) with the main converter; pos ends where the
+    // module stopped (an incomplete character waits for more input).
+    int convert_span(std::size_t &pos, std::size_t end)
+    {
+        while (pos < end) {
+            if (out_.room_left() < (end - pos) * MAX_GROWTH && out_.used > 0 && !out_.drain())
+                return EXIT_USAGE;
+            const std::size_t before = out_.used;
+            const call_result r = convert(main_.cv, in_.data() + pos, end - pos, out_.room(), out_.room_left());
+            out_.used += r.written;
+            const std::size_t start = pos;
+            pos += r.consumed;
+            if (r.consumed > 0)
+                if (const int status = account(start, r, before, end))
+                    return status;
+            switch (r.err) {
+            case 0: return 0;
+            case EINVAL: return 0; // the rest waits for more input
+            case E2BIG:
+                if (out_.used == 0) {
+                    std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
+                    return EXIT_USAGE;
+                }
+                if (!out_.drain())
+                    return EXIT_USAGE;
+                continue;
+            case EILSEQ: {
+                const std::size_t len = sequence_length(pos, end);
+                if (!o_.silent)
+                    std::fprintf(stderr, "%s: %s: illegal input sequence at byte offset %llu (bytes: %s)\n",
+                                 program, name_, base_ + pos, hex_bytes(in_.data() + pos, len).c_str());
+                return EXIT_CONVERSION;
+            }
+            default:
+                std::fprintf(stderr, "%s: %s: %s\n", program, name_, icv_host_last_error());
+                return EXIT_USAGE;
+            }
+        }
+        return 0;
+    }
+
+    // Counts what one call of the main converter did with in_[start,
+    // start + r.consumed), whose output begins at out_.buf[before]; `end`
+    // is where the call's input ended (the bytes after what it consumed
+    // decide the length of an illegal sequence just before them).
+    int account(std::size_t start, const call_result &r, std::size_t before, std::size_t end)
+    {
+        if (!count_illegal_ && !count_non_identical_)
+            return 0;
+        unsigned long long n = 0;
+        if (const int status = replay_strict(start, r.consumed, end, n))
+            return status;
+        c_.non_identical += n;
+        if (n > 0 && o_.stop_unmappable)
+            return locate_unmappable(start, r.consumed, before, end);
+        return 0;
+    }
+
+    handle &fresh(handle &h, int flags)
+    {
+        if (h.cv == nullptr)
+            h.open(o_, flags);
+        return h;
+    }
+
+    // Goes through in_[start, start + n) one character at a time with a
+    // converter of the main one's flags, up to the first character without
+    // a form in the target, and reports it.  The output of the main
+    // converter's call is replaced with the module's output for the input
+    // up to and including that character, less what the character itself
+    // became (converted in one call, so that escapes are restored as the
+    // main converter restores them).
+    int locate_unmappable(std::size_t start, std::size_t n, std::size_t before, std::size_t end)
+    {
+        handle &h = fresh(counter_, o_.main_flags());
+        if (h.cv == nullptr)
+            return EXIT_USAGE;
+        if (scratch_.size() < OUT_SIZE)
+            scratch_.resize(OUT_SIZE);
+        icv_host_reset(h.cv, nullptr, nullptr);
+        const std::size_t stop = start + n;
+        std::size_t p = start, k = 1;
+        while (p < stop && p + k <= end) {
+            const call_result r = convert(h.cv, in_.data() + p, k, scratch_.data(), scratch_.size());
+            if (r.err == EINVAL) {
+                p += r.consumed;
+                k = r.consumed > 0 ? 1 : k + 1;
+                continue;
+            }
+            if (r.err != 0)
+                break;
+            if (r.count > 0) {
+                icv_host_reset(h.cv, nullptr, nullptr);
+                out_.used = before;
+                const call_result head =
+                    convert(h.cv, in_.data() + start, p + k - start, out_.room(), out_.room_left());
+                out_.used += head.written;
+                const std::string own = alone(p, k);
+                const std::string_view written(out_.buf.data() + before, head.written);
+                if (head.err != 0 || own.empty() || !written.ends_with(own))
+                    break;
+                out_.used -= own.size();
+                report_unmappable(p, k);
+                return EXIT_CONVERSION;
+            }
+            p += k;
+            k = 1;
+        }
+        std::fprintf(stderr, "%s: %s: cannot find the character without a form in %s\n", program, name_,
+                     o_.to.c_str());
+        return EXIT_USAGE;
+    }
+
+    // What in_[p, p + k) becomes on its own under the main converter's flags.
+    std::string alone(std::size_t p, std::size_t k)
+    {
+        handle &h = fresh(plain_main_, o_.main_flags());
+        if (h.cv == nullptr)
+            return {};
+        if (scratch_.size() < OUT_SIZE)
+            scratch_.resize(OUT_SIZE);
+        icv_host_reset(h.cv, nullptr, nullptr);
+        const call_result r = convert(h.cv, in_.data() + p, k, scratch_.data(), scratch_.size());
+        icv_host_reset(h.cv, nullptr, nullptr);
+        return r.err == 0 ? std::string(scratch_.data(), r.written) : std::string();
+    }
+
+    void report_unmappable(std::size_t p, std::size_t k)
+    {
+        if (o_.silent)
+            return;
+        const char *bytes = in_.data() + p;
+        const std::optional<unsigned long> u = unicode_value(o_.from, bytes, k);
+        char value[32] = "";
+        if (u)
+            std::snprintf(value, sizeof value, ", U+%04lX", *u);
+        std::fprintf(stderr, "%s: %s: cannot convert character at byte offset %llu (bytes: %s%s) to %s\n", program,
+                     name_, base_ + p, hex_bytes(bytes, k).c_str(), value, o_.to.c_str());
+    }
+
+    // The same input as the main converter consumed, through a strict
+    // converter: where it stops, one illegal sequence is counted and passed.
+    // A call that stops does not report its count of non-identical
+    // characters, so the clean stretch before the stop is converted again
+    // on its own.
+    int replay_strict(std::size_t start, std::size_t n, std::size_t end, unsigned long long &non_identical)
+    {
+        handle &s = fresh(strict_, o_.unmappable | o_.unhex);
+        if (s.cv == nullptr)
+            return EXIT_USAGE;
+        if (scratch_.size() < OUT_SIZE)
+            scratch_.resize(OUT_SIZE);
+        std::size_t p = start;
+        const std::size_t stop = start + n;
+        while (p < stop) {
+            const call_result r = convert(s.cv, in_.data() + p, stop - p, scratch_.data(), scratch_.size());
+            if (r.err == 0) {
+                non_identical += r.count;
+                p += r.consumed;
+                continue;
+            }
+            if (r.consumed > 0) {
+                icv_host_reset(s.cv, nullptr, nullptr);
+                const call_result again = convert(s.cv, in_.data() + p, r.consumed, scratch_.data(), scratch_.size());
+                if (again.err != 0 || again.consumed != r.consumed) {
+                    std::fprintf(stderr, "%s: %s: the strict look at the input failed at byte offset %llu: %s\n",
+                                 program, name_, base_ + p, icv_host_last_error());
+                    return EXIT_USAGE;
+                }
+                non_identical += again.count;
+                p += r.consumed;
+            }
+            if (r.err == E2BIG)
+                continue;
+            if (r.err != EILSEQ && r.err != EINVAL) {
+                std::fprintf(stderr, "%s: %s: the strict look at the input failed at byte offset %llu: %s\n",
+                             program, name_, base_ + p, icv_host_last_error());
+                return EXIT_USAGE;
+            }
+            // Illegal input, or the start of a sequence that only the bytes
+            // after the consumed ones show to be illegal.
+            if (const std::size_t run = illegal_run(p, stop, end); run > 0) {
+                p += run;
+                continue;
+            }
+            note_illegal(p);
+            p += sequence_length(p, end);
+        }
+        return 0;
+    }
+
+    void note_illegal(std::size_t p, unsigned long long n = 1)
+    {
+        if (o_.illegal == illegal_policy::subst || o_.illegal == illegal_policy::hex) {
+            c_.replaced += n;
+            return;
+        }
+        if (c_.dropped == 0) {
+            c_.first_drop_offset = base_ + p;
+            c_.first_drop_file = name_;
+        }
+        c_.dropped += n;
+    }
+
+    // Damaged input comes in runs: the "?"-writing probe, given room for
+    // RUN_PROBE of them, passes a whole run in one call.  Its count is
+    // taken only when everything it wrote is "?" and the bytes it consumed
+    // hold no "?" of their own (nor escapes to restore), so that each "?"
+    // stands for one illegal sequence.  Returns the bytes passed, or 0 when
+    // the run cannot be counted this way.
+    std::size_t illegal_run(std::size_t p, std::size_t stop, std::size_t end)
+    {
+        if (subst_size_ == 0 || subst_unit_.size() != subst_size_ || o_.unhex != 0)
+            return 0;
+        handle &h = fresh(one_seq_, CV_SUBST_INVALID | o_.unhex);
+        if (h.cv == nullptr)
+            return 0;
+        char buf[RUN_PROBE * MAX_UNIT];
+        const call_result r = convert(h.cv, in_.data() + p, end - p, buf, RUN_PROBE * subst_size_);
+        icv_host_reset(h.cv, nullptr, nullptr);
+        if (r.consumed < 2 || p + r.consumed > stop || r.written % subst_size_ != 0 ||
+            std::memchr(in_.data() + p, '?', r.consumed) != nullptr)
+            return 0;
+        for (std::size_t i = 0; i < r.written; i += subst_size_)
+            if (std::memcmp(buf + i, subst_unit_.data(), subst_size_) != 0)
+                return 0;
+        note_illegal(p, r.written / subst_size_);
+        return r.consumed;
+    }
+
+    // Length of the illegal sequence at in_[p] (the strict converter
+    // stopped there): a converter that writes "?" for it, given room for
+    // exactly one "?", consumes exactly that sequence.
+    std::size_t sequence_length(std::size_t p, std::size_t stop)
+    {
+        handle &h = fresh(one_seq_, CV_SUBST_INVALID | o_.unhex);
+        if (h.cv == nullptr)
+            return 1;
+        char buf[MAX_UNIT];
+        const std::size_t first = subst_size_ ? subst_size_ : 1, last = subst_size_ ? subst_size_ : MAX_UNIT;
+        for (std::size_t room = first; room <= last; ++room) {
+            const call_result r = convert(h.cv, in_.data() + p, stop - p, buf, room);
+            if (r.consumed > 0) {
+                if (subst_size_ == 0 && r.written == room)
+                    subst_unit_.assign(buf, room);
+                subst_size_ = room;
+                return r.consumed;
+            }
+            if (r.err == EINVAL)
+                break;
+        }
+        icv_host_reset(h.cv, nullptr, nullptr);
+        return 1;
+    }
+
+    // The input ended inside a character: under -c and the replacing
+    // policies it is one more illegal sequence, with the module's
+    // replacement for it.
+    int truncated(std::size_t have)
+    {
+        switch (o_.illegal) {
+        case illegal_policy::stop:
+            if (!o_.silent)
+                std::fprintf(stderr, "%s: %s: incomplete character at end of input (byte offset %llu: %s)\n",
+                             program, name_, base_, hex_bytes(in_.data(), have).c_str());
+            return EXIT_CONVERSION;
+        case illegal_policy::drop_and_fail:
+        case illegal_policy::drop: break;
+        case illegal_policy::subst: {
+            char buf[MAX_UNIT * 2];
+            std::size_t inlen = have, outlen = sizeof buf;
+            if (icv_host_convert_string(o_.to.c_str(), o_.from, in_.data(), &inlen, buf, &outlen,
+                                        CV_SUBST_INVALID) == FAILED) {
+                std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
+                return EXIT_USAGE;
+            }
+            if (!out_.append(std::string(buf, sizeof buf - outlen)))
+                return EXIT_USAGE;
+            break;
+        }
+        case illegal_policy::hex: {
+            handle &plain = fresh(plain_, 0);
+            if (plain.cv == nullptr)
+                return EXIT_USAGE;
+            for (std::size_t i = 0; i < have; ++i) {
+                char text[ESCAPE_LEN + 1];
+                std::snprintf(text, sizeof text, "%s%02X", ILLEGAL_ESCAPE.data(),
+                              static_cast<unsigned char>(in_[i]));
+                char buf[ESCAPE_LEN * MAX_UNIT];
+                const call_result r = convert(plain.cv, text, ESCAPE_LEN, buf, sizeof buf);
+                if (r.err != 0 || !out_.append(std::string(buf, r.written))) {
+                    std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
+                    return EXIT_USAGE;
+                }
+            }
+            break;
+        }
+        }
+        if (count_illegal_)
+            note_illegal(0);
+        return 0;
+    }
+
     // Writes what a converter still holds, making room as needed.
     bool flush(handle &h)
     {
@@ -319,137 +793,17 @@ private:
         }
     }
 
-    struct probe_result {
-        std::size_t status, consumed;
-        std::string out;
-    };
-
-    probe_result probe(handle &h, const char *p, std::size_t n)
-    {
-        char buf[1024];
-        const char *ip = p;
-        std::size_t il = n;
-        char *op = buf;
-        std::size_t ol = sizeof buf;
-        icv_host_reset(h.cv, nullptr, nullptr);
-        const std::size_t r = n ? icv_host_convert(h.cv, &ip, &il, &op, &ol) : 0;
-        probe_result res{r == FAILED ? static_cast<std::size_t>(errno) : 0, n - il, std::string(buf, op)};
-        icv_host_reset(h.cv, nullptr, nullptr);
-        return res;
-    }
-
-    // The illegal sequence at p, as the module sees it: its length and,
-    // under subst or hex, the module's replacement for it.
-    //
-    // The shortest prefix that already fails as illegal bounds the
-    // sequence; dropping with the module's own policy then shows which of
-    // those bytes belong to it and which start the next character.  The
-    // replacement is cut from the module's replacement of the whole prefix
-    // (a lone lead byte cannot be replaced on its own: it reads as an
-    // incomplete character).
-    struct illegal_seq {
-        std::size_t len = 1;
-        std::string replacement;
-        bool replaced = false; // the replacement was found
-    };
-
-    bool open_probes()
-    {
-        if (!strict_.cv && !strict_.open(o_, 0))
-            return false;
-        if (!dropper_.cv && !dropper_.open(o_, CV_DROP_ILLEGAL))
-            return false;
-        const bool replaces = o_.illegal == illegal_policy::subst || o_.illegal == illegal_policy::hex;
-        if (replaces && !replacer_.cv &&
-            !replacer_.open(o_, o_.illegal == illegal_policy::subst ? CV_SUBST_INVALID : CV_HEX_ILLEGAL))
-            return false;
-        return true;
-    }
-
-    illegal_seq find_illegal(const char *p, std::size_t avail)
-    {
-        illegal_seq seq;
-        const std::size_t window = avail < PROBE_WINDOW ? avail : PROBE_WINDOW;
-        std::size_t k = 1;
-        for (; k <= window; ++k) {
-            const probe_result r = probe(strict_, p, k);
-            if (r.status == EILSEQ && r.consumed == 0)
-                break;
-        }
-        if (k > window)
-            k = window;
-        const probe_result dropped = probe(dropper_, p, k);
-        for (std::size_t len = 1; len <= dropped.consumed; ++len) {
-            const probe_result rest = probe(strict_, p + len, dropped.consumed - len);
-            if (rest.status == 0 && rest.consumed == dropped.consumed - len && rest.out == dropped.out) {
-                seq.len = len;
-                break;
-            }
-        }
-        // The replacement: the shortest stretch from p that the replacing
-        // converter and the strict one (after the sequence) both convert
-        // completely; their outputs differ by exactly the replacement.
-        for (std::size_t w = seq.len; replacer_.cv && w <= window; ++w) {
-            const probe_result whole = probe(replacer_, p, w);
-            const probe_result rest = probe(strict_, p + seq.len, w - seq.len);
-            if (whole.status != 0 || whole.consumed != w || rest.status != 0 || rest.consumed != w - seq.len)
-                continue;
-            if (whole.out.size() >= rest.out.size() && whole.out.ends_with(rest.out)) {
-                seq.replacement = whole.out.substr(0, whole.out.size() - rest.out.size());
-                seq.replaced = true;
-            }
-            break;
-        }
-        return seq;
-    }
-
-    // Returns 0 or an exit status; *len is the length of the sequence.
-    int handle_illegal(const char *p, std::size_t avail, const char *name, unsigned long long offset,
-                       std::size_t *len)
-    {
-        if (!open_probes())
-            return EXIT_USAGE;
-        const illegal_seq seq = find_illegal(p, avail);
-        *len = seq.len;
-        switch (o_.illegal) {
-        case illegal_policy::stop:
-            std::fprintf(stderr, "%s: %s: illegal input sequence at byte offset %llu (bytes: %s)\n", program, name,
-                         offset, hex_bytes(p, seq.len).c_str());
-            return EXIT_CONVERSION;
-        case illegal_policy::drop_and_fail:
-        case illegal_policy::drop:
-            break;
-        case illegal_policy::subst:
-        case illegal_policy::hex:
-            if (seq.replaced)
-                return replace(seq);
-            break; // no replacement to be had: dropped, and counted so
-        }
-        if (c_.dropped++ == 0) {
-            c_.first_drop_offset = offset;
-            c_.first_drop_file = name;
-        }
-        return 0;
-    }
-
-    int replace(const illegal_seq &seq)
-    {
-        // What the main converter holds goes out first, to keep the order.
-        if (!flush(main_))
-            return EXIT_USAGE;
-        if (out_.room_left() < seq.replacement.size() && !out_.drain())
-            return EXIT_USAGE;
-        std::memcpy(out_.room(), seq.replacement.data(), seq.replacement.size());
-        out_.used += seq.replacement.size();
-        ++c_.replaced;
-        return 0;
-    }
-
     const options &o_;
     sink &out_;
     counts &c_;
     progress_bar &bar_;
-    handle main_, strict_, dropper_, replacer_;
+    bool count_illegal_ = false, count_non_identical_ = false;
+    handle main_, strict_, one_seq_, counter_, plain_, plain_main_;
+    std::size_t subst_size_ = 0; // bytes of "?" in the target, once known
+    std::string subst_unit_;     // and those bytes
+    unsigned long long base_ = 0;
+    const char *name_ = "";
+    std::vector<char> scratch_;
     std::array<char, IN_SIZE> in_{};
 };
 
@@ -463,24 +817,60 @@ std::optional<int> flag_of(std::string_view value, std::initializer_list<std::pa
     return std::nullopt;
 }
 
-enum long_only { OPT_ILLEGAL = 256, OPT_UNMAPPABLE, OPT_UNHEX, OPT_STATS, OPT_PROGRESS, OPT_HELP, OPT_VERSION };
+bool ends_with_nocase(std::string_view s, std::string_view suffix)
+{
+    if (s.size() < suffix.size())
+        return false;
+    const std::string_view tail = s.substr(s.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+enum long_only {
+    OPT_ILLEGAL = 256,
+    OPT_UNMAPPABLE,
+    OPT_UNHEX,
+    OPT_STATS,
+    OPT_PROGRESS,
+    OPT_USAGE,
+    OPT_VERBOSE,
+    OPT_HELP,
+};
+
+constexpr int UNMAPPABLE_STOP = -1;
 
 // Returns -1 to go on, or an exit status.
 int parse(int argc, char **argv, options &o)
 {
     static const option longs[] = {
-        {"from-code", required_argument, nullptr, 'f'},   {"to-code", required_argument, nullptr, 't'},
-        {"output", required_argument, nullptr, 'o'},      {"list", no_argument, nullptr, 'l'},
-        {"illegal", required_argument, nullptr, OPT_ILLEGAL}, {"unmappable", required_argument, nullptr, OPT_UNMAPPABLE},
-        {"unhex", required_argument, nullptr, OPT_UNHEX}, {"stats", no_argument, nullptr, OPT_STATS},
-        {"progress", no_argument, nullptr, OPT_PROGRESS}, {"help", no_argument, nullptr, OPT_HELP},
-        {"version", no_argument, nullptr, OPT_VERSION},   {nullptr, 0, nullptr, 0},
+        {"from-code", required_argument, nullptr, 'f'},
+        {"to-code", required_argument, nullptr, 't'},
+        {"output", required_argument, nullptr, 'o'},
+        {"list", no_argument, nullptr, 'l'},
+        {"silent", no_argument, nullptr, 's'},
+        {"verbose", no_argument, nullptr, OPT_VERBOSE},
+        {"illegal", required_argument, nullptr, OPT_ILLEGAL},
+        {"unmappable", required_argument, nullptr, OPT_UNMAPPABLE},
+        {"unhex", required_argument, nullptr, OPT_UNHEX},
+        {"stats", no_argument, nullptr, OPT_STATS},
+        {"progress", no_argument, nullptr, OPT_PROGRESS},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"usage", no_argument, nullptr, OPT_USAGE},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
-    int unmappable = 0, unhex = 0;
+    std::optional<int> unmappable;
     bool saw_c = false, saw_illegal = false;
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":f:t:o:cl", longs, nullptr);
+        optopt = 0;
+        const int c = getopt_long(argc, argv, ":f:t:o:clsV?", longs, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -489,10 +879,13 @@ int parse(int argc, char **argv, options &o)
         case 'o': o.output = optarg; break;
         case 'l': o.list = true; break;
         case 'c': saw_c = true; break;
+        case 's': o.silent = true; break;
+        case OPT_VERBOSE: o.verbose = true; break;
         case OPT_STATS: o.stats = true; break;
         case OPT_PROGRESS: o.progress = true; break;
+        case OPT_USAGE: print_usage(); return 0;
         case OPT_HELP: print_help(); return 0;
-        case OPT_VERSION: std::printf("%s %s\n", program, ICVCONV_VERSION); return 0;
+        case 'V': std::printf("%s %s\n", program, ICVCONV_VERSION); return 0;
         case OPT_ILLEGAL: {
             const auto v = flag_of(optarg, {{"stop", static_cast<int>(illegal_policy::stop)},
                                             {"drop", static_cast<int>(illegal_policy::drop)},
@@ -507,12 +900,13 @@ int parse(int argc, char **argv, options &o)
             break;
         }
         case OPT_UNMAPPABLE: {
-            const auto v = flag_of(optarg, {{"subst", 0},
+            const auto v = flag_of(optarg, {{"stop", UNMAPPABLE_STOP},
+                                            {"subst", 0},
                                             {"drop", CV_DROP_NON_IDENTICAL},
                                             {"hex", CV_HEX_NON_IDENTICAL},
                                             {"translit", CV_TRANSLIT}});
             if (!v) {
-                usage_error("invalid --unmappable policy '%s' (subst, drop, hex or translit)", optarg);
+                usage_error("invalid --unmappable policy '%s' (stop, subst, drop, hex or translit)", optarg);
                 return EXIT_USAGE;
             }
             unmappable = *v;
@@ -526,24 +920,59 @@ int parse(int argc, char **argv, options &o)
                 usage_error("invalid --unhex choice '%s' (illegal, non-identical or both)", optarg);
                 return EXIT_USAGE;
             }
-            unhex = *v;
+            o.unhex = *v;
             break;
         }
         case ':':
             usage_error("option '%s' needs an argument", argv[optind - 1]);
             return EXIT_USAGE;
+        case '?':
+            // "-?" itself (getopt leaves optopt alone for a known option),
+            // or an unknown short or long option.
+            if (optopt == 0 && std::strncmp(argv[optind - 1], "--", 2) != 0) {
+                print_help();
+                return 0;
+            }
+            [[fallthrough]];
         default:
-            usage_error("unknown option '%s'", argv[optind - 1]);
+            if (optopt != 0 && optopt != '?') {
+                const char shown[2] = {static_cast<char>(optopt), 0};
+                usage_error("unknown option '-%s'", shown);
+            } else {
+                usage_error("unknown option '%s'", argv[optind - 1]);
+            }
             return EXIT_USAGE;
+        }
+    }
+    // The suffixes of the target name, as iconv(1) takes them.
+    bool translit = false, ignore = false;
+    for (bool more = true; more;) {
+        more = false;
+        if (ends_with_nocase(o.to, TRANSLIT_SUFFIX)) {
+            o.to.resize(o.to.size() - TRANSLIT_SUFFIX.size());
+            translit = more = true;
+        } else if (ends_with_nocase(o.to, IGNORE_SUFFIX)) {
+            o.to.resize(o.to.size() - IGNORE_SUFFIX.size());
+            ignore = more = true;
         }
     }
     if (saw_c && saw_illegal) {
         usage_error("-c and --illegal= cannot be combined%s");
         return EXIT_USAGE;
     }
-    if (saw_c)
+    const bool drop_all = saw_c || (ignore && !saw_illegal);
+    if (drop_all)
         o.illegal = illegal_policy::drop_and_fail;
-    o.module_flags = unmappable | unhex;
+    if (unmappable) {
+        o.stop_unmappable = *unmappable == UNMAPPABLE_STOP;
+        o.unmappable = o.stop_unmappable ? 0 : *unmappable;
+    } else if (translit) {
+        o.stop_unmappable = false;
+        o.unmappable = CV_TRANSLIT;
+    } else if (drop_all || ignore) {
+        o.stop_unmappable = false;
+        o.unmappable = CV_DROP_NON_IDENTICAL;
+    }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
     if (o.files.empty())
@@ -560,8 +989,16 @@ int list_pair(const icv_pair *p, void *)
 int list_conversions()
 {
     bool any = false;
-    icv_host_list([](const icv_pair *p, void *ctx) { *static_cast<bool *>(ctx) = true; return list_pair(p, ctx); },
-                  &any);
+    const int r = icv_host_list(
+        [](const icv_pair *p, void *ctx) {
+            *static_cast<bool *>(ctx) = true;
+            return list_pair(p, ctx);
+        },
+        &any);
+    if (r != 0) {
+        std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
+        return EXIT_USAGE;
+    }
     if (!any) {
         std::fprintf(stderr, "%s: no conversion modules found; searched:", program);
         for (std::size_t i = 0; const char *d = icv_host_module_dir(i); ++i)
@@ -585,9 +1022,17 @@ unsigned long long known_size(const std::vector<const char *> &files)
     return total;
 }
 
-// Name of the temporary output file while one exists, for the signal
-// handler: an interrupted run leaves nothing behind either.
+// ---- The output file -------------------------------------------------------
+
+// Name of a named temporary file while one exists, for the signal handler.
+// The usual temporary is unnamed (O_TMPFILE) and needs none of this; the
+// named one is the fallback for file systems without unnamed files.
 char pending_temp[4096];
+
+// Every signal whose default action ends the process.
+constexpr int FATAL_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
 extern "C" void remove_temp_and_die(int sig)
 {
@@ -600,66 +1045,245 @@ extern "C" void remove_temp_and_die(int sig)
 void watch_temp(const std::string &path)
 {
     std::snprintf(pending_temp, sizeof pending_temp, "%s", path.c_str());
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    for (int sig : FATAL_SIGNALS)
         ::signal(sig, remove_temp_and_die);
 }
 
 void unwatch_temp() { pending_temp[0] = 0; }
 
-// The output file: a temporary file in the target's directory, renamed
-// into place only when the whole run succeeded.
+// All signals held while a temporary name exists between linking and
+// renaming.
+struct signals_held {
+    sigset_t old{};
+    signals_held()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &old);
+    }
+    ~signals_held() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+};
+
+std::string dir_of(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where -o writes.  A regular file with one link is replaced on success
+// through a temporary in its directory; one with several links gets the
+// converted text copied into it at the end, so its other names see it; any
+// other kind of file (device, FIFO, socket) is written directly.
 struct output_file {
-    std::string target, temp;
+    enum class kind { replace, copy_in, direct };
+    kind how = kind::replace;
+    std::string shown;  // the name the user gave
+    std::string target; // the file it leads to
+    std::string temp;   // a named temporary, when unnamed ones are not to be had
     int fd = -1;
+    bool exists = false;
+    struct stat st{};
+
+    bool refuse(const char *why)
+    {
+        std::fprintf(stderr, "%s: %s: %s\n", program, shown.c_str(), why);
+        return false;
+    }
 
     bool open(const char *path)
     {
+        shown = path;
         target = path;
-        const auto slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-        temp = (slash == std::string::npos ? std::string() : dir) + ".icvconv-XXXXXX";
-        fd = ::mkstemp(temp.data());
-        if (fd >= 0)
-            watch_temp(temp);
+        if (::stat(path, &st) == 0) {
+            exists = true;
+            if (S_ISDIR(st.st_mode))
+                return refuse("is a directory");
+            if (!S_ISREG(st.st_mode)) {
+                // Opened through the path as given: /dev/stdout and the
+                // like resolve to no name.
+                how = kind::direct;
+                fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+                if (fd < 0)
+                    return refuse(std::strerror(errno));
+                return true;
+            }
+            char buf[PATH_MAX];
+            if (::realpath(path, buf) == nullptr)
+                return refuse(std::strerror(errno));
+            target = buf;
+            if (::access(target.c_str(), W_OK) != 0)
+                return refuse(errno == EACCES ? "not writable (permission denied)" : std::strerror(errno));
+            how = st.st_nlink > 1 ? kind::copy_in : kind::replace;
+        } else if (errno != ENOENT) {
+            return refuse(std::strerror(errno));
+        } else {
+            struct stat link{};
+            if (::lstat(path, &link) == 0)
+                return refuse("is a symbolic link to nothing");
+        }
+        return open_temp();
+    }
+
+    bool open_temp()
+    {
+        const std::string dir = dir_of(target);
+        fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0) {
-            std::fprintf(stderr, "%s: %s: cannot create a temporary file beside it: %s\n", program, path,
+            temp = (dir == "/" ? std::string() : dir) + "/.icvconv-XXXXXX";
+            fd = ::mkostemp(temp.data(), O_CLOEXEC);
+            if (fd >= 0)
+                watch_temp(temp);
+        }
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: %s: cannot create a temporary file beside it: %s\n", program, shown.c_str(),
                          std::strerror(errno));
+            temp.clear();
             return false;
         }
-        // Keep the permissions of a file being replaced; a new one gets the
-        // usual ones, as the umask allows.
-        struct stat st{};
-        mode_t mode;
-        if (::stat(path, &st) == 0) {
-            mode = st.st_mode & 07777;
-        } else {
+        if (how == kind::replace)
+            keep_attributes();
+        else if (how == kind::copy_in)
+            ::fchmod(fd, 0600);
+        return true;
+    }
+
+    // The replaced file's mode, owner and group where the process may set
+    // them; a set-id bit only where its owner or group was kept.  A new
+    // file gets the usual mode, as the umask allows.
+    void keep_attributes()
+    {
+        if (!exists) {
             const mode_t mask = ::umask(0);
             ::umask(mask);
-            mode = 0666 & ~mask;
+            ::fchmod(fd, 0666 & ~mask);
+            return;
+        }
+        mode_t mode = st.st_mode & 07777;
+        struct stat now{};
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0)
+            ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        if (::fstat(fd, &now) == 0) {
+            if (now.st_uid != st.st_uid)
+                mode &= ~static_cast<mode_t>(S_ISUID);
+            if (now.st_gid != st.st_gid)
+                mode &= ~static_cast<mode_t>(S_ISGID);
+        } else {
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         }
         ::fchmod(fd, mode);
-        return true;
     }
+
+    bool fail_commit(const char *what)
+    {
+        std::fprintf(stderr, "%s: %s: %s: %s\n", program, shown.c_str(), what, std::strerror(errno));
+        discard();
+        return false;
+    }
+
     bool commit()
     {
-        if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", program, target.c_str(), std::strerror(errno));
-            ::unlink(temp.c_str());
-            unwatch_temp();
+        switch (how) {
+        case kind::direct: {
+            const int r = ::close(fd);
             fd = -1;
-            return false;
+            if (r != 0) {
+                std::fprintf(stderr, "%s: %s: %s\n", program, shown.c_str(), std::strerror(errno));
+                return false;
+            }
+            return true;
         }
-        unwatch_temp();
+        case kind::copy_in: return copy_in();
+        case kind::replace: break;
+        }
+        if (::fsync(fd) != 0 && errno != EINVAL)
+            return fail_commit("cannot write");
+        if (temp.empty()) {
+            // Give the unnamed file a name beside the target, then move it
+            // over; no signal may end the run in between.
+            signals_held hold;
+            const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+            std::string name;
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                name = dir_of(target) + "/.icvconv-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+                if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                    break;
+                if (errno != EEXIST)
+                    return fail_commit("cannot put the new contents in place");
+                name.clear();
+            }
+            if (name.empty() || ::rename(name.c_str(), target.c_str()) != 0) {
+                const int err = errno;
+                if (!name.empty())
+                    ::unlink(name.c_str());
+                errno = err;
+                return fail_commit("cannot put the new contents in place");
+            }
+            ::close(fd);
+            fd = -1;
+            return true;
+        }
+        if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+            fd = -1;
+            return fail_commit("cannot put the new contents in place");
+        }
         fd = -1;
+        unwatch_temp();
+        temp.clear();
         return true;
     }
+
+    // Copies the converted text into the file itself (it has other links).
+    bool copy_in()
+    {
+        const int dest = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        if (dest < 0)
+            return fail_commit("cannot open for writing");
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            ::close(dest);
+            return fail_commit("cannot read the converted text back");
+        }
+        static std::array<char, IN_SIZE> buf;
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ::close(dest);
+                return fail_commit("cannot read the converted text back");
+            }
+            if (n == 0)
+                break;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(dest, buf.data() + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    ::close(dest);
+                    return fail_commit("write error (the file is now incomplete)");
+                }
+                done += w;
+            }
+        }
+        if (::close(dest) != 0)
+            return fail_commit("write error (the file may be incomplete)");
+        discard();
+        return true;
+    }
+
     void discard()
     {
-        unwatch_temp();
         if (fd >= 0) {
             ::close(fd);
-            ::unlink(temp.c_str());
             fd = -1;
+        }
+        if (!temp.empty()) {
+            ::unlink(temp.c_str());
+            unwatch_temp();
+            temp.clear();
         }
     }
 };
@@ -697,38 +1321,69 @@ int run(const options &o)
     if (o.progress && ::isatty(STDERR_FILENO))
         bar.begin(known_size(o.files));
 
+    bool unreadable = false; // an input that could not be opened or read
     for (const char *f : o.files) {
         const bool is_stdin = std::strcmp(f, "-") == 0;
         const char *name = is_stdin ? "(standard input)" : f;
-        const int fd = is_stdin ? STDIN_FILENO : ::open(f, O_RDONLY | O_CLOEXEC);
+        if (o.verbose)
+            std::fprintf(stderr, "%s:\n", name);
+        const int fd = is_stdin ? STDIN_FILENO : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", program, f, std::strerror(errno));
-            return fail(EXIT_USAGE);
+            std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", program, f, std::strerror(errno));
+            unreadable = true;
+            continue;
         }
         const int status = conv.convert_file(fd, name);
         if (!is_stdin)
             ::close(fd);
+        if (status == converter_run::read_failed) {
+            unreadable = true;
+            continue;
+        }
         if (status != 0)
             return fail(status);
     }
-    if (!out.drain())
+    if (!conv.finish() || !out.drain())
         return fail(EXIT_USAGE);
     bar.end();
     if (o.output && !file.commit())
         return EXIT_USAGE;
     print_stats();
-    if (o.illegal == illegal_policy::drop_and_fail && c.dropped > 0) {
-        std::fprintf(stderr, "%s: %llu illegal input sequence%s dropped (first at byte offset %llu of %s)\n",
-                     program, c.dropped, c.dropped == 1 ? "" : "s", c.first_drop_offset, c.first_drop_file.c_str());
-        return EXIT_CONVERSION;
+    int status = unreadable ? EXIT_CONVERSION : 0;
+    const bool dropped_unmappable = (o.unmappable & CV_DROP_NON_IDENTICAL) != 0 && c.non_identical > 0;
+    if (o.illegal == illegal_policy::drop_and_fail && (c.dropped > 0 || dropped_unmappable)) {
+        if (!o.silent && c.dropped > 0)
+            std::fprintf(stderr, "%s: %llu illegal input sequence%s dropped (first at byte offset %llu of %s)\n",
+                         program, c.dropped, c.dropped == 1 ? "" : "s", c.first_drop_offset,
+                         c.first_drop_file.c_str());
+        if (!o.silent && dropped_unmappable)
+            std::fprintf(stderr, "%s: characters without a form in %s dropped (%llu input byte%s)\n", program,
+                         o.to.c_str(), c.non_identical, c.non_identical == 1 ? "" : "s");
+        status = EXIT_CONVERSION;
     }
-    return 0;
+    return status;
+}
+
+// Standard input, output and error must be open: a file opened later
+// would otherwise take one of their numbers and be read or written as it.
+bool standard_streams_open()
+{
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (fd != STDERR_FILENO)
+                std::fprintf(stderr, "%s: file descriptor %d (standard %s) is closed\n", program, fd,
+                             fd == STDIN_FILENO ? "input" : "output");
+            return false;
+        }
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (!standard_streams_open())
+        return EXIT_USAGE;
     options o;
     if (const int status = parse(argc, argv, o); status >= 0)
         return status;

@@ -5,23 +5,31 @@
  * A module is the file "FROM%TO.so" in a module directory.  Directories are
  * searched in this order:
  *   1. each directory of the environment variable ICV_MODULE_PATH
- *      (separated by ':'), in order;
- *   2. the module directory next to the running executable
+ *      (separated by ':'), in order; ignored in set-id programs;
+ *   2. the module directory configured when the loader was built;
+ *   3. the module directory beside the loader library itself (nothing when
+ *      the library's own file cannot be resolved);
+ *   4. the module directories beside the running executable
  *      (<exe dir>/../<module install dir>, <exe dir>/../lib/iconv and
- *      <exe dir>/../../lib/iconv, which covers the build tree);
- *   3. the module directory of the installation.
- * The first directory that holds a module for the pair wins.
+ *      <exe dir>/../../lib/iconv: a build tree or a moved prefix), only
+ *      where the directory and the module are owned by root or by the
+ *      user running the process and writable by no one else.
+ * The first directory that holds a module for the pair wins.  Only regular
+ * files are loaded, and the file checked is the file loaded.  A directory
+ * that cannot be read is an error (errno of opendir/readdir, a message that
+ * names it).
  *
  * Encoding names are matched case-insensitively, through a small alias
- * table ("BIG5-HKSCS:2008", "BIG5HKSCS2008" and "BIG5-HKSCS2008" name one
- * encoding; "UCS2BE" and "UCS-2BE" another).  A name may hold only letters,
- * digits and ". : _ -", never "..": names are outside input that becomes part
- * of a file path.
+ * table ("BIG5-HKSCS:2008", "BIG5HKSCS2008", "BIG5-HKSCS2008", "BIG5-HKSCS"
+ * and "BIG5HKSCS" name one encoding; "UCS2BE" and "UCS-2BE" another).  A
+ * name may hold only letters, digits and ". : _ -", never "..", and at most
+ * 64 characters: names are outside input that becomes part of a file path.
  *
  * Errors: every function that fails sets errno and a message for the
  * calling thread (icv_host_last_error) that names the module file and what
  * failed.  errno values:
  *   EINVAL   a null argument, or an encoding name that is not acceptable
+ *            (other characters, or longer than 64)
  *   ENOENT   no module for the pair in any module directory
  *   ENOEXEC  the module file cannot be loaded or lacks a required entry
  *   ENOTSUP  the module's interface version is unknown to this host, or the

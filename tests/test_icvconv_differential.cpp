@@ -1,0 +1,250 @@
+// icvconv against the module it drives: for random and damaged input,
+// under every policy option, the tool's output is byte for byte what the
+// module writes under the matching flags, whether the input comes from a
+// file or through a pipe in odd-sized pieces.  Where a policy stops the
+// run, the output is the module's output for the input up to the offset
+// the message names.
+
+#include "tool_run.h"
+
+#include <icv/icv_module.h>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tooltest;
+
+// A conversion pair as the tool names it and the module file that serves
+// it.  Adding a pair is one line here.
+struct pair_case {
+    const char *name, *from, *to, *module_file;
+};
+const pair_case PAIRS[] = {
+    {"Big5HkscsToUcs2be", "BIG5-HKSCS:2008", "UCS-2BE", ICV_MODULE_FILE},
+};
+
+// The module itself, through its exports: the whole input in one call,
+// then the flush.
+class module_ref {
+public:
+    explicit module_ref(const char *file)
+    {
+        handle_ = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr)
+            return;
+        open_ = reinterpret_cast<decltype(open_)>(::dlsym(handle_, "_icv_open_attr"));
+        iconv_ = reinterpret_cast<decltype(iconv_)>(::dlsym(handle_, "_icv_iconv"));
+        close_ = reinterpret_cast<decltype(close_)>(::dlsym(handle_, "_icv_close"));
+    }
+    ~module_ref()
+    {
+        if (handle_ != nullptr)
+            ::dlclose(handle_);
+    }
+    module_ref(const module_ref &) = delete;
+    module_ref &operator=(const module_ref &) = delete;
+    bool ok() const { return open_ && iconv_ && close_; }
+
+    // Output for `in` under `flags`; `*stopped` tells whether the call
+    // failed (an illegal sequence without a policy, or a cut character).
+    std::string convert(const std::string &in, int flags, bool *stopped = nullptr, std::size_t *left = nullptr) const
+    {
+        void *cd = open_(flags, nullptr);
+        std::string out(in.size() * 32 + 64, '\0');
+        char *ip = const_cast<char *>(in.data());
+        std::size_t il = in.size();
+        char *op = out.data();
+        std::size_t ol = out.size();
+        const std::size_t r = iconv_(cd, &ip, &il, &op, &ol);
+        if (stopped != nullptr)
+            *stopped = r == static_cast<std::size_t>(-1);
+        if (left != nullptr)
+            *left = il;
+        iconv_(cd, nullptr, nullptr, &op, &ol);
+        close_(cd);
+        out.resize(out.size() - ol);
+        return out;
+    }
+
+private:
+    void *handle_ = nullptr;
+    void *(*open_)(int, void *) = nullptr;
+    std::size_t (*iconv_)(void *, char **, std::size_t *, char **, std::size_t *) = nullptr;
+    void (*close_)(void *) = nullptr;
+};
+
+// Inputs: random bytes, UTF-8 read as Big5, runs of illegal lead bytes,
+// escapes whole and cut, characters beyond U+FFFF, and a mixture larger
+// than the tool's read buffer.
+std::vector<std::pair<std::string, std::string>> inputs()
+{
+    std::mt19937 rng(20261221);
+    auto random_bytes = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (char &c : s)
+            c = static_cast<char>(rng() & 0xFF);
+        return s;
+    };
+    std::string utf8;
+    for (int i = 0; i < 300; ++i)
+        utf8 += "Hong Kong \xE9\xA6\x99\xE6\xB8\xAF caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC\n";
+    std::string leads;
+    for (int i = 0; i < 2000; ++i)
+        leads += i % 50 == 49 ? std::string("\xA4\x40") : std::string("\x81\x82");
+    std::string escapes;
+    const char *pieces[] = {"IL--41", "NI--42", "IL--4", "IL-", "I", "N", "IL--4G", "NI--a0", "xIIL--41",
+                            "\xA4I", "IL\x87\x45", "NI--", "\x81", "\xA4\x40"};
+    for (int i = 0; i < 1500; ++i)
+        escapes += pieces[rng() % std::size(pieces)];
+    std::string beyond;
+    for (int i = 0; i < 1500; ++i)
+        beyond += i % 3 == 0 ? "\x87\x45" : i % 3 == 1 ? "\x88\x62" : "a";
+    std::string mixed;
+    while (mixed.size() < 150'000) {
+        switch (rng() % 6) {
+        case 0: mixed += random_bytes(rng() % 8); break;
+        case 1: mixed += "\xA4\x40\xA4\xA4"; break;
+        case 2: mixed += pieces[rng() % std::size(pieces)]; break;
+        case 3: mixed += "\x87\x45"; break;
+        case 4: mixed += "plain text "; break;
+        default: mixed += "\x81\x82\x88\n"; break;
+        }
+    }
+    return {{"random", random_bytes(20'000)}, {"utf8_as_big5", utf8}, {"illegal_leads", leads},
+            {"escapes", escapes},             {"beyond_bmp", beyond}, {"mixed_large", mixed}};
+}
+
+// What becomes of a character cut by the end of the input: the streaming
+// module leaves it unconsumed; the tool treats it as one more illegal
+// sequence under the policy.
+enum class cut { stop, drop, subst, hex };
+
+struct policy {
+    std::vector<std::string> args;
+    int flags;  // the module's flags for the same output
+    bool stops; // without a policy the first error ends the run
+    cut tail;
+};
+
+const policy POLICIES[] = {
+    {{"-c"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL, false, cut::drop},
+    {{"--illegal=drop", "--unmappable=subst"}, CV_DROP_ILLEGAL, false, cut::drop},
+    {{"--illegal=subst", "--unmappable=drop"}, CV_SUBST_INVALID | CV_DROP_NON_IDENTICAL, false, cut::subst},
+    {{"--illegal=hex", "--unmappable=hex"}, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, false, cut::hex},
+    {{"--illegal=hex", "--unmappable=translit"}, CV_HEX_ILLEGAL | CV_TRANSLIT, false, cut::hex},
+    {{"--illegal=subst", "--unmappable=hex", "--unhex=illegal"},
+     CV_SUBST_INVALID | CV_HEX_NON_IDENTICAL | CV_UNHEX_ILLEGAL, false, cut::subst},
+    {{"--illegal=hex", "--unmappable=subst", "--unhex=both"},
+     CV_HEX_ILLEGAL | CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL, false, cut::hex},
+    {{"-c", "--unhex=non-identical"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL | CV_UNHEX_NON_IDENTICAL, false,
+     cut::drop},
+    {{"-t", "UCS-2BE//IGNORE", "--stats"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL, false, cut::drop},
+    {{"-t", "UCS-2BE//TRANSLIT", "--illegal=hex"}, CV_HEX_ILLEGAL | CV_TRANSLIT, false, cut::hex},
+    {{"--illegal=hex"}, CV_HEX_ILLEGAL, true, cut::hex},
+    {{"--unmappable=hex"}, CV_HEX_NON_IDENTICAL, true, cut::stop},
+    {{}, 0, true, cut::stop},
+    {{"--unhex=both", "--stats"}, CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL, true, cut::stop},
+};
+
+// The policy's replacement for the bytes of a cut character, in the
+// module's own spelling: "?" as it writes it for a lone illegal byte, and
+// each byte's escape as its encoding of the escape's characters.
+std::string cut_replacement(const module_ref &mod, cut how, const std::string &bytes)
+{
+    switch (how) {
+    case cut::stop:
+    case cut::drop: return {};
+    case cut::subst: return mod.convert("\x80", CV_SUBST_INVALID);
+    case cut::hex: {
+        std::string r;
+        for (const char b : bytes) {
+            char text[8];
+            std::snprintf(text, sizeof text, "IL--%02X", static_cast<unsigned char>(b));
+            r += mod.convert(text, 0);
+        }
+        return r;
+    }
+    }
+    return {};
+}
+
+// The byte offset a stopping message names, or the input size.
+std::size_t stop_offset(const std::string &err, std::size_t size)
+{
+    const std::string key = "at byte offset ";
+    const auto at = err.find(key);
+    if (at == std::string::npos) {
+        const std::string cut = "(byte offset ";
+        const auto c = err.find(cut);
+        return c == std::string::npos ? size : std::stoull(err.substr(c + cut.size()));
+    }
+    return std::stoull(err.substr(at + key.size()));
+}
+
+class Differential : public ::testing::TestWithParam<pair_case> {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("icvconv_diff_" + std::to_string(getpid()) + "_" + GetParam().name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        unsetenv("ICV_MODULE_PATH");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_P(Differential, ToolWritesWhatTheModuleWrites)
+{
+    const pair_case &pc = GetParam();
+    const module_ref mod(pc.module_file);
+    ASSERT_TRUE(mod.ok()) << pc.module_file;
+    unsigned seed = 1;
+    for (const auto &[what, in] : inputs()) {
+        for (const policy &p : POLICIES) {
+            std::vector<std::string> args = {"-f", pc.from, "-t", pc.to};
+            args.insert(args.end(), p.args.begin(), p.args.end());
+            std::string shown;
+            for (const std::string &a : p.args)
+                shown += a + " ";
+            for (const delivery how : {delivery::file, delivery::pieces}) {
+                const outcome r = run_tool(dir, args, in, how, ++seed);
+                const std::string where = what + " / " + shown + (how == delivery::file ? "(file)" : "(pieces)");
+                bool stopped = false;
+                std::size_t left = 0;
+                std::string whole = mod.convert(in, p.flags, &stopped, &left);
+                if (stopped && p.tail != cut::stop)
+                    whole += cut_replacement(mod, p.tail, in.substr(in.size() - left));
+                if (!p.stops) {
+                    EXPECT_TRUE(r.out == whole) << where << ": " << r.out.size() << " vs " << whole.size();
+                    EXPECT_TRUE(r.status == 0 || r.status == 1) << where << ": " << r.err;
+                    continue;
+                }
+                // Stopped at an offset: the module's output for the input
+                // before it (a last byte that only the byte after it shows
+                // to be illegal is then cut, and gets the policy's
+                // replacement).
+                const std::size_t at = stop_offset(r.err, in.size());
+                ASSERT_LE(at, in.size()) << where;
+                EXPECT_EQ(r.status, at < in.size() || stopped ? 1 : 0) << where << ": " << r.err;
+                std::size_t head_left = 0;
+                bool head_stopped = false;
+                std::string head = mod.convert(in.substr(0, at), p.flags, &head_stopped, &head_left);
+                if (head_stopped && p.tail != cut::stop && at < in.size())
+                    head += cut_replacement(mod, p.tail, in.substr(at - head_left, head_left));
+                EXPECT_TRUE(r.out == head) << where << ": " << r.err;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Differential, ::testing::ValuesIn(PAIRS),
+                         [](const ::testing::TestParamInfo<pair_case> &i) { return std::string(i.param.name); });
+
+} // namespace

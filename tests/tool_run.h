@@ -1,0 +1,100 @@
+// Runs icvconv as a shell user does: arguments, standard input from a file
+// or from a pipe that delivers the input in random pieces, standard output
+// and error captured.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+namespace fs = std::filesystem;
+
+struct outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+inline std::string read_file(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write_file(const fs::path &p, const std::string &data)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+// How standard input reaches the tool.
+enum class delivery { file, pieces };
+
+// Runs the tool with `args` in `dir` (scratch files live there).  With
+// delivery::pieces the input goes through a pipe in pieces of 1 to
+// `max_piece` bytes, with pauses so that reads end inside them.
+inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &args, const std::string &input,
+                        delivery how = delivery::file, unsigned seed = 1, std::size_t max_piece = 97)
+{
+    const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
+    write_file(in, input);
+    int feed[2] = {-1, -1};
+    if (how == delivery::pieces && ::pipe(feed) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int i = how == delivery::file ? ::open(in.c_str(), O_RDONLY) : feed[0];
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(i, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (feed[1] >= 0)
+            ::close(feed[1]);
+        std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(ICVCONV_EXE, argv.data());
+        _exit(127);
+    }
+    if (how == delivery::pieces) {
+        // The tool may stop reading early (a conversion error).
+        ::signal(SIGPIPE, SIG_IGN);
+        ::close(feed[0]);
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<std::size_t> size(1, max_piece);
+        for (std::size_t done = 0; done < input.size();) {
+            const std::size_t n = std::min(size(rng), input.size() - done);
+            const ssize_t w = ::write(feed[1], input.data() + done, n);
+            if (w <= 0)
+                break;
+            done += static_cast<std::size_t>(w);
+            if (rng() % 4 == 0)
+                ::usleep(50);
+        }
+        ::close(feed[1]);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    fs::remove(in);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+} // namespace tooltest
