@@ -425,9 +425,11 @@ TEST(DirectIndex, IncToUcs4GivesExactlyTheTableRows)
 }
 
 // The tables are read-only data of the module file, built while compiling:
-// all the module can write when loaded (data, zero-filled memory, and the
-// sanitizers' own) is smaller than the pair table alone, so no table is
-// memory filled when the module loads.
+// every large object of the module's symbol table (the mapping rows and
+// every direct index) lies in a section the loader maps read-only, so no
+// table is memory filled when the module loads.  (A bound on all writable
+// memory would also count the sanitizers' own data, which grows with the
+// code.)
 TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
 {
     std::ifstream file(ICV_MODULE_FILE, std::ios::binary);
@@ -437,23 +439,39 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
     std::memcpy(&header, image.data(), sizeof header);
     ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
     ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
-    std::size_t writable = 0;
-    std::size_t read_only = 0;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment;
-        const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
-        ASSERT_LE(at + sizeof segment, image.size());
-        std::memcpy(&segment, image.data() + at, sizeof segment);
-        if (segment.p_type != PT_LOAD)
-            continue;
-        if (segment.p_flags & PF_W)
-            writable += segment.p_memsz;
-        else if (!(segment.p_flags & PF_X))
-            read_only += segment.p_memsz;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        const std::size_t at = header.e_shoff + std::size_t{i} * header.e_shentsize;
+        ASSERT_LE(at + sizeof(Elf64_Shdr), image.size());
+        std::memcpy(&sections[i], image.data() + at, sizeof(Elf64_Shdr));
     }
-    constexpr std::size_t PAIR_TABLE_BYTES = std::size_t{1} << 17;
-    EXPECT_LT(writable, PAIR_TABLE_BYTES);
-    EXPECT_GT(read_only, PAIR_TABLE_BYTES);
+    const Elf64_Shdr *symtab = nullptr;
+    for (const Elf64_Shdr &sh : sections)
+        if (sh.sh_type == SHT_SYMTAB)
+            symtab = &sh;
+    ASSERT_NE(symtab, nullptr) << "the module has no symbol table to look the tables up in";
+    ASSERT_LT(symtab->sh_link, sections.size());
+    const Elf64_Shdr &strtab = sections[symtab->sh_link];
+    ASSERT_LE(symtab->sh_offset + symtab->sh_size, image.size());
+    ASSERT_LE(strtab.sh_offset + strtab.sh_size, image.size());
+
+    constexpr std::size_t LARGE_TABLE_BYTES = std::size_t{1} << 16;
+    constexpr std::size_t TABLES_AT_LEAST = 5; // rows, reverse rows, three direct indexes
+    std::size_t large = 0;
+    for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= symtab->sh_size; off += sizeof(Elf64_Sym)) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, image.data() + symtab->sh_offset + off, sizeof sym);
+        if (ELF64_ST_TYPE(sym.st_info) != STT_OBJECT || sym.st_size < LARGE_TABLE_BYTES)
+            continue;
+        ASSERT_LT(sym.st_shndx, sections.size());
+        ASSERT_LT(sym.st_name, strtab.sh_size);
+        const char *name = image.data() + strtab.sh_offset + sym.st_name;
+        const Elf64_Shdr &home = sections[sym.st_shndx];
+        EXPECT_EQ(home.sh_flags & SHF_WRITE, 0u) << name << " is writable";
+        EXPECT_NE(home.sh_type, static_cast<Elf64_Word>(SHT_NOBITS)) << name << " is filled when the module loads";
+        ++large;
+    }
+    EXPECT_GE(large, TABLES_AT_LEAST);
 }
 
 // ---- The hook alone ----------------------------------------------------------------
