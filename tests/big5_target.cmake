@@ -4,6 +4,7 @@
 if(TARGET test_big5_target)
   target_sources(test_big5_target PRIVATE
     $<TARGET_OBJECTS:icv_module_objects>
+    $<TARGET_OBJECTS:icv_big5_target_objects>
     "${PROJECT_SOURCE_DIR}/src/generic_iconv/generic_iconv.cpp")
   target_compile_definitions(test_big5_target PRIVATE
     ICV_TRANSLIT_LIB_PATH="${CMAKE_CURRENT_BINARY_DIR}/no-such-translit-library.so")

@@ -72,3 +72,65 @@ inline bytes encode_code_points(std::initializer_list<uint32_t> code_points, con
 }
 
 } // namespace icvtest
+
+namespace icvtest {
+
+// The Unicode sources of the modules that write Big5.
+inline const char *const UNICODE_SOURCES[] = {"UTF-8", "UCS-2BE", "UTF-16BE", "UTF-16LE"};
+
+// The module <source>%BIG5-HKSCS2008.so of the pair list, loaded once per
+// test program; the test fails when the list has none.
+inline module &way_back_module(const std::string &source)
+{
+    const icvkit::pair_desc *p = icvkit::find_pair(source + "%" + icvkit::BIG5);
+    if (p == nullptr) {
+        ADD_FAILURE() << "no pair " << source << " -> BIG5-HKSCS2008 in the pair list";
+        return icvkit::load(icvkit::PAIRS[0]);
+    }
+    return icvkit::load(*p);
+}
+
+// Code points in a Unicode form, written here rather than by a module
+// under test.  UCS-2BE takes BMP values only.
+inline bytes unicode_form(const std::vector<uint32_t> &code_points, const std::string &form)
+{
+    bytes b;
+    auto unit = [&](uint32_t u) {
+        const unsigned char hi = static_cast<unsigned char>(u >> 8), lo = static_cast<unsigned char>(u & 0xFF);
+        if (form == "UTF-16LE") {
+            b.push_back(lo);
+            b.push_back(hi);
+        } else {
+            b.push_back(hi);
+            b.push_back(lo);
+        }
+    };
+    for (uint32_t c : code_points) {
+        if (form == "UTF-8") {
+            if (c < 0x80) {
+                b.push_back(static_cast<unsigned char>(c));
+            } else if (c < 0x800) {
+                b.push_back(static_cast<unsigned char>(0xC0 | (c >> 6)));
+                b.push_back(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+            } else if (c < 0x10000) {
+                b.push_back(static_cast<unsigned char>(0xE0 | (c >> 12)));
+                b.push_back(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+                b.push_back(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+            } else {
+                b.push_back(static_cast<unsigned char>(0xF0 | (c >> 18)));
+                b.push_back(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)));
+                b.push_back(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+                b.push_back(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+            }
+        } else if (c >= 0x10000) {
+            EXPECT_NE(form, "UCS-2BE") << "no UCS-2 form for " << c;
+            unit(0xD800 + ((c - 0x10000) >> 10));
+            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return b;
+}
+
+} // namespace icvtest

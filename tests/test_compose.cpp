@@ -10,29 +10,6 @@ using namespace icvtest;
 
 namespace {
 
-int output_composed(generic_state *st, uint32_t inc, unsigned char *out, std::size_t room)
-{
-    if (inc < GENERIC_PINC_BASE)
-        return mod().ucs2->output_char(st, inc, out, room);
-    if (room < 4) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(inc >> (24 - 8 * i));
-    return 4;
-}
-
-const encoding_desc *composed_target()
-{
-    static const encoding_desc desc = [] {
-        encoding_desc d = *mod().ucs2;
-        d.output_char = output_composed;
-        return d;
-    }();
-    return &desc;
-}
-
 bytes pinc(uint32_t v) { return {0xFF, 0xFF, static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}; }
 
 // A table of the test's own, with rows longer than two and a row that is a
@@ -110,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         scenario{"no match after a prefix: the base alone, then the next", false, 0,
                  {conv(CA + ucs2("A"), CA + ucs2("A"), 4)}},
         scenario{"no match at the first character", false, 0, {conv(ucs2("A"), ucs2("A"), 2)}},
-        scenario{"a lone byte after a prefix: the base, then EINVAL", false, 0,
-                 {fails(CA + bytes{0x03}, 4096, EINVAL, CA, 2, 0)}},
+        scenario{"a lone byte after a prefix: the prefix held, then EINVAL; the mark completes it", false, 0,
+                 {fails(CA + bytes{0x03}, 4096, EINVAL, {}, 2, 1), conv(bytes{0x03, 0x04}, pinc(0xFFFF0002), 2)}},
         scenario{"an illegal unit after a prefix: the base, then EILSEQ", false, 0,
                  {fails(CA + ucs2({0xFFFF}) + ucs2("A"), 4096, EILSEQ, CA, 2, 0)}},
         scenario{"the illegal unit replaced", false, CV_SUBST_INVALID,

@@ -380,15 +380,18 @@ TEST_P(Chunking, SplitAtEveryPosition)
     }
 }
 
-std::vector<const icvkit::pair_desc *> every_pair()
+// The chunking tests feed Big5 text: every pair that reads it (the way back
+// has its own, in test_way_back and test_streaming_progress).
+std::vector<const icvkit::pair_desc *> every_big5_reading_pair()
 {
     std::vector<const icvkit::pair_desc *> v;
     for (const icvkit::pair_desc &p : icvkit::PAIRS)
-        v.push_back(&p);
+        if (icvkit::reads_big5(p))
+            v.push_back(&p);
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModule, Chunking, ::testing::ValuesIn(every_pair()),
+INSTANTIATE_TEST_SUITE_P(EveryModule, Chunking, ::testing::ValuesIn(every_big5_reading_pair()),
                          [](const ::testing::TestParamInfo<const icvkit::pair_desc *> &info) {
                              return target_name(*info.param);
                          });

@@ -149,7 +149,11 @@ TEST(HostSearch, ListShowsPairsInSearchOrderWithShadowing)
         {"BIG5-HKSCS2008>UCS-2BE@iconv", 0},
         {"BIG5-HKSCS2008>UTF-16BE@iconv", 0},
         {"BIG5-HKSCS2008>UTF-16LE@iconv", 0},
-        {"BIG5-HKSCS2008>UTF-8@iconv", 0}};
+        {"BIG5-HKSCS2008>UTF-8@iconv", 0},
+        {"UCS-2BE>BIG5-HKSCS2008@iconv", 0},
+        {"UTF-16BE>BIG5-HKSCS2008@iconv", 0},
+        {"UTF-16LE>BIG5-HKSCS2008@iconv", 0},
+        {"UTF-8>BIG5-HKSCS2008@iconv", 0}};
     EXPECT_EQ(seen, want);
 }
 
@@ -203,6 +207,45 @@ TEST(HostModules, OptionalEntriesMissingGiveENOTSUP)
     std::size_t il = 1, ol = sizeof out;
     EXPECT_EQ(icv_host_convert_string("TESTB", "TESTA", "x", &il, out, &ol, 0), static_cast<std::size_t>(-1));
     EXPECT_EQ(errno, ENOTSUP);
+}
+
+// Every pair gets its own module while the others stay loaded, also when
+// a module is released and others are loaded after it.
+TEST(HostModules, EachPairGetsItsOwnModuleWhileOthersAreLoaded)
+{
+    using namespace std::string_literals;
+    const struct {
+        const char *to, *from;
+        std::string in, out;
+    } pairs[] = {
+        {"BIG5-HKSCS2008", "UTF-8", "\xe4\xb8\x80"s, "\xa4\x40"s},
+        {"UTF-16LE", "BIG5-HKSCS2008", "\xa4\x40"s, "\x00\x4e"s},
+        {"UTF-8", "BIG5-HKSCS2008", "\xa4\x40"s, "\xe4\xb8\x80"s},
+        {"BIG5-HKSCS2008", "UTF-16BE", "\x4e\x00"s, "\xa4\x40"s},
+        {"UCS-2BE", "BIG5-HKSCS2008", "\xa4\x40"s, "\x4e\x00"s},
+    };
+    std::vector<icv_converter *> open;
+    auto open_and_check = [&](std::size_t i) {
+        icv_converter *cv = icv_host_open(pairs[i].to, pairs[i].from, 0);
+        EXPECT_NE(cv, nullptr) << icv_host_last_error();
+        if (cv == nullptr)
+            return cv;
+        const std::string file = std::string(pairs[i].from) + "%" + pairs[i].to + ".so";
+        EXPECT_NE(std::string(icv_host_module_path(cv)).find(file), std::string::npos) << icv_host_module_path(cv);
+        EXPECT_EQ(through(cv, pairs[i].in), pairs[i].out) << pairs[i].from << " -> " << pairs[i].to;
+        return cv;
+    };
+    for (std::size_t i = 0; i < std::size(pairs); ++i)
+        open.push_back(open_and_check(i));
+    for (std::size_t i = 0; i < std::size(pairs); ++i)
+        EXPECT_EQ(through(open[i], pairs[i].in), pairs[i].out) << pairs[i].from << " -> " << pairs[i].to;
+    // Release the first two and load them again after the others.
+    icv_host_close(open[0]);
+    icv_host_close(open[1]);
+    open[1] = open_and_check(1);
+    open[0] = open_and_check(0);
+    for (icv_converter *cv : open)
+        icv_host_close(cv);
 }
 
 TEST(HostCalls, FlagsControlRequestsAndIllegalInput)

@@ -11,7 +11,7 @@
 #include <functional>
 #include <random>
 
-#include "module.h"
+#include "pairs.h"
 
 using namespace icvtest;
 
@@ -311,32 +311,7 @@ TEST(StreamingProgress, HeldPrefixThenAByteWithRoomForThePrefix)
 
 // ---- Held composition values ----------------------------------------------------
 
-// A binding that composes on input: UCS-2BE source, the module's
-// composition table, and a target that writes a composed character's
-// private code as its four bytes.
-int output_composed(generic_state *st, uint32_t inc, unsigned char *out, std::size_t room)
-{
-    if (inc < GENERIC_PINC_BASE)
-        return mod().ucs2->output_char(st, inc, out, room);
-    if (room < 4) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(inc >> (24 - 8 * i));
-    return 4;
-}
-
-const encoding_desc *composed_target()
-{
-    static const encoding_desc desc = [] {
-        encoding_desc d = *mod().ucs2;
-        d.output_char = output_composed;
-        return d;
-    }();
-    return &desc;
-}
-
+// A binding that composes on input (composed_target of module.h).
 TEST(StreamingProgress, HeldCompositionValuesNeverStallAndRoomChangesNothing)
 {
     const bytes base_upper = ucs2({0x00CA}), base_lower = ucs2({0x00EA}), macron = ucs2({0x0304}),
@@ -379,6 +354,49 @@ TEST(StreamingProgress, HeldCompositionValuesNeverStallAndRoomChangesNothing)
                 return;
         }
     }
+}
+
+// ---- A module that composes on input and restores escapes -----------------
+
+// UCS-2BE%BIG5-HKSCS2008: base letters held for a mark and escape
+// candidates held for their digits, in every order, a byte or a unit per
+// call.  Held: a base letter (2 bytes of Big5) or five candidate characters
+// (5 bytes); the next character writes at most a composed code (2 bytes) or
+// an escaped unit (12 bytes).
+TEST(StreamingProgress, WayBackModuleHeldBaseAndCandidatesNeverStall)
+{
+    const module &m = way_back_module("UCS-2BE");
+    ASSERT_NE(m.handle, nullptr);
+    const conv_fn conv = [&m](void *cd, const char **ip, std::size_t *il, char **op, std::size_t *ol) {
+        return m.iconv(cd, ip, il, op, ol);
+    };
+    const std::vector<bytes> pool = {ucs2({0x00CA}), ucs2({0x00EA}), ucs2({0x0304}), ucs2({0x030C}), ucs2("A"),
+                                     ucs2("IL-"),    ucs2("-8"),     ucs2("NI--"),   ucs2("0"),     ucs2({0xFEFF}),
+                                     ucs2({0xFFFF}), ucs2({0xFFFD}), ucs2({0x4E00})};
+    std::mt19937 rng(14);
+    const std::size_t before = runs_checked();
+    for (int flags : holding_flag_words()) {
+        const bool escapes = (flags & (CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL)) != 0;
+        const std::size_t smallest = escapes ? 12 : 5;
+        auto open = [&m, flags] { return m.open_attr(flags, nullptr); };
+        auto close = [&m](void *cd) { m.close(cd); };
+        for (int i = 0; i < 6; ++i) {
+            bytes in;
+            std::vector<std::size_t> piece_ends;
+            const std::size_t n = 2 + rng() % 7;
+            for (std::size_t k = 0; k < n; ++k) {
+                in = in + pool[rng() % pool.size()];
+                piece_ends.push_back(in.size());
+            }
+            const std::string label = "flags " + std::to_string(flags) + " input " + hex(in);
+            expect_progress_and_same_output(conv, open, close, in, byte_per_call(in), smallest,
+                                            label + " a byte per call");
+            expect_progress_and_same_output(conv, open, close, in, piece_ends, smallest, label + " a piece per call");
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+    EXPECT_GT(runs_checked() - before, holding_flag_words().size() * 6 * 2 * 10);
 }
 
 } // namespace

@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {fails("IL--41y", 1, E2BIG, A1, 6, 0)}},
         scenario{"look-ahead meets illegal input: handled by the ordinary read", IL | CV_SUBST_INVALID,
                  {conv(raw("IL-") + bytes{0x80}, ucs2("IL-?"), 4)}},
-        scenario{"look-ahead meets an incomplete character", IL,
-                 {{false, raw("IL-") + bytes{0x81}, 4096, ucs2("IL-"), FAIL, EINVAL, 3, 0}}},
+        scenario{"look-ahead meets an incomplete character: the candidate waits for it", IL,
+                 {{false, raw("IL-") + bytes{0x81}, 4096, {}, FAIL, EINVAL, 3, 3}}},
         scenario{"input ending inside a candidate is held", IL, {conv("abIL-", ucs2("ab"), 5, 3)}}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,16 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                   fails("\x87\x45", 12, E2BIG, {}, 0, 0), fails("\x87\x45", 23, E2BIG, {}, 0, 0),
                   {false, raw("\x87\x45"), 24, ucs2("NI--87NI--45"), 2, 0, 2, 0}}},
         scenario{"held NI values and a character beyond U+FFFF, a byte per call", NI | CV_HEX_NON_IDENTICAL,
-                 {conv("NI--8", {}, 5, 5), fails("\x87", 24, EINVAL, ucs2("NI--8"), 0, 0),
+                 {conv("NI--8", {}, 5, 5), fails("\x87", 24, EINVAL, {}, 0, 5),
+                  fails("\x87\x45", 24, E2BIG, ucs2("NI--8"), 0, 0),
                   {false, raw("\x87\x45"), 24, ucs2("NI--87NI--45"), 2, 0, 2, 0}}},
         scenario{"after an illegal breaker stops the call, matching starts afresh", IL,
                  {conv("IL-", {}, 3, 3), {false, {0x80}, 4096, ucs2("IL-"), FAIL, EILSEQ, 0, 0},
                   conv("IL--41", A1, 6)}},
         scenario{"held values written before illegal input stops the call", IL,
                  {conv("IL-", {}, 3, 3), {false, {0x80}, 4096, ucs2("IL-"), FAIL, EILSEQ, 0, 0}}},
-        scenario{"held values written before an incomplete character stops the call", IL,
-                 {conv("IL-", {}, 3, 3), {false, {0xA1}, 4096, ucs2("IL-"), FAIL, EINVAL, 0, 0},
-                  conv(bytes{0xA1, 0x40}, ucs2({0x3000}), 2)}},
+        scenario{"held values wait for an incomplete character to be completed", IL,
+                 {conv("IL-", {}, 3, 3), {false, {0xA1}, 4096, {}, FAIL, EINVAL, 0, 3},
+                  conv(bytes{0xA1, 0x40}, ucs2("IL-") + ucs2({0x3000}), 2)}},
         scenario{"last digit in a call of its own meets one byte of room", IL,
                  {conv("IL--4", {}, 5, 5), conv("1", A1, 1, 0, 1)}}));
 

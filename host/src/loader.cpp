@@ -322,6 +322,7 @@ using iconvstr_fn = std::size_t (*)(const char *, std::size_t *, char *, std::si
 struct module {
     std::string path;
     void *handle = nullptr;
+    int fd = -1; // the descriptor the module was loaded through, open while it is loaded
     std::size_t refs = 0;
     open_fn open = nullptr;
     open_attr_fn open_attr = nullptr;
@@ -339,8 +340,11 @@ template <typename T> T symbol(void *handle, const char *name) { return reinterp
 bool known_version(int32_t v) { return v == ICV_HOST_MODULE_VERSION; }
 
 // Opens the module file itself and loads exactly that file, through its
-// descriptor: what was checked is what runs.
-void *load_checked(const std::string &path, bool checked)
+// descriptor: what was checked is what runs.  The descriptor stays open
+// (*fd_out) while the module is loaded: the dynamic loader matches an
+// object already loaded by its name before it looks at the file, so a
+// number that a loaded module's name holds must not be reused for another.
+void *load_checked(const std::string &path, bool checked, int *fd_out)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -357,41 +361,51 @@ void *load_checked(const std::string &path, bool checked)
     }
     const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
     void *handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
     if (handle == nullptr) {
+        ::close(fd);
         const char *why = ::dlerror();
         fail(ENOEXEC, "%s: cannot load the module: %s", path.c_str(), why ? why : "unknown error");
+        return nullptr;
     }
+    *fd_out = fd;
     return handle;
+}
+
+void unload(void *handle, int fd)
+{
+    ::dlclose(handle);
+    ::close(fd);
 }
 
 // Loads and checks a module file; null with the failure recorded.
 module *load(const std::string &path, bool checked)
 {
-    void *handle = load_checked(path, checked);
+    int fd = -1;
+    void *handle = load_checked(path, checked, &fd);
     if (handle == nullptr)
         return nullptr;
     const auto *version = symbol<const int32_t *>(handle, "_lib_version");
     if (version == nullptr) {
-        ::dlclose(handle);
+        unload(handle, fd);
         fail(ENOEXEC, "%s: not a conversion module (no _lib_version)", path.c_str());
         return nullptr;
     }
     if (!known_version(*version)) {
         const int32_t v = *version;
-        ::dlclose(handle);
+        unload(handle, fd);
         fail(ENOTSUP, "%s: module interface version %d is not supported (this host knows version %d)",
              path.c_str(), static_cast<int>(v), ICV_HOST_MODULE_VERSION);
         return nullptr;
     }
     auto *m = new (std::nothrow) module;
     if (m == nullptr) {
-        ::dlclose(handle);
+        unload(handle, fd);
         fail(ENOMEM, "%s: out of memory", path.c_str());
         return nullptr;
     }
     m->path = path;
     m->handle = handle;
+    m->fd = fd;
     m->open = symbol<open_fn>(handle, "_icv_open");
     m->iconv = symbol<iconv_fn>(handle, "_icv_iconv");
     m->close = symbol<close_fn>(handle, "_icv_close");
@@ -400,7 +414,7 @@ module *load(const std::string &path, bool checked)
     m->iconvstr = symbol<iconvstr_fn>(handle, "_icv_iconvstr");
     const char *missing = !m->open ? "_icv_open" : !m->iconv ? "_icv_iconv" : !m->close ? "_icv_close" : nullptr;
     if (missing != nullptr) {
-        ::dlclose(handle);
+        unload(handle, fd);
         delete m;
         fail(ENOEXEC, "%s: the module lacks the required entry %s", path.c_str(), missing);
         return nullptr;
@@ -472,7 +486,7 @@ void release(module *m)
     if (--m->refs != 0)
         return;
     registry.erase(m->path);
-    ::dlclose(m->handle);
+    unload(m->handle, m->fd);
     delete m;
 }
 

@@ -121,6 +121,8 @@ bool apply_illegal_policy(generic_state *st, uint32_t *staged, std::size_t *stag
 enum class hex_result {
     restored,  // six characters became one output byte; the step is done
     held,      // input ended inside a candidate; the call ends successfully
+    cut,       // a character cut by the end of the input may continue the
+               // candidate: what matched is held, the call ends with EINVAL
     no_escape, // go on with the ordinary read at the caller's input pointer
     no_room    // carried values did not fit; the call ends with E2BIG
 };
@@ -159,6 +161,14 @@ hex_result restore_hex_escape(generic_state *st, uint32_t *work, const char **in
     while (position < static_cast<int>(GENERIC_HEX_ESCAPE_CHARS) && cur.left > 0) {
         uint32_t value = GENERIC_ALL_ONES;
         const int n = read_source_char(st, cur.pos, cur.left, &value);
+        if (st->_errno == EINVAL && !st->via_iconvstr) {
+            // The caller completes the character in a later call; only then
+            // can it tell whether this is an escape.
+            *inbuf = reinterpret_cast<const char *>(cur.pos);
+            *inbytesleft = cur.left;
+            save_source(st);
+            return hex_result::cut;
+        }
         work[position] = value;
         st->hex_buf[st->hex_buf_len] = value;
         const uint32_t *pattern = choose_hex_pattern(st);
@@ -239,10 +249,11 @@ hex_result write_broken_candidate(generic_state *st, char **outbuf, std::size_t 
 // continue them (no match, or a read that stops on a status or on input
 // without a character), the reader consumes nothing, leaves only the carried
 // values in comp_buf and sets *carried_broken: the step then writes the first
-// carried value as an ordinary character and reads again, so that the rest
-// is matched exactly as if it had arrived in one call.  An incomplete
+// carried value as an ordinary character and the next step reads again, so
+// that the rest is matched exactly as if it had arrived in one call.  An incomplete
 // character outside whole-string conversion keeps them: the caller will
-// complete it.
+// complete it, and one that cuts a later character holds the values read
+// before it.
 int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft,
                       uint32_t *inc, bool *carried_broken)
 {
@@ -272,6 +283,15 @@ int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t
         save_source(st);
         return static_cast<int>(total);
     };
+    // The buffer is still a prefix and the next character is cut by the end
+    // of the input: hold what was read, consume up to the cut character and
+    // leave it for the caller to complete, so that a mark split across
+    // calls composes as it does in one call.
+    auto hold_before_incomplete = [&]() {
+        st->_errno = 0;
+        save_source(st);
+        return static_cast<int>(total - cur.left);
+    };
 
     for (;;) {
         uint32_t value = GENERIC_ALL_ONES;
@@ -287,9 +307,11 @@ int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t
         }
 
         if (st->_errno != 0 || value == GENERIC_ALL_ONES) {
+            const bool waits_for_more = st->_errno == EINVAL && !st->via_iconvstr;
+            if (reads > 1 && waits_for_more)
+                return hold_before_incomplete();
             if (reads > 1)
                 return deliver_first_alone();
-            const bool waits_for_more = st->_errno == EINVAL && !st->via_iconvstr;
             if (carried > 0 && !waits_for_more)
                 return give_back_carried();
             if (cur.left > 0) {
@@ -353,19 +375,20 @@ void put_back_composition(generic_state *st, const held_composition &held)
     st->comp_buf_len = held.len;
 }
 
-// The read of one step through the composing reader, writing out carried
-// values that the input did not continue.  *before_read receives comp_buf as
-// it was before the read that delivered the character.
+// The read of one step through the composing reader.  When the input does
+// not continue the carried values, the first of them is written out as an
+// ordinary character and *released is set: the step ends there, consuming
+// nothing, so that what follows is read by the next step (the hex stage
+// included) and reaches the output after the held values.  *before_read
+// receives comp_buf as it was before the read.
 int read_composed(generic_state *st, const unsigned char *src, std::size_t left, uint32_t *inc,
-                  char **outbuf, std::size_t *outbytesleft, held_composition *before_read)
+                  char **outbuf, std::size_t *outbytesleft, held_composition *before_read, bool *released)
 {
-    for (;;) {
-        bool carried_broken = false;
-        *before_read = keep_composition(st);
-        const int n = read_compose_char(st, src, left, inc, &carried_broken);
-        if (!carried_broken || !write_first_carried_composition(st, outbuf, outbytesleft))
-            return n;
-    }
+    bool carried_broken = false;
+    *before_read = keep_composition(st);
+    const int n = read_compose_char(st, src, left, inc, &carried_broken);
+    *released = carried_broken && write_first_carried_composition(st, outbuf, outbytesleft);
+    return n;
 }
 
 // ---- One step -------------------------------------------------------------
@@ -394,7 +417,11 @@ step_result convert_one(generic_state *st, const char **inbuf, std::size_t *inby
 
     save_source(st);
 
-    if (st->flags & UNHEX_FLAGS) {
+    // Held composition values come first: the character after them either
+    // continues them or releases them, before the hex stage looks at it.
+    const bool composing = st->comp_table != nullptr && st->comp_mode == 0;
+    const bool composition_held = composing && st->comp_buf_len > 0;
+    if ((st->flags & UNHEX_FLAGS) && !composition_held) {
         const hex_result hex = st->hex_carried_broken
                                    ? write_broken_candidate(st, outbuf, outbytesleft)
                                    : restore_hex_escape(st, staged, inbuf, inbytesleft, outbuf, outbytesleft);
@@ -402,6 +429,9 @@ step_result convert_one(generic_state *st, const char **inbuf, std::size_t *inby
         case hex_result::restored:
             return step_result::next;
         case hex_result::held:
+            return step_result::end_call;
+        case hex_result::cut:
+            st->_errno = EINVAL;
             return step_result::end_call;
         case hex_result::no_room:
             return undo_step();
@@ -411,10 +441,13 @@ step_result convert_one(generic_state *st, const char **inbuf, std::size_t *inby
     }
 
     int read_len = 0;
-    if (st->comp_table != nullptr && st->comp_mode == 0) {
-        read_len = read_composed(st, src, left, &inc, outbuf, outbytesleft, &comp_before_read);
+    if (composing) {
+        bool released = false;
+        read_len = read_composed(st, src, left, &inc, outbuf, outbytesleft, &comp_before_read, &released);
         if (st->_errno == E2BIG)
             return undo_step();
+        if (released)
+            return step_result::next;
     } else {
         read_len = read_source_char(st, src, left, &inc);
     }
