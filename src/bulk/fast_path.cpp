@@ -223,15 +223,9 @@ struct utf8_writer {
 #endif
 };
 
-// The pieces of the per-call loop (the checks of when it runs, the ASCII
-// kernel, the two-byte loop) are forced inline into each converter: called
-// out of line, as the compiler chose for the templates used by four
-// converters, the cursor went through memory at every round and each call
-// paid the calls, which cost short calls (64 bytes) about a fifth.
-
 // ---- When it runs --------------------------------------------------------------
 
-[[gnu::always_inline]] inline bool byte_order_decided(const generic_state *st)
+bool byte_order_decided(const generic_state *st)
 {
     const auto *ud = static_cast<const unicode_udata *>(st->to_enc_udata);
     return ud == nullptr || (ud->bits & UCS_ENDIAN_DECIDED) != 0;
@@ -239,7 +233,7 @@ struct utf8_writer {
 
 // The states this converter may touch, each condition naming what it
 // allows; anything else leaves the work to the steps.
-template <class W> [[gnu::always_inline]] inline bool applies(const generic_state *st, uint32_t allowed_flags)
+template <class W> bool applies(const generic_state *st, uint32_t allowed_flags)
 {
     return st->from_enc == &big5hk2008_desc && st->to_enc == W::desc           // this pair
            && (st->flags & ~allowed_flags) == 0                               // only bits it is exact under
@@ -271,7 +265,7 @@ enum class nul_rule { character, stops, ends_string };
 
 bool stops_ascii(unsigned char b, bool nul_stops) { return b >= ASCII_END || (nul_stops && b == 0); }
 
-template <class W> [[gnu::always_inline]] inline void widen_ascii_tail(cursor &c, bool nul_stops)
+template <class W> void widen_ascii_tail(cursor &c, bool nul_stops)
 {
     while (c.in < c.in_end && c.out_left() >= W::ASCII_BYTES && !stops_ascii(*c.in, nul_stops)) {
         W::ascii(c.out, *c.in);
@@ -286,7 +280,7 @@ constexpr std::size_t BLOCK = 16;
 // Copies n < 32 bytes with fixed-size moves that may overlap each other but
 // stay within [dst, dst + n): cheaper than a library call for the short
 // runs of ASCII between ideographs.
-[[gnu::always_inline]] inline void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n)
+void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n)
 {
     if (n >= 16) {
         std::memcpy(dst, src, 16);
@@ -309,7 +303,7 @@ constexpr std::size_t BLOCK = 16;
 // first stop byte, the ASCII bytes before it are widened in a scratch area
 // and only their output is copied out, so that nothing is written for
 // bytes that are not consumed.
-template <class W> [[gnu::always_inline]] inline void widen_ascii_blocks(cursor &c, bool nul_stops)
+template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
 {
     const __m128i zero = _mm_setzero_si128();
     while (c.in_left() >= BLOCK && c.out_left() >= BLOCK * W::ASCII_BYTES) {
@@ -333,13 +327,10 @@ template <class W> [[gnu::always_inline]] inline void widen_ascii_blocks(cursor 
     widen_ascii_tail<W>(c, nul_stops);
 }
 #else
-template <class W> [[gnu::always_inline]] inline void widen_ascii_blocks(cursor &c, bool nul_stops)
-{
-    widen_ascii_tail<W>(c, nul_stops);
-}
+template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops) { widen_ascii_tail<W>(c, nul_stops); }
 #endif
 
-template <class W> [[gnu::always_inline]] inline void widen_ascii(cursor &c, nul_rule nul)
+template <class W> void widen_ascii(cursor &c, nul_rule nul)
 {
     if (nul == nul_rule::ends_string)
         widen_ascii_tail<W>(c, true);
@@ -393,8 +384,7 @@ template <class W> bool convert_marked(cursor &c, const beyond_bmp_rule &beyond)
 // unit, a mark for a value beyond U+FFFF, or two zero bytes for every pair
 // that is neither.  Where NUL ends the string, a NUL lead stops the run
 // before the byte after it is read.
-template <class W, bool ends_string>
-[[gnu::always_inline]] inline void convert_two_byte_run(cursor &c, const beyond_bmp_rule &beyond)
+template <class W, bool ends_string> void convert_two_byte_run(cursor &c, const beyond_bmp_rule &beyond)
 {
     // Where the form beyond U+FFFF fits in PAIR_MAX bytes (UCS-2BE's "?")
     // the run's room bound holds for it too and the loop writes it in
@@ -433,7 +423,7 @@ template <class W, bool ends_string>
     }
 }
 
-template <class W> [[gnu::always_inline]] inline void convert_two_byte(cursor &c, nul_rule nul, const beyond_bmp_rule &beyond)
+template <class W> void convert_two_byte(cursor &c, nul_rule nul, const beyond_bmp_rule &beyond)
 {
     if (nul == nul_rule::ends_string)
         convert_two_byte_run<W, true>(c, beyond);
