@@ -340,95 +340,69 @@ template <class W> void widen_ascii(cursor &c, nul_rule nul)
 
 // ---- Two-byte characters -------------------------------------------------------
 
-// What becomes of a character beyond U+FFFF: converted by the writer (and,
-// for UCS-2BE's "?", counted by its source bytes as the step counts it), or
-// left to the step.
-struct beyond_bmp_rule {
-    bool convert;
-    std::size_t *count;
-};
-
-// The table's mark for a character beyond U+FFFF, on the raw unit as
-// loaded: a surrogate unit, which no plain character has.
-bool is_beyond_bmp_mark(uint16_t raw) { return unit_value(raw) - BIG5HK_BEYOND_BMP_MARK < BIG5HK_BEYOND_BMP_MARKS; }
-
-uint32_t beyond_bmp_value(uint16_t raw)
+// Two-byte characters with a plain BMP value, while they fit.  The table
+// holds each code's big-endian unit, or two zero bytes for every pair that
+// is not such a character.  Where NUL ends the string, a NUL lead stops
+// the run before the byte after it is read.
+template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
 {
-    return big5hk2008_bmp_direct_index.beyond_bmp[unit_value(raw) - BIG5HK_BEYOND_BMP_MARK];
-}
-
-template <class W> void write_beyond_bmp(unsigned char *out, uint16_t raw, const beyond_bmp_rule &beyond)
-{
-    W::beyond_bmp(out, beyond_bmp_value(raw));
-    if (beyond.count != nullptr)
-        *beyond.count += BIG5_PAIR;
-}
-
-// A character beyond U+FFFF at the cursor, for a writer whose form of it
-// is longer than PAIR_MAX (the two-byte run's room bound): written where
-// it fits.
-template <class W> bool convert_marked(cursor &c, const beyond_bmp_rule &beyond)
-{
-    if (!beyond.convert || c.out_left() < W::BEYOND_BMP_BYTES)
-        return false;
-    uint16_t raw;
-    std::memcpy(&raw, big5hk2008_bmp_direct_index.big_endian_unit[c.in[0] << 8 | c.in[1]], sizeof raw);
-    write_beyond_bmp<W>(c.out, raw, beyond);
-    c.in += BIG5_PAIR;
-    c.out += W::BEYOND_BMP_BYTES;
-    return true;
-}
-
-// Two-byte characters with a plain BMP value, and those beyond U+FFFF the
-// rule converts, while they fit.  The table holds each code's big-endian
-// unit, a mark for a value beyond U+FFFF, or two zero bytes for every pair
-// that is neither.  Where NUL ends the string, a NUL lead stops the run
-// before the byte after it is read.
-template <class W, bool ends_string> void convert_two_byte_run(cursor &c, const beyond_bmp_rule &beyond)
-{
-    // Where the form beyond U+FFFF fits in PAIR_MAX bytes (UCS-2BE's "?")
-    // the run's room bound holds for it too and the loop writes it in
-    // place; otherwise the loop stops there and goes on after it.
-    constexpr bool in_place = W::BEYOND_BMP_BYTES <= W::PAIR_MAX;
-    for (;;) {
-        const std::size_t n = std::min(c.in_left() / BIG5_PAIR, c.out_left() / W::PAIR_MAX);
-        const unsigned char *in = c.in;
-        unsigned char *out = c.out;
-        bool at_mark = false;
-        std::size_t i = 0;
-        for (; i < n; ++i) {
-            const unsigned lead = in[BIG5_PAIR * i];
-            if (ends_string && lead == 0)
-                break;
-            const unsigned code = lead << 8 | in[BIG5_PAIR * i + 1];
-            uint16_t raw;
-            std::memcpy(&raw, big5hk2008_bmp_direct_index.big_endian_unit[code], sizeof raw);
-            if (raw == 0)
-                break;
-            if (is_beyond_bmp_mark(raw)) [[unlikely]] {
-                if (!in_place || !beyond.convert) {
-                    at_mark = true;
-                    break;
-                }
-                write_beyond_bmp<W>(out, raw, beyond);
-                out += W::BEYOND_BMP_BYTES;
-                continue;
-            }
-            out += W::bmp(out, raw);
-        }
-        c.in += BIG5_PAIR * i;
-        c.out = out;
-        if (!at_mark || in_place || !convert_marked<W>(c, beyond))
-            return;
+    const std::size_t n = std::min(c.in_left() / BIG5_PAIR, c.out_left() / W::PAIR_MAX);
+    const unsigned char *in = c.in;
+    unsigned char *out = c.out;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        const unsigned lead = in[BIG5_PAIR * i];
+        if (ends_string && lead == 0)
+            break;
+        const unsigned code = lead << 8 | in[BIG5_PAIR * i + 1];
+        uint16_t raw;
+        std::memcpy(&raw, big5hk2008_bmp_direct_index.big_endian_unit[code], sizeof raw);
+        if (raw == 0)
+            break;
+        out += W::bmp(out, raw);
     }
+    c.in += BIG5_PAIR * i;
+    c.out = out;
 }
 
-template <class W> void convert_two_byte(cursor &c, nul_rule nul, const beyond_bmp_rule &beyond)
+template <class W> void convert_two_byte(cursor &c, nul_rule nul)
 {
     if (nul == nul_rule::ends_string)
-        convert_two_byte_run<W, true>(c, beyond);
+        convert_two_byte_run<W, true>(c);
     else
-        convert_two_byte_run<W, false>(c, beyond);
+        convert_two_byte_run<W, false>(c);
+}
+
+// Value of the character beyond U+FFFF at the cursor, or 0 where there is
+// none (ASCII, any other code, a cut pair).
+uint32_t beyond_bmp_value(const cursor &c)
+{
+    // A lead of 0x80 or more is no NUL, so its trail may be read.
+    if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END)
+        return 0;
+    const uint32_t code = static_cast<uint32_t>(c.in[0]) << 8 | c.in[1];
+    if (is_composed_code(code))
+        return 0;
+    const uint32_t v = big5hk2008_index_lookup(code);
+    return v >= SUPPLEMENTARY_MIN ? v : 0;
+}
+
+// A character beyond U+FFFF where the two-byte loop stopped: the writer's
+// form (for UCS-2BE "?", counted by its source bytes as the step counts
+// it).
+template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical)
+{
+    if (c.out_left() < W::BEYOND_BMP_BYTES)
+        return false;
+    const uint32_t v = beyond_bmp_value(c);
+    if (v == 0)
+        return false;
+    W::beyond_bmp(c.out, v);
+    c.in += BIG5_PAIR;
+    c.out += W::BEYOND_BMP_BYTES;
+    if (non_identical != nullptr)
+        *non_identical += BIG5_PAIR;
+    return true;
 }
 
 // ---- Block decoder gate (UCS-2BE) ----------------------------------------------
@@ -476,7 +450,7 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
     // Characters beyond U+FFFF: written where the target has their form,
     // as "?" where it has none and the step would write "?", else the step's.
     const bool beyond_bmp = !opt.beyond_bmp_counted || ucs2_substitutes_beyond_bmp(st);
-    const beyond_bmp_rule beyond{beyond_bmp, opt.beyond_bmp_counted ? &st->num_non_identical : nullptr};
+    std::size_t *count = opt.beyond_bmp_counted ? &st->num_non_identical : nullptr;
     // Whole strings are short and may end at a NUL well before the length
     // given: the plain loops serve them.
     const bool blocks = opt.blocks && nul == nul_rule::character;
@@ -490,9 +464,12 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
             short_rounds = 0;
         }
         widen_ascii<W>(c, nul);
-        convert_two_byte<W>(c, nul, beyond);
-        // A round that took nothing stopped at a byte of the step's.
-        if (c.in == round_start)
+        convert_two_byte<W>(c, nul);
+        // A round that took nothing stopped at a byte of the step's or at a
+        // character beyond U+FFFF: testing for those here, rather than
+        // after every two-byte run, keeps the common rounds (ending at
+        // ASCII) off the test.
+        if (c.in == round_start && !(beyond_bmp && convert_beyond_bmp<W>(c, count)))
             break;
         if (opt.blocks)
             short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;

@@ -73,25 +73,16 @@ constexpr big5hk2008_index make_big5hk2008_index(const code_pair (&rows)[N])
 // (lead << 8 | trail, every 16-bit value) and holding the UCS-2 output
 // bytes in big-endian order, so that a character costs one 16-bit load, one
 // table load and one store.  A code gets its bytes where its value is a BMP
-// character up to U+FFFD and the code is no composed character.  A code
-// whose value lies beyond U+FFFF (and is no composed character) holds a
-// mark instead: a surrogate unit, BIG5HK_BEYOND_BMP_MARK + k, which no row
-// gives as a value, with the value itself in beyond_bmp[k], so that such
-// a character costs the loop one rarely taken branch rather than the end
-// of its run.  Every other pair (ASCII first bytes, illegal or unmapped
-// codes, composed characters, values U+FFFE and U+FFFF) holds two zero
-// bytes, which no row can give.  About 136 KiB of read-only data, built
-// while compiling.
+// character up to U+FFFD and the code is no composed character; every other
+// pair (ASCII first bytes, illegal or unmapped codes, composed characters,
+// values beyond U+FFFD) holds two zero bytes, which no row can give.
+// 128 KiB of read-only data, built while compiling.
 inline constexpr uint32_t BIG5HK_BMP_PLAIN_MAX = 0xFFFD;
 inline constexpr std::size_t BIG5HK_PAIR_CODES = std::size_t{1} << 16;
 inline constexpr std::size_t BIG5HK_PAIR_UNIT_BYTES = 2;
-inline constexpr uint32_t BIG5HK_BEYOND_BMP_MARK = 0xD800;
-inline constexpr std::size_t BIG5HK_BEYOND_BMP_MARKS = 0x800; // the surrogate units
-inline constexpr uint32_t BIG5HK_SUPPLEMENTARY_MIN = 0x10000;
 
 struct big5hk2008_bmp_index {
     unsigned char big_endian_unit[BIG5HK_PAIR_CODES][BIG5HK_PAIR_UNIT_BYTES];
-    uint32_t beyond_bmp[BIG5HK_BEYOND_BMP_MARKS];
 };
 
 extern const big5hk2008_bmp_index big5hk2008_bmp_direct_index;
@@ -99,27 +90,17 @@ extern const big5hk2008_bmp_index big5hk2008_bmp_direct_index;
 constexpr big5hk2008_bmp_index make_big5hk2008_bmp_index(const big5hk2008_index &index)
 {
     big5hk2008_bmp_index pairs{};
-    std::size_t marks = 0;
     for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
         for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
             // A composed code's slot carries BIG5HK_INDEX_COMPOSED and so
-            // lies above both ranges.
+            // lies above the plain range.
             const uint32_t v = index.slot[row * BIG5HK_INDEX_TRAILS + column];
             const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
-            const bool beyond_bmp = v >= BIG5HK_SUPPLEMENTARY_MIN && v <= BIG5HK_INDEX_VALUE_MASK;
-            if ((v > BIG5HK_BMP_PLAIN_MAX && !beyond_bmp) || surrogate)
+            if (v > BIG5HK_BMP_PLAIN_MAX || surrogate)
                 continue;
-            uint32_t unit = v;
-            if (beyond_bmp) {
-                if (marks == BIG5HK_BEYOND_BMP_MARKS)
-                    throw "more characters beyond U+FFFF than marks";
-                pairs.beyond_bmp[marks] = v;
-                unit = BIG5HK_BEYOND_BMP_MARK + static_cast<uint32_t>(marks);
-                ++marks;
-            }
             const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
-            pairs.big_endian_unit[code][0] = static_cast<unsigned char>(unit >> 8);
-            pairs.big_endian_unit[code][1] = static_cast<unsigned char>(unit);
+            pairs.big_endian_unit[code][0] = static_cast<unsigned char>(v >> 8);
+            pairs.big_endian_unit[code][1] = static_cast<unsigned char>(v);
         }
     }
     return pairs;
