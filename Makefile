@@ -8,7 +8,7 @@
 #   make test-sanitize  only the ASan+UBSan run (own build dir)
 #   make test-valgrind  only the memcheck run (over the plain build)
 #   make fuzz           build the fuzzers with clang and run each for a while
-#   make demo           the main job: convert the shipped sample and show it
+#   make demo           the main job: convert the shipped sample to UTF-8 and show it
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
@@ -62,19 +62,29 @@ fuzz:
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz --no-tests=error -j $(JOBS)
 
 # The main job: build the converter, convert the shipped Hong Kong sample
-# and show it as UTF-8, with a one-line summary.  The build is quiet unless
-# it fails; then its whole output is shown.
+# to UTF-8 and show it, with a one-line summary and the count of characters
+# that UCS-2BE would have lost (from the UCS-2BE module's non-identical
+# count, in source bytes: each such character is two bytes of Big5).  The
+# build is quiet unless it fails; then its whole output is shown.
+DEMO_TOOL = $(BUILD)/tools/icvconv/icvconv
+DEMO_SAMPLE = samples/hongkong.big5hkscs
+BIG5_CHAR_BYTES = 2
 demo:
 	@mkdir -p $(BUILD)
 	@{ cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) && \
 	   cmake --build $(BUILD) -j $(JOBS) --target icvconv; } >$(BUILD)/demo-build.log 2>&1 || \
 	  { cat $(BUILD)/demo-build.log; echo "make demo: the build failed (output above)"; exit 1; }
-	@$(BUILD)/tools/icvconv/icvconv --stats --unmappable=subst -o $(BUILD)/hongkong.ucs2 samples/hongkong.big5hkscs \
-	  2>$(BUILD)/demo-stats.txt || { cat $(BUILD)/demo-stats.txt; exit 1; }
+	@$(DEMO_TOOL) --stats -o $(BUILD)/hongkong.txt $(DEMO_SAMPLE) 2>$(BUILD)/demo-stats.txt || \
+	  { cat $(BUILD)/demo-stats.txt; exit 1; }
+	@$(DEMO_TOOL) -t UCS-2BE --unmappable=subst --stats -o /dev/null $(DEMO_SAMPLE) 2>$(BUILD)/demo-ucs2.txt || \
+	  { cat $(BUILD)/demo-ucs2.txt; exit 1; }
 	@echo
-	@iconv -f UCS-2BE -t UTF-8 $(BUILD)/hongkong.ucs2
+	@cat $(BUILD)/hongkong.txt
 	@echo
-	@echo "samples/hongkong.big5hkscs, BIG5-HKSCS:2008 -> UCS-2BE ($(BUILD)/hongkong.ucs2): $$(sed 's/^icvconv: //' $(BUILD)/demo-stats.txt)"
+	@echo "$(DEMO_SAMPLE), BIG5-HKSCS:2008 -> UTF-8 ($(BUILD)/hongkong.txt): $$(sed 's/^icvconv: //' $(BUILD)/demo-stats.txt)"
+	@lost=$$(sed -n 's/.*non-identical: \([0-9]*\).*/\1/p' $(BUILD)/demo-ucs2.txt); \
+	  [ -n "$$lost" ] || { cat $(BUILD)/demo-ucs2.txt; echo "make demo: no count from the UCS-2BE run"; exit 1; }; \
+	  echo "UCS-2BE would have lost $$((lost / $(BIG5_CHAR_BYTES))) of these characters (no UCS-2 form beyond U+FFFF; written as ?)"
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

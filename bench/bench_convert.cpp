@@ -3,12 +3,24 @@
 // (big5-hkscs -> UTF-16BE, the same bytes for BMP text), on the same input
 // in the same process.
 //
+// Converters: "module" (the module as a new descriptor gets it, with the
+// block decoder where the build has it), "plain" (the same module with
+// ICV_BLOCK_DECODER=0 at open: its plain loops alone), "old" (a second
+// module file named by ICV_BENCH_OLD_MODULE, such as a build of an earlier
+// commit, so that old and new are measured side by side), "libc", "icu".
+//
 // Corpora:
 //   real_txt, real_html  the real-text files of bench/corpus/ (a Wikipedia
 //                        article as plain text and as HTML), repeated to the
 //                        corpus size;
 //   mixed                BMP text: 20% ASCII, 70% standard Big5 ideographs,
 //                        10% HKSCS characters (by character);
+//   singles              single ASCII characters (digits, punctuation,
+//                        spaces) between short runs of ideographs;
+//   hkscs5               HKSCS text with 5% characters beyond U+FFFF (by
+//                        character), the same bytes for the C library's
+//                        UCS-2BE//TRANSLIT, which writes "?" for them as the
+//                        module does (ICU is left out: it writes surrogates);
 //   markup               ASCII-heavy markup around short runs of ideographs;
 //   hkscs                HKSCS-heavy text with characters beyond U+FFFF for
 //                        the module (it writes "?" for them); the peers
@@ -17,7 +29,11 @@
 //   hkscs_bmp            that BMP-only variant, for all three;
 //   mixed_64             the mixed text fed in calls of 64 input bytes;
 //   occ_40               open, convert and close a 40-byte string;
-//   iconvstr_40          _icv_iconvstr on it (the module only).
+//   iconvstr_40          _icv_iconvstr on it (the module only);
+//   utf8_*, utf16be_*,   the corpora above through BIG5-HKSCS2008%UTF-8,
+//   utf16le_*            %UTF-16BE and %UTF-16LE, against the C library's
+//                        BIG5-HKSCS to the same target (characters beyond
+//                        U+FFFF included: both write them).
 //
 // Generated corpora come from the mapping table with a fixed seed, and use
 // only codes that all three converters map to the same value, so every
@@ -25,7 +41,7 @@
 //
 // Environment: ICV_BENCH_MB (corpus size in MB, default 4), ICV_BENCH_CORPUS
 // (the directory of the real-text files, default bench/corpus/ of the source
-// tree).
+// tree), ICV_BENCH_MODULE, ICV_BENCH_OLD_MODULE.
 
 #include <benchmark/benchmark.h>
 #include <icv/icv_engine.h>
@@ -50,12 +66,19 @@
 namespace {
 
 using bytes = std::vector<char>;
+using icvkit::module;
 
 constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 constexpr std::size_t CALL_BYTES = 64;
 constexpr std::size_t ICU_PIVOT_UNITS = 8192;
 
 // ---- The module, as a host loads it ------------------------------------------
+
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "icv_bench: %s\n", what.c_str());
+    std::exit(2);
+}
 
 // The BIG5-HKSCS2008%UCS-2BE pair through the shared loader (ICV_BENCH_MODULE
 // names another file of the same pair).
@@ -78,22 +101,55 @@ const icvkit::module &mod()
     return m;
 }
 
-[[noreturn]] void die(const std::string &what)
+// The module to compare with, or null.
+const icvkit::module *old_mod()
 {
-    std::fprintf(stderr, "icv_bench: %s\n", what.c_str());
-    std::exit(2);
+    static const icvkit::module *m = [] {
+        const char *path = std::getenv("ICV_BENCH_OLD_MODULE");
+        if (path == nullptr)
+            return static_cast<icvkit::module *>(nullptr);
+        auto *old = new icvkit::module(std::string(path)); // lives as long as the benchmarks
+        if (old->handle == nullptr || !old->open || !old->iconv || !old->close) {
+            std::fprintf(stderr, "icv_bench: %s: not a module\n", path);
+            std::exit(2);
+        }
+        return old;
+    }();
+    return m;
 }
+
+// The module BIG5-HKSCS2008%<target>.so of the build.
+const icvkit::module &pair_mod(const std::string &target)
+{
+    const icvkit::pair_desc *p = icvkit::find_pair(std::string(icvkit::BIG5) + "%" + target);
+    if (p == nullptr)
+        die("no pair to " + target);
+    const icvkit::module &m = icvkit::load(*p);
+    if (m.handle == nullptr || !m.open || !m.iconv || !m.close)
+        die(icvkit::module_file(*p) + ": cannot load it");
+    return m;
+}
+
+// A descriptor of the module whose bulk converter is the plain loops.
+void *open_plain_loops()
+{
+    setenv("ICV_BLOCK_DECODER", "0", 1);
+    void *cd = mod().open();
+    unsetenv("ICV_BLOCK_DECODER");
+    return cd;
+}
+
 
 // ---- One whole conversion per converter ----------------------------------------
 
 // Each returns the output size, or FAILED.
-std::size_t module_convert(void *cd, const bytes &in, bytes &out)
+std::size_t module_convert(const module &m, void *cd, const bytes &in, bytes &out)
 {
     const char *ip = in.data();
     std::size_t il = in.size();
     char *op = out.data();
     std::size_t ol = out.size();
-    if (mod().iconv(cd, &ip, &il, &op, &ol) == FAILED)
+    if (m.iconv(cd, &ip, &il, &op, &ol) == FAILED)
         return FAILED;
     return out.size() - ol;
 }
@@ -167,10 +223,10 @@ std::size_t convert_in_calls(Call call, const bytes &in, bytes &out)
     return out.size() - ol;
 }
 
-std::size_t module_convert_calls(void *cd, const bytes &in, bytes &out)
+std::size_t module_convert_calls(const module &m, void *cd, const bytes &in, bytes &out)
 {
     return convert_in_calls<const char *>(
-        [cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return mod().iconv(cd, ip, il, op, ol); },
+        [&m, cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return m.iconv(cd, ip, il, op, ol); },
         in, out);
 }
 
@@ -390,6 +446,43 @@ bytes repeat_to(const bytes &unit, std::size_t size)
     return b;
 }
 
+// Single ASCII characters between runs of one to three ideographs (90% of
+// them standard Big5, 10% HKSCS): dates, counts and punctuation in running
+// text, where no ASCII run is longer than one byte.
+bytes make_singles(const code_pools &p, std::size_t size)
+{
+    static const char singles[] = "0123456789 ,.:;()-/%";
+    text_maker t(SEED + 5);
+    bytes b;
+    while (b.size() < size) {
+        const uint32_t n = 1 + t.pick(3);
+        for (uint32_t i = 0; i < n; ++i)
+            t.code(b, t.pick(10) == 0 ? p.hkscs_bmp : p.ideographs);
+        b.push_back(singles[t.pick(sizeof singles - 1)]);
+    }
+    return b;
+}
+
+// HKSCS text by character: 5% beyond U+FFFF, 40% other HKSCS characters,
+// 40% standard ideographs, 15% ASCII in short runs.
+bytes make_hkscs5(const code_pools &p, std::size_t size)
+{
+    text_maker t(SEED + 6);
+    bytes b;
+    while (b.size() < size) {
+        const uint32_t r = t.pick(100);
+        if (r < 5)
+            t.code(b, p.hkscs_astral);
+        else if (r < 45)
+            t.code(b, p.hkscs_bmp);
+        else if (r < 85)
+            t.code(b, p.ideographs);
+        else
+            t.ascii_word(b, 1 + t.pick(3));
+    }
+    return b;
+}
+
 // A 40-byte string: ASCII and ideographs, as a short label or title.
 bytes make_short(const code_pools &p)
 {
@@ -409,6 +502,9 @@ struct corpus {
     std::string name;
     bytes module_input;
     bytes peer_input;
+    const char *libc_target = "UCS-2BE";
+    bool with_icu = true;
+    const char *pair = nullptr; // another pair's module (its target), against the C library alone
 };
 
 std::vector<corpus> &corpora()
@@ -417,26 +513,60 @@ std::vector<corpus> &corpora()
     return c;
 }
 
-void check_same_output(const corpus &c)
+void check_same_pair_output(const corpus &c)
 {
-    bytes a(c.module_input.size() * 2 + 64), b(c.peer_input.size() * 2 + 64), d(c.peer_input.size() * 2 + 64);
-    void *cd = mod().open();
-    const std::size_t na = module_convert(cd, c.peer_input, a);
-    mod().close(cd);
-    iconv_t libc = iconv_open("UCS-2BE", "BIG5-HKSCS");
+    bytes a(c.module_input.size() * 2 + 64), b(c.peer_input.size() * 2 + 64);
+    const module &m = pair_mod(c.pair);
+    void *cd = m.open();
+    const std::size_t na = module_convert(m, cd, c.module_input, a);
+    m.close(cd);
+    iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
     const std::size_t nb = libc_convert(libc, c.peer_input, b);
     iconv_close(libc);
-    icu_pair icu;
-    const std::size_t nd = icu_convert(icu, c.peer_input, d);
+    if (na == FAILED || nb == FAILED)
+        die(c.name + ": a converter refuses the input");
+    if (na != nb || !std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(na), b.begin()))
+        std::fprintf(stderr, "icv_bench: %s: the module and the C library give different output\n", c.name.c_str());
+}
+
+void check_same_output(const corpus &c)
+{
+    if (c.pair != nullptr) {
+        check_same_pair_output(c);
+        return;
+    }
+    bytes a(c.module_input.size() * 2 + 64), b(c.peer_input.size() * 2 + 64), d(c.peer_input.size() * 2 + 64);
     auto same = [&](std::size_t n1, const bytes &o1, std::size_t n2, const bytes &o2) {
         return n1 != FAILED && n1 == n2 && std::equal(o1.begin(), o1.begin() + static_cast<std::ptrdiff_t>(n1), o2.begin());
     };
+    void *cd = mod().open();
+    const std::size_t na = module_convert(mod(), cd, c.peer_input, a);
+    mod().close(cd);
+    // The plain loops and the old module must give the same bytes.
+    bytes e(a.size());
+    cd = open_plain_loops();
+    if (!same(na, a, module_convert(mod(), cd, c.peer_input, e), e))
+        std::fprintf(stderr, "icv_bench: %s: the block decoder and the plain loops differ\n", c.name.c_str());
+    mod().close(cd);
+    if (const module *old = old_mod()) {
+        cd = old->open();
+        if (!same(na, a, module_convert(*old, cd, c.peer_input, e), e))
+            std::fprintf(stderr, "icv_bench: %s: the module and the old module differ\n", c.name.c_str());
+        old->close(cd);
+    }
+    iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
+    const std::size_t nb = libc_convert(libc, c.peer_input, b);
+    iconv_close(libc);
     if (!same(na, a, nb, b))
         std::fprintf(stderr, "icv_bench: %s: the module and the C library give different output\n", c.name.c_str());
-    if (!same(na, a, nd, d))
-        std::fprintf(stderr, "icv_bench: %s: the module and ICU give different output\n", c.name.c_str());
     if (nb == FAILED)
         die(c.name + ": the C library refuses the input");
+    if (!c.with_icu)
+        return;
+    icu_pair icu;
+    const std::size_t nd = icu_convert(icu, c.peer_input, d);
+    if (!same(na, a, nd, d))
+        std::fprintf(stderr, "icv_bench: %s: the module and ICU give different output\n", c.name.c_str());
     if (nd == FAILED)
         die(c.name + ": ICU refuses the input");
 }
@@ -460,27 +590,47 @@ void register_throughput(const std::string &name, const bytes &input, converter_
     })->Unit(benchmark::kMillisecond);
 }
 
+void register_module(const std::string &name, const module &m, void *cd, const bytes &input, bool calls)
+{
+    if (calls)
+        register_throughput(name, input, [&m, cd](const bytes &in, bytes &out) {
+            return module_convert_calls(m, cd, in, out);
+        });
+    else
+        register_throughput(name, input, [&m, cd](const bytes &in, bytes &out) { return module_convert(m, cd, in, out); });
+}
+
 void register_corpus(const corpus &c, bool calls)
 {
     const std::string base = c.name + (calls ? "_64" : "");
-    void *cd = mod().open();
-    iconv_t libc = iconv_open("UCS-2BE", "BIG5-HKSCS");
-    auto *icu = new icu_pair; // lives as long as the benchmarks
-    if (calls) {
-        register_throughput(base + "/module", c.module_input,
-                            [cd](const bytes &in, bytes &out) { return module_convert_calls(cd, in, out); });
-        register_throughput(base + "/libc", c.peer_input,
-                            [libc](const bytes &in, bytes &out) { return libc_convert_calls(libc, in, out); });
-        register_throughput(base + "/icu", c.peer_input,
-                            [icu](const bytes &in, bytes &out) { return icu_convert_calls(*icu, in, out); });
-    } else {
-        register_throughput(base + "/module", c.module_input,
-                            [cd](const bytes &in, bytes &out) { return module_convert(cd, in, out); });
+    if (c.pair != nullptr) {
+        const module &m = pair_mod(c.pair);
+        register_module(base + "/module", m, m.open(), c.module_input, calls);
+        iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
         register_throughput(base + "/libc", c.peer_input,
                             [libc](const bytes &in, bytes &out) { return libc_convert(libc, in, out); });
+        return;
+    }
+    register_module(base + "/module", mod(), mod().open(), c.module_input, calls);
+    register_module(base + "/plain", mod(), open_plain_loops(), c.module_input, calls);
+    if (const module *old = old_mod())
+        register_module(base + "/old", *old, old->open(), c.module_input, calls);
+    iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");
+    if (calls)
+        register_throughput(base + "/libc", c.peer_input,
+                            [libc](const bytes &in, bytes &out) { return libc_convert_calls(libc, in, out); });
+    else
+        register_throughput(base + "/libc", c.peer_input,
+                            [libc](const bytes &in, bytes &out) { return libc_convert(libc, in, out); });
+    if (!c.with_icu)
+        return;
+    auto *icu = new icu_pair; // lives as long as the benchmarks
+    if (calls)
+        register_throughput(base + "/icu", c.peer_input,
+                            [icu](const bytes &in, bytes &out) { return icu_convert_calls(*icu, in, out); });
+    else
         register_throughput(base + "/icu", c.peer_input,
                             [icu](const bytes &in, bytes &out) { return icu_convert(*icu, in, out); });
-    }
 }
 
 void register_short(const bytes &s)
@@ -575,11 +725,36 @@ int main(int argc, char **argv)
     }
     const bytes mixed = make_mixed(pools, size);
     corpora().push_back({"mixed", mixed, mixed});
+    const bytes singles = make_singles(pools, size);
+    corpora().push_back({"singles", singles, singles});
     const bytes markup = make_markup(pools, size);
     corpora().push_back({"markup", markup, markup});
+    const bytes hkscs5 = make_hkscs5(pools, size);
+    corpora().push_back({"hkscs5", hkscs5, hkscs5, "UCS-2BE//TRANSLIT", false});
     const bytes hkscs_bmp = make_hkscs(pools, size, true);
     corpora().push_back({"hkscs", make_hkscs(pools, size, false), hkscs_bmp});
     corpora().push_back({"hkscs_bmp", hkscs_bmp, hkscs_bmp});
+
+    // The other pairs, against the C library's converter to the same
+    // target.  The HKSCS corpus keeps its characters beyond U+FFFF here.
+    struct pair_row {
+        const char *prefix;
+        const char *target;
+        bool every_corpus; // else the real text, mixed and hkscs5
+    };
+    const std::size_t first_pair_row = corpora().size();
+    for (const pair_row &p : {pair_row{"utf8_", "UTF-8", true}, pair_row{"utf16be_", "UTF-16BE", false},
+                              pair_row{"utf16le_", "UTF-16LE", false}}) {
+        for (std::size_t i = 0; i < first_pair_row; ++i) {
+            const corpus &c = corpora()[i];
+            const bool wanted = p.every_corpus || c.name == "real_txt" || c.name == "real_html" ||
+                                c.name == "mixed" || c.name == "hkscs5";
+            if (!wanted)
+                continue;
+            corpus row{p.prefix + c.name, c.module_input, c.module_input, p.target, false, p.target};
+            corpora().push_back(row);
+        }
+    }
 
     for (const corpus &c : corpora())
         check_same_output(c);

@@ -5,7 +5,7 @@ tool's wall time next to one call of the module opened with the matching
 flag (through ctypes, in this process).  A benchmark, not a test.
 
 Usage, from the source root after a build:
-  python3 bench/icvconv_damaged.py [--build build] [--mb 1] [--repetitions 5]
+  python3 bench/icvconv_damaged.py [--build build] [--mb 1] [--repetitions 5] [--to UCS-2BE]
 """
 
 import argparse
@@ -50,9 +50,9 @@ def module_seconds(lib, data, flags):
     return time.perf_counter() - start
 
 
-def tool_seconds(exe, opts, path):
+def tool_seconds(exe, to, opts, path):
     start = time.perf_counter()
-    subprocess.run([exe] + opts + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([exe, "-t", to] + opts + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
 
 
@@ -61,9 +61,10 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--mb", type=int, default=1)
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--to", default="UCS-2BE", help="target encoding (the module BIG5-HKSCS2008%%TO.so)")
     args = parser.parse_args()
     exe = os.path.join(args.build, "tools", "icvconv", "icvconv")
-    module = os.path.join(args.build, "lib", "iconv", "BIG5-HKSCS2008%UCS-2BE.so")
+    module = os.path.join(args.build, "lib", "iconv", "BIG5-HKSCS2008%%%s.so" % args.to)
     if not os.path.exists(exe) or not os.path.exists(module):
         sys.exit("icvconv_damaged.py: build first")
     data = b"\x81\x82" * (args.mb * 1024 * 1024 // 2)
@@ -71,9 +72,9 @@ def main():
     with tempfile.NamedTemporaryFile(suffix=".big5") as f:
         f.write(data)
         f.flush()
-        print("%-36s %10s %10s %7s" % ("%d MB of 81 82" % args.mb, "tool s", "module s", "ratio"))
+        print("%-36s %10s %10s %7s" % ("%d MB of 81 82 to %s" % (args.mb, args.to), "tool s", "module s", "ratio"))
         for label, opts, flags in CASES:
-            tool = statistics.median(tool_seconds(exe, opts, f.name) for _ in range(args.repetitions))
+            tool = statistics.median(tool_seconds(exe, args.to, opts, f.name) for _ in range(args.repetitions))
             mod = statistics.median(module_seconds(lib, data, flags) for _ in range(args.repetitions))
             print("%-36s %10.3f %10.3f %7.1f" % (label, tool, mod, tool / mod))
 

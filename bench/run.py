@@ -18,12 +18,16 @@ import statistics
 import subprocess
 import sys
 
-CONVERTERS = ["module", "libc", "icu"]
+CONVERTERS = ["module", "plain", "old", "libc", "icu"]
 NOTES = {
+    "singles": "single ASCII characters between ideographs",
+    "hkscs5": "5% beyond U+FFFF; C library: UCS-2BE//TRANSLIT on the same bytes",
     "hkscs": "module: with characters beyond U+FFFF; peers: the BMP-only variant",
     "mixed_64": "64 input bytes per call",
     "occ_40": "open + convert + close, 40 bytes",
     "iconvstr_40": "_icv_iconvstr, 40 bytes",
+    "utf8_hkscs5": "C library: BIG5-HKSCS to UTF-8; both write the characters beyond U+FFFF",
+    "utf8_hkscs": "C library: BIG5-HKSCS to UTF-8 on the same bytes",
 }
 
 
@@ -72,7 +76,7 @@ def main():
         return statistics.median(values) if values else None
 
     head = "%-12s" % "corpus" + "".join("%12s" % ("%s MB/s" % c) for c in CONVERTERS) \
-        + "%10s%10s" % ("module/C", "ICU/C") + "  note"
+        + "".join("%10s" % ("%s/C" % c) for c in ("module", "plain", "old", "icu")) + "  note"
     for line in notes:
         print(line, file=sys.stderr)
     print("%d repetitions, median; %d MB corpora; %d cores" % (args.repetitions, args.mb, os.cpu_count()))
@@ -84,7 +88,7 @@ def main():
             r = median_rate(corpus, c)
             cells.append("%12s" % ("-" if r is None else "%.1f" % r))
         ratios = []
-        for c in ("module", "icu"):
+        for c in ("module", "plain", "old", "icu"):
             r = median_ratio(corpus, c)
             ratios.append("%10s" % ("-" if r is None else "%.2fx" % r))
         print("%-12s" % corpus + "".join(cells) + "".join(ratios) + "  " + NOTES.get(corpus, ""))

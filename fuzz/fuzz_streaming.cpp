@@ -1,15 +1,51 @@
 // Streaming through the entry points of the module of one pair (chosen by
-// the build: ICV_FUZZ_PAIR).  Input: two bytes choose the
-// flag word, one the input chunk size (1..16), one the output room (1..24,
-// so that hex escapes and composed characters meet too little room); the
-// rest is the text.  The one-call result and the chunked one must agree, and
-// the binding's bulk converter must change nothing: the same calls on a
-// descriptor without it give the same bytes, consumption, status and count.
+// the build: ICV_FUZZ_PAIR).  Input: two bytes choose the flag word, one
+// the input chunk size (1..16, or from 0xF0 on 33..273 so that whole block
+// windows arrive in one call), one the output room (1..24, so that hex
+// escapes and composed characters meet too little room, or from 0xE0 on
+// 64..312, a block window's output and more); the rest is the text.  The
+// one-call result and the chunked one must agree, and the binding's bulk
+// converter must change nothing, with the block decoder and with the plain
+// loops: the same calls on a descriptor without it give the same bytes,
+// consumption, status and count.
+#include <cstdlib>
+
 #include "stream_check.h"
 
 using namespace icvfuzz;
 
 namespace {
+
+constexpr unsigned LONG_CHUNK_CODES = 0xF0;
+constexpr std::size_t LONG_CHUNK_MIN = 33;
+constexpr std::size_t LONG_CHUNK_STEP = 16;
+constexpr unsigned LARGE_ROOM_CODES = 0xE0;
+constexpr std::size_t LARGE_ROOM_MIN = 64;
+constexpr std::size_t LARGE_ROOM_STEP = 8;
+
+std::size_t chunk_from(unsigned code)
+{
+    if (code >= LONG_CHUNK_CODES)
+        return LONG_CHUNK_MIN + (code - LONG_CHUNK_CODES) * LONG_CHUNK_STEP;
+    return code % 16 + 1;
+}
+
+std::size_t room_from(unsigned code)
+{
+    if (code >= LARGE_ROOM_CODES)
+        return LARGE_ROOM_MIN + (code - LARGE_ROOM_CODES) * LARGE_ROOM_STEP;
+    return code % 24 + 1;
+}
+
+// A descriptor whose bulk converter is the plain loops alone (the pairs
+// without a block decoder ignore the variable).
+void *open_plain_loops(uint32_t flags)
+{
+    setenv("ICV_BLOCK_DECODER", "0", 1);
+    void *cd = mod().open_attr(static_cast<int>(flags), nullptr);
+    unsetenv("ICV_BLOCK_DECODER");
+    return cd;
+}
 
 std::size_t module_conv(void *cd, const char **in, std::size_t *inleft, char **out, std::size_t *outleft)
 {
@@ -23,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (size < 4)
         return 0;
     const uint32_t flags = flags_from(data[0] | data[1] << 8);
-    const std::size_t chunk = data[2] % 16 + 1;
-    const std::size_t room = data[3] % 24 + 1;
+    const std::size_t chunk = chunk_from(data[2]);
+    const std::size_t room = room_from(data[3]);
     const unsigned char *text = data + 4;
     const std::size_t len = size - 4;
     if (len == 0)
@@ -62,6 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     static_cast<generic_state *>(generic_pieces)->fast_convert = nullptr;
     check_same(a, in_one_call(module_conv, generic_whole, text, len));
     check_same(b, in_chunks(module_conv, generic_pieces, text, len, chunk, room, whole_units));
+
+    if (fuzz_pair().bulk) {
+        void *plain_whole = open_plain_loops(flags);
+        void *plain_pieces = open_plain_loops(flags);
+        check(plain_whole != ICV_FAILED && plain_pieces != ICV_FAILED, "open");
+        check(static_cast<generic_state *>(plain_whole)->fast_convert != nullptr, "plain loops installed");
+        check_same(a, in_one_call(module_conv, plain_whole, text, len));
+        check_same(b, in_chunks(module_conv, plain_pieces, text, len, chunk, room, whole_units));
+        mod().close(plain_whole);
+        mod().close(plain_pieces);
+    }
 
     mod().close(generic_whole);
     mod().close(generic_pieces);

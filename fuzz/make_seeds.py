@@ -36,8 +36,21 @@ TRANSLIT = _BITS["CV_TRANSLIT"]
 MIXED = b"Hi \xa4\x40\xa1\x40\x88\x62\x88\xa5\x87\x45\x80\xff\xa1\x0a\xa3\xe1\xa1\xc3\xa4"
 
 
+# Single ASCII characters between ideographs, with characters beyond U+FFFF
+# (87 45, 88 40) among them, long enough for several block windows.
+SINGLES = (b"1\xa4\x40,\xb0\xea \x87\x45\xa4\x42.\xf9\xfe" * 12) + b"\x88\x40x\xa4"
+
+# Chunk and room codes for whole block windows (fuzz_streaming.cpp).
+LONG_CHUNK_33 = 0xF0
+LARGE_ROOM_64 = 0xE0
+
+
 def stream_seed(flags, chunk, room, text):
     return bytes([flags & 0xFF, flags >> 8, chunk - 1, room - 1]) + text
+
+
+def stream_seed_codes(flags, chunk_code, room_code, text):
+    return bytes([flags & 0xFF, flags >> 8, chunk_code, room_code]) + text
 
 
 def ucs2(*units):
@@ -52,6 +65,11 @@ SEEDS = {
         "unhex": stream_seed(UNHEX_IL | UNHEX_NI | HEX_IL, 2, 3, b"IL--41NI--4" + b"2IL-xIL--8"),
         "subst_translit": stream_seed(SUBST | TRANSLIT, 4, 2, MIXED),
         "drop": stream_seed(DROP_IL | DROP_NI, 5, 7, MIXED),
+        "singles_windows": stream_seed_codes(0, LONG_CHUNK_33 + 2, LARGE_ROOM_64 + 1, SINGLES),
+        "singles_windows_hex": stream_seed_codes(HEX_NI | SUBST, LONG_CHUNK_33 + 5, LARGE_ROOM_64 + 9,
+                                                 SINGLES + MIXED),
+        "windows_drop": stream_seed_codes(DROP_IL | DROP_NI, LONG_CHUNK_33 + 3, LARGE_ROOM_64 + 2,
+                                          MIXED + SINGLES),
     },
     "fuzz_iconvstr": {
         "nul_skipped": bytes([SKIP_NUL | SUBST, 0, 40]) + b"ab\x00cd\xa4\x40\x80",

@@ -185,6 +185,33 @@ struct bound_state {
     call_result flush(std::size_t room) { return reset(m, st, room, true); }
 };
 
+// A target for bindings that compose on input (UCS-2BE source, the module's
+// composition table, comp_mode 0): it writes a composed character's private
+// code as its four bytes and everything else as UCS-2BE, so a test sees
+// exactly what the composing reader delivered.
+inline int output_composed(generic_state *st, uint32_t inc, unsigned char *out, std::size_t room)
+{
+    if (inc < GENERIC_PINC_BASE)
+        return mod().ucs2->output_char(st, inc, out, room);
+    if (room < 4) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<unsigned char>(inc >> (24 - 8 * i));
+    return 4;
+}
+
+inline const encoding_desc *composed_target()
+{
+    static const encoding_desc desc = [] {
+        encoding_desc d = *mod().ucs2;
+        d.output_char = output_composed;
+        return d;
+    }();
+    return &desc;
+}
+
 inline std::string hex(const bytes &b)
 {
     static const char digits[] = "0123456789ABCDEF";

@@ -10,29 +10,6 @@ using namespace icvtest;
 
 namespace {
 
-int output_composed(generic_state *st, uint32_t inc, unsigned char *out, std::size_t room)
-{
-    if (inc < GENERIC_PINC_BASE)
-        return mod().ucs2->output_char(st, inc, out, room);
-    if (room < 4) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(inc >> (24 - 8 * i));
-    return 4;
-}
-
-const encoding_desc *composed_target()
-{
-    static const encoding_desc desc = [] {
-        encoding_desc d = *mod().ucs2;
-        d.output_char = output_composed;
-        return d;
-    }();
-    return &desc;
-}
-
 bytes pinc(uint32_t v) { return {0xFF, 0xFF, static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}; }
 
 // A table of the test's own, with rows longer than two and a row that is a

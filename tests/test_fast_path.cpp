@@ -12,14 +12,81 @@
 #include <iterator>
 #include <random>
 
-#include "BIG5-HKSCS2008%UCS-2BE/fast_path.h"
-#include "module.h"
+#include "bulk/fast_path.h"
+#include "pairs.h"
 
 using namespace icvtest;
 
 namespace {
 
 generic_state *state(void *cd) { return static_cast<generic_state *>(cd); }
+
+// The bulk converter a descriptor gets at open: the block decoder, or the
+// plain loops alone (as on a processor without the vector extensions).
+enum class decoder { blocks, plain };
+constexpr decoder DECODERS[] = {decoder::blocks, decoder::plain};
+constexpr const char *DECODER_ENV = "ICV_BLOCK_DECODER";
+
+const char *name(decoder d) { return d == decoder::blocks ? "block decoder" : "plain loops"; }
+
+void *open_with(const module &m, decoder d, int flags)
+{
+    if (d == decoder::plain)
+        setenv(DECODER_ENV, "0", 1);
+    void *cd = m.open_attr(flags, nullptr);
+    unsetenv(DECODER_ENV);
+    return cd;
+}
+
+void *open_with(decoder d, int flags) { return open_with(mod(), d, flags); }
+
+// The pairs that read BIG5-HKSCS2008, each with its bulk converter.  Only
+// UCS-2BE's has the block decoder; the others' ignore the environment.
+constexpr const char *BULK_PAIRS[] = {"UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"};
+
+const module &pair_of(const std::string &target)
+{
+    return target == "UCS-2BE" ? mod() : pair_module(target);
+}
+
+std::vector<decoder> decoders_of(const std::string &target)
+{
+    if (target == "UCS-2BE")
+        return {DECODERS[0], DECODERS[1]};
+    return {decoder::plain};
+}
+
+uint32_t allow_list_of(const std::string &target)
+{
+    return target == "UCS-2BE" ? BIG5HK2008_UCS2BE_FAST_FLAGS : BIG5HK2008_UNICODE_FAST_FLAGS;
+}
+
+std::string test_name(const ::testing::TestParamInfo<const char *> &info)
+{
+    std::string n;
+    for (const char *p = info.param; *p != 0; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            n += *p;
+    return n;
+}
+
+class BulkPair : public ::testing::TestWithParam<const char *> {
+protected:
+    const module &m() const { return pair_of(GetParam()); }
+};
+
+// Codes whose value lies beyond U+FFFF (no UCS-2 form).
+const std::vector<uint32_t> &beyond_bmp_codes()
+{
+    static const std::vector<uint32_t> codes = [] {
+        std::vector<uint32_t> c;
+        for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i)
+            if (mod().unicode_tab[i].value > 0xFFFF)
+                c.push_back(mod().unicode_tab[i].key);
+        return c;
+    }();
+    return codes;
+}
 
 // ---- Random input --------------------------------------------------------------
 
@@ -53,7 +120,7 @@ private:
     {
         static const char *const escapes[] = {"IL--80", "NI--87", "IL--4", "NI--", "il--ff", "IL-"};
         const code_pair *tab = mod().unicode_tab;
-        switch (pick(14)) {
+        switch (pick(16)) {
         case 0:
         case 1:
         case 2: { // ASCII run, long enough to fill whole blocks
@@ -93,6 +160,21 @@ private:
         case 12: // characters that start a composition sequence on input
             b.push_back(static_cast<unsigned char>(pick(2) == 0 ? 'E' : 'e'));
             break;
+        case 13: { // single ASCII characters between ideographs, now and then beyond U+FFFF
+            const uint32_t n = 1 + pick(40);
+            for (uint32_t k = 0; k < n; ++k) {
+                if (pick(3) == 0)
+                    b.push_back(static_cast<unsigned char>(0x20 + pick(0x5F)));
+                else if (pick(8) == 0)
+                    add_code(b, beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]);
+                else
+                    add_code(b, tab[5000 + pick(8000)].key);
+            }
+            break;
+        }
+        case 14: // a character beyond U+FFFF
+            add_code(b, beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]);
+            break;
         default:
             b.push_back(0);
             break;
@@ -119,6 +201,7 @@ int random_flags(std::mt19937 &rng)
 // ---- Lockstep driver -----------------------------------------------------------
 
 struct side {
+    const module *m;
     void *cd;
     bytes out;
 };
@@ -163,7 +246,7 @@ call_outcome call(side &s, const bytes &in, std::size_t pos, std::size_t len, st
     char *op = reinterpret_cast<char *>(r.buffer.data());
     std::size_t ol = room;
     errno = 0;
-    r.ret = mod().iconv(s.cd, &ip, &il, &op, &ol);
+    r.ret = s.m->iconv(s.cd, &ip, &il, &op, &ol);
     r.err = errno;
     r.consumed = len - il;
     r.written = room - ol;
@@ -180,7 +263,7 @@ call_outcome flush(side &s, std::size_t room)
     char *op = reinterpret_cast<char *>(r.buffer.data());
     std::size_t ol = room;
     errno = 0;
-    r.ret = mod().iconv(s.cd, nullptr, nullptr, &op, &ol);
+    r.ret = s.m->iconv(s.cd, nullptr, nullptr, &op, &ol);
     r.err = errno;
     r.consumed = 0;
     r.written = room - ol;
@@ -200,11 +283,13 @@ void expect_same_call(const call_outcome &f, const call_outcome &g, const std::s
 
 std::size_t random_room(std::mt19937 &rng)
 {
-    switch (rng() % 6) {
+    switch (rng() % 7) {
     case 0:
         return rng() % 4; // 0..3: no room, odd room
     case 1:
         return 4096;
+    case 2:
+        return 60 + rng() % 200; // about a block window's output, and more
     default:
         return 1 + rng() % 80;
     }
@@ -215,11 +300,11 @@ std::size_t random_room(std::mt19937 &rng)
 // sometimes a reset in the middle; a flush at the end (also where a whole
 // string ends at a NUL).  Returns the number
 // of calls made.
-std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, std::mt19937 &rng,
-                         const std::string &label)
+std::size_t run_lockstep(const module &m, const bytes &in, int flags, bool whole_string, decoder d,
+                         std::mt19937 &rng, const std::string &label)
 {
-    side fast{mod().open_attr(flags, nullptr), {}};
-    side generic{mod().open_attr(flags, nullptr), {}};
+    side fast{&m, open_with(m, d, flags), {}};
+    side generic{&m, m.open_attr(flags, nullptr), {}};
     EXPECT_NE(fast.cd, ICV_FAILED);
     EXPECT_NE(generic.cd, ICV_FAILED);
     EXPECT_NE(state(fast.cd)->fast_convert, nullptr) << "the binding installs no bulk converter";
@@ -230,7 +315,7 @@ std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, std::mt1
     std::size_t pos = 0;
     std::size_t calls = 0;
     while (pos < in.size() && calls < MAX_CALLS) {
-        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 70);
+        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 100);
         const std::size_t room = random_room(rng);
         const call_outcome f = call(fast, in, pos, len, room);
         const call_outcome g = call(generic, in, pos, len, room);
@@ -260,46 +345,53 @@ std::size_t run_lockstep(const bytes &in, int flags, bool whole_string, std::mt1
     const std::size_t room = 64;
     expect_same_call(flush(fast, room), flush(generic, room), label + " final flush");
     EXPECT_EQ(hex(fast.out), hex(generic.out)) << label;
-    mod().close(fast.cd);
-    mod().close(generic.cd);
+    m.close(fast.cd);
+    m.close(generic.cd);
     return calls;
 }
 
-TEST(FastPath, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
+TEST_P(BulkPair, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
 {
-    ASSERT_NE(mod().handle, nullptr);
+    ASSERT_NE(m().handle, nullptr);
     input_maker maker(20240611);
     std::size_t total_calls = 0;
     for (int round = 0; round < 5000 && !::testing::Test::HasFailure(); ++round) {
         const bytes in = maker.make(1 + maker.rng()() % 60);
         const int flags = random_flags(maker.rng());
         const bool whole_string = maker.rng()() % 4 == 0;
-        total_calls += run_lockstep(in, flags, whole_string, maker.rng(),
-                                    "round " + std::to_string(round) + " flags " + std::to_string(flags) +
-                                        (whole_string ? " whole-string" : "") + " input " + hex(in));
+        for (decoder d : decoders_of(GetParam()))
+            total_calls += run_lockstep(m(), in, flags, whole_string, d, maker.rng(),
+                                        "round " + std::to_string(round) + " " + name(d) + " flags " +
+                                            std::to_string(flags) + (whole_string ? " whole-string" : "") +
+                                            " input " + hex(in));
     }
-    EXPECT_GT(total_calls, 1500u); // the driver really made calls
+    EXPECT_GT(total_calls, 1500u * decoders_of(GetParam()).size()); // the driver really made calls
 }
 
-TEST(FastPath, SameResultsOnLongRunsWithOneCallPerInput)
+TEST_P(BulkPair, SameResultsOnLongRunsWithOneCallPerInput)
 {
     // Long inputs in one call with ample room: the bulk converter's own
     // rounds (16-byte blocks, runs of ideographs) decide the whole result.
     input_maker maker(7);
     for (int round = 0; round < 200 && !::testing::Test::HasFailure(); ++round) {
         const bytes in = maker.make(200 + maker.rng()() % 400);
-        for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL}) {
-            void *f = mod().open_attr(flags, nullptr);
-            void *g = mod().open_attr(flags, nullptr);
-            state(g)->fast_convert = nullptr;
-            const call_result a = convert_once(f, in, in.size() * 12);
-            const call_result b = convert_once(g, in, in.size() * 12);
-            EXPECT_EQ(hex(a.out), hex(b.out)) << round;
-            EXPECT_EQ(a.ret, b.ret) << round;
-            EXPECT_EQ(a.err, b.err) << round;
-            EXPECT_EQ(a.consumed, b.consumed) << round;
-            mod().close(f);
-            mod().close(g);
+        for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL,
+                          CV_DROP_NON_IDENTICAL | CV_SUBST_INVALID, CV_TRANSLIT}) {
+            for (decoder d : decoders_of(GetParam())) {
+                void *f = open_with(m(), d, flags);
+                void *g = m().open_attr(flags, nullptr);
+                state(g)->fast_convert = nullptr;
+                const call_result a = icvtest::call(m(), f, {&in, in.size() * 12, false});
+                const call_result b = icvtest::call(m(), g, {&in, in.size() * 12, false});
+                const std::string where = std::to_string(round) + " " + name(d) + " flags " + std::to_string(flags);
+                EXPECT_EQ(hex(a.out), hex(b.out)) << where;
+                EXPECT_EQ(a.ret, b.ret) << where;
+                EXPECT_EQ(a.err, b.err) << where;
+                EXPECT_EQ(a.consumed, b.consumed) << where;
+                EXPECT_EQ(state(f)->num_non_identical, state(g)->num_non_identical) << where;
+                m().close(f);
+                m().close(g);
+            }
         }
     }
 }
@@ -333,9 +425,11 @@ TEST(DirectIndex, IncToUcs4GivesExactlyTheTableRows)
 }
 
 // The tables are read-only data of the module file, built while compiling:
-// all the module can write when loaded (data, zero-filled memory, and the
-// sanitizers' own) is smaller than the pair table alone, so no table is
-// memory filled when the module loads.
+// every large object of the module's symbol table (the mapping rows and
+// every direct index) lies in a section the loader maps read-only, so no
+// table is memory filled when the module loads.  (A bound on all writable
+// memory would also count the sanitizers' own data, which grows with the
+// code.)
 TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
 {
     std::ifstream file(ICV_MODULE_FILE, std::ios::binary);
@@ -345,23 +439,39 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
     std::memcpy(&header, image.data(), sizeof header);
     ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
     ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
-    std::size_t writable = 0;
-    std::size_t read_only = 0;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment;
-        const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
-        ASSERT_LE(at + sizeof segment, image.size());
-        std::memcpy(&segment, image.data() + at, sizeof segment);
-        if (segment.p_type != PT_LOAD)
-            continue;
-        if (segment.p_flags & PF_W)
-            writable += segment.p_memsz;
-        else if (!(segment.p_flags & PF_X))
-            read_only += segment.p_memsz;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        const std::size_t at = header.e_shoff + std::size_t{i} * header.e_shentsize;
+        ASSERT_LE(at + sizeof(Elf64_Shdr), image.size());
+        std::memcpy(&sections[i], image.data() + at, sizeof(Elf64_Shdr));
     }
-    constexpr std::size_t PAIR_TABLE_BYTES = std::size_t{1} << 17;
-    EXPECT_LT(writable, PAIR_TABLE_BYTES);
-    EXPECT_GT(read_only, PAIR_TABLE_BYTES);
+    const Elf64_Shdr *symtab = nullptr;
+    for (const Elf64_Shdr &sh : sections)
+        if (sh.sh_type == SHT_SYMTAB)
+            symtab = &sh;
+    ASSERT_NE(symtab, nullptr) << "the module has no symbol table to look the tables up in";
+    ASSERT_LT(symtab->sh_link, sections.size());
+    const Elf64_Shdr &strtab = sections[symtab->sh_link];
+    ASSERT_LE(symtab->sh_offset + symtab->sh_size, image.size());
+    ASSERT_LE(strtab.sh_offset + strtab.sh_size, image.size());
+
+    constexpr std::size_t LARGE_TABLE_BYTES = std::size_t{1} << 16;
+    constexpr std::size_t TABLES_AT_LEAST = 4; // the rows and three direct indexes
+    std::size_t large = 0;
+    for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= symtab->sh_size; off += sizeof(Elf64_Sym)) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, image.data() + symtab->sh_offset + off, sizeof sym);
+        if (ELF64_ST_TYPE(sym.st_info) != STT_OBJECT || sym.st_size < LARGE_TABLE_BYTES)
+            continue;
+        ASSERT_LT(sym.st_shndx, sections.size());
+        ASSERT_LT(sym.st_name, strtab.sh_size);
+        const char *name = image.data() + strtab.sh_offset + sym.st_name;
+        const Elf64_Shdr &home = sections[sym.st_shndx];
+        EXPECT_EQ(home.sh_flags & SHF_WRITE, 0u) << name << " is writable";
+        EXPECT_NE(home.sh_type, static_cast<Elf64_Word>(SHT_NOBITS)) << name << " is filled when the module loads";
+        ++large;
+    }
+    EXPECT_GE(large, TABLES_AT_LEAST);
 }
 
 // ---- The hook alone ----------------------------------------------------------------
@@ -373,11 +483,14 @@ struct hook_case {
     int flags;
     bool whole_string;
     std::size_t consumed; // by one call of the hook
+    std::size_t non_identical = 0; // its count: two per character beyond U+FFFF
 };
 
 void PrintTo(const hook_case &c, std::ostream *os) { *os << c.why; }
 
 class HookCase : public ::testing::TestWithParam<hook_case> {};
+
+void take_plain_prefix(const hook_case &c, decoder d);
 
 bytes repeat(const bytes &b, std::size_t n)
 {
@@ -389,8 +502,15 @@ bytes repeat(const bytes &b, std::size_t n)
 
 TEST_P(HookCase, TakesExactlyThePlainPrefix)
 {
-    const hook_case &c = GetParam();
-    void *cd = mod().open_attr(c.flags, nullptr);
+    for (decoder d : DECODERS) {
+        SCOPED_TRACE(name(d));
+        take_plain_prefix(GetParam(), d);
+    }
+}
+
+void take_plain_prefix(const hook_case &c, decoder d)
+{
+    void *cd = open_with(d, c.flags);
     ASSERT_NE(cd, ICV_FAILED);
     generic_state *st = state(cd);
     ASSERT_NE(st->fast_convert, nullptr);
@@ -408,7 +528,9 @@ TEST_P(HookCase, TakesExactlyThePlainPrefix)
     EXPECT_EQ(ip, reinterpret_cast<const char *>(c.in.data()) + (c.in.size() - il));
     EXPECT_EQ(static_cast<std::size_t>(op - out.data()), c.room - ol);
     EXPECT_EQ(st->_errno, 0);
-    EXPECT_EQ(st->num_non_identical, 0u);
+    EXPECT_EQ(st->num_non_identical, c.non_identical);
+    // Nothing past the written part is touched.
+    EXPECT_EQ(std::count(op, out.data() + out.size(), '\0'), out.data() + out.size() - op);
 
     // What it wrote is what the steps write for the same bytes.
     void *g = mod().open_attr(c.flags, nullptr);
@@ -421,6 +543,13 @@ TEST_P(HookCase, TakesExactlyThePlainPrefix)
 
 const bytes IDEOGRAPHS = {0xA4, 0x40, 0xA4, 0x42, 0xB0, 0xEA, 0xF9, 0xFE}; // four BMP characters
 const bytes TEXT = raw("<p class=\"x\">") + IDEOGRAPHS + raw("0123456789abcdefghij") + IDEOGRAPHS;
+const bytes BEYOND = {0x87, 0x45}; // a character beyond U+FFFF
+// 41 bytes: ASCII singles, ideographs and one character beyond U+FFFF two
+// bytes before the end.
+const bytes WINDOW_TEXT = repeat(raw("a") + IDEOGRAPHS, 4) + raw("z") + BEYOND + raw("ok");
+// Text in the shape the block decoder takes: one ASCII character, then two
+// ideographs, over and over (five bytes a round).
+const bytes SINGLES = raw("1") + bytes{0xA4, 0x40, 0xB0, 0xEA};
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, HookCase,
@@ -435,7 +564,31 @@ INSTANTIATE_TEST_SUITE_P(
         hook_case{"NUL skipped in a whole-string call is the step's too", IDEOGRAPHS + bytes{0} + IDEOGRAPHS, 64,
                   CV_SKIP_NUL, true, 8},
         hook_case{"stops before a composed character", IDEOGRAPHS + bytes{0x88, 0x62}, 64, 0, false, 8},
-        hook_case{"stops before a character beyond U+FFFF", raw("a") + bytes{0x87, 0x45}, 64, 0, false, 1},
+        hook_case{"a character beyond U+FFFF becomes \"?\" and is counted", raw("a") + BEYOND + raw("b"), 64, 0,
+                  false, 4, 2},
+        hook_case{"so it does under an illegal-input policy", BEYOND + IDEOGRAPHS, 64, CV_SUBST_INVALID, false, 10, 2},
+        hook_case{"in block windows too", repeat(WINDOW_TEXT, 4), 4096, 0, false, 4 * WINDOW_TEXT.size(), 4 * 2},
+        hook_case{"dropping it is the step's", raw("a") + BEYOND, 64, CV_DROP_NON_IDENTICAL, false, 1},
+        hook_case{"so is its escape", raw("a") + BEYOND, 64, CV_HEX_NON_IDENTICAL, false, 1},
+        hook_case{"so is its transliteration", raw("a") + BEYOND, 64, CV_TRANSLIT, false, 1},
+        hook_case{"and in a window it stops there", repeat(WINDOW_TEXT, 4), 4096, CV_DROP_NON_IDENTICAL, false,
+                  WINDOW_TEXT.size() - BEYOND.size() - 2},
+        hook_case{"single ASCII between ideographs in windows", repeat(raw("1") + IDEOGRAPHS, 30), 4096, 0, false,
+                  30 * 9},
+        hook_case{"the decoder's shape is taken whole", repeat(SINGLES, 60), 4096, 0, false, 60 * 5},
+        hook_case{"an illegal byte deep in decoded text", repeat(SINGLES, 30) + bytes{0x80} + repeat(SINGLES, 10),
+                  4096, 0, false, 150},
+        hook_case{"a character beyond U+FFFF deep in decoded text", repeat(SINGLES, 30) + BEYOND +
+                  repeat(SINGLES, 30), 4096, 0, false, 302, 2},
+        hook_case{"and with its policy the decoder stops there", repeat(SINGLES, 30) + BEYOND + repeat(SINGLES, 30),
+                  4096, CV_HEX_NON_IDENTICAL, false, 150},
+        hook_case{"decoded text meets the end of the room", repeat(SINGLES, 60), 251, 0, false, 41 * 5 + 3},
+        hook_case{"decoded text meets the end of the input", repeat(SINGLES, 30) + bytes{0xA4}, 4096, 0, false,
+                  150},
+        hook_case{"an illegal byte deep in a window", repeat(raw("a") + IDEOGRAPHS, 5) + bytes{0x80} +
+                  repeat(IDEOGRAPHS, 8), 4096, 0, false, 45},
+        hook_case{"a lead byte at a window's end", raw("x") + repeat(IDEOGRAPHS, 12), 4096, 0, false, 97},
+        hook_case{"a window's output room is not offered", repeat(raw("b") + IDEOGRAPHS, 10), 63, 0, false, 55},
         hook_case{"U+FFFD codes are plain characters", bytes{0xA1, 0xC3, 0x41}, 64, 0, false, 3},
         hook_case{"stops before 0x80", repeat(raw("y"), 17) + bytes{0x80}, 64, 0, false, 17},
         hook_case{"stops before a code without a row", bytes{0xA4, 0x40, 0x81, 0x40}, 64, 0, false, 2},
@@ -465,16 +618,55 @@ std::pair<std::size_t, std::size_t> bulk_progress(generic_state *st, const bytes
 // Each flag bit of the header, alone: the bulk converter takes plain text
 // exactly when the bit is one of those it is exact under, and never under
 // the bits that restore escapes.
-TEST(FastPath, RunsOnlyUnderTheBitsOfItsAllowList)
+TEST_P(BulkPair, RunsOnlyUnderTheBitsOfItsAllowList)
 {
-    EXPECT_EQ(BIG5HK2008_UCS2BE_FAST_FLAGS & (CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL), 0u);
+    const uint32_t allowed_bits = allow_list_of(GetParam());
+    EXPECT_EQ(allowed_bits & (CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL), 0u);
     const bytes in = repeat(TEXT, 2);
     for (int bit : bits_of(CV_ALL_FLAGS | UNKNOWN_BIT)) {
-        void *cd = mod().open_attr(bit, nullptr);
-        ASSERT_EQ(convert_once(cd, raw("a")).out, ucs2("a"));
-        const bool allowed = (BIG5HK2008_UCS2BE_FAST_FLAGS & static_cast<uint32_t>(bit)) != 0;
+        void *cd = m().open_attr(bit, nullptr);
+        const bytes a = raw("a");
+        ASSERT_EQ(icvtest::call(m(), cd, {&a, 64, false}).consumed, 1u);
+        const bool allowed = (allowed_bits & static_cast<uint32_t>(bit)) != 0;
         EXPECT_EQ(bulk_progress(state(cd), in).first, allowed ? in.size() : 0) << std::hex << bit;
-        mod().close(cd);
+        m().close(cd);
+    }
+}
+
+// A character beyond U+FFFF has a form in UTF-8 and UTF-16: the bulk
+// converter writes it under every policy for characters without one, and
+// counts nothing; with just enough room for it, it fits.
+TEST_P(BulkPair, WritesCharactersBeyondTheBmpWhereTheTargetHoldsThem)
+{
+    if (std::string(GetParam()) == "UCS-2BE")
+        GTEST_SKIP() << "UCS-2 has no form for them (the hook cases cover its \"?\")";
+    const bytes beyond = bytes{0x87, 0x45};
+    const bytes in = raw("a") + beyond + raw("b") + repeat(raw("1") + beyond + bytes{0xA4, 0x40}, 20);
+    constexpr std::size_t beyond_room = 4; // four UTF-8 bytes, or two UTF-16 units
+    for (int flags : {0, CV_DROP_NON_IDENTICAL, CV_HEX_NON_IDENTICAL, CV_TRANSLIT, CV_SUBST_INVALID}) {
+        void *cd = m().open_attr(flags, nullptr);
+        void *g = m().open_attr(flags, nullptr);
+        state(g)->fast_convert = nullptr;
+        EXPECT_EQ(bulk_progress(state(cd), in).first, in.size()) << flags;
+        EXPECT_EQ(state(cd)->num_non_identical, 0u) << flags;
+        m().close(cd);
+
+        // Room for exactly the character, then one byte less.
+        for (std::size_t room : {beyond_room, beyond_room - 1}) {
+            void *f = m().open_attr(flags, nullptr);
+            std::vector<char> out(room + 1, '\0');
+            const char *ip = reinterpret_cast<const char *>(beyond.data());
+            std::size_t il = beyond.size();
+            char *op = out.data();
+            std::size_t ol = room;
+            state(f)->fast_convert(state(f), &ip, &il, &op, &ol);
+            EXPECT_EQ(il, room == beyond_room ? 0u : beyond.size()) << flags << " room " << room;
+            const bytes taken(beyond.begin(), beyond.begin() + static_cast<std::ptrdiff_t>(beyond.size() - il));
+            EXPECT_EQ(hex(bytes(out.data(), op)), hex(icvtest::call(m(), g, {&taken, 64, false}).out)) << flags;
+            EXPECT_EQ(std::count(op, out.data() + out.size(), '\0'), out.data() + out.size() - op);
+            m().close(f);
+        }
+        m().close(g);
     }
 }
 
@@ -516,5 +708,21 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
     EXPECT_EQ(bulk_progress(st, in).first, 0u);
     mod().close(cd);
 }
+
+TEST(FastPath, TheEnvironmentChoosesBetweenTheDecoders)
+{
+    void *blocks = open_with(decoder::blocks, 0);
+    void *plain = open_with(decoder::plain, 0);
+    ASSERT_NE(state(blocks)->fast_convert, nullptr);
+    ASSERT_NE(state(plain)->fast_convert, nullptr);
+#if defined(__SSE2__)
+    // Otherwise both are the plain loops, and the tests above run them twice.
+    EXPECT_NE(state(blocks)->fast_convert, state(plain)->fast_convert);
+#endif
+    mod().close(blocks);
+    mod().close(plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, BulkPair, ::testing::ValuesIn(BULK_PAIRS), test_name);
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -172,6 +173,7 @@ TEST(HostSearch, LinkLeadingOutOfTheDirectoryIsNotOpened)
 
 TEST(HostModules, UnknownVersionIsRefusedWithAClearError)
 {
+    const std::size_t loaded = icv_host_loaded_modules();
     module_path env(MODULES + "/badversion");
     errno = 0;
     EXPECT_EQ(icv_host_open("UCS-2BE", "BIG5-HKSCS:2008", 0), nullptr);
@@ -179,7 +181,7 @@ TEST(HostModules, UnknownVersionIsRefusedWithAClearError)
     const std::string msg = icv_host_last_error();
     EXPECT_NE(msg.find("badversion/BIG5-HKSCS2008%UCS-2BE.so"), std::string::npos) << msg;
     EXPECT_NE(msg.find("version 99"), std::string::npos) << msg;
-    EXPECT_EQ(icv_host_loaded_modules(), 0u);
+    EXPECT_EQ(icv_host_loaded_modules(), loaded);
 }
 
 TEST(HostModules, MissingRequiredEntryIsRefused)
@@ -306,7 +308,13 @@ TEST(HostCalls, WholeStringConversion)
     EXPECT_EQ(icv_host_convert_string("UCS-2BE", "BIG5-HKSCS:2008", "\x81", &il, out, &ol, 0),
               static_cast<std::size_t>(-1));
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(icv_host_loaded_modules(), 0u);
+    // The module stays loaded: the next call loads nothing.
+    const std::size_t loaded = icv_host_loaded_modules();
+    EXPECT_GE(loaded, 1u);
+    il = 1;
+    ol = sizeof out;
+    EXPECT_EQ(icv_host_convert_string("UCS-2BE", "BIG5-HKSCS:2008", "a", &il, out, &ol, 0), 0u);
+    EXPECT_EQ(icv_host_loaded_modules(), loaded);
 }
 
 TEST(HostCpp, WrapperConvertsThrowsAndMoves)
@@ -341,11 +349,13 @@ TEST(HostCpp, WrapperConvertsThrowsAndMoves)
 }
 
 // Many threads open converters for the same pair at once; the module is
-// loaded once while any is open and unloaded after the last close.
+// loaded once, and stays loaded after the last close for the next opens.
 TEST(HostThreads, ConcurrentOpensShareOneModule)
 {
     constexpr int THREADS = 8;
     constexpr int ROUNDS = 50;
+    const std::size_t before = icv_host_loaded_modules();
+    std::size_t during = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         std::latch opened(THREADS), checked(THREADS + 1);
         std::vector<std::string> paths(THREADS), outputs(THREADS);
@@ -363,7 +373,9 @@ TEST(HostThreads, ConcurrentOpensShareOneModule)
             });
         }
         opened.wait();
-        EXPECT_EQ(icv_host_loaded_modules(), 1u);
+        if (round == 0)
+            during = icv_host_loaded_modules();
+        EXPECT_EQ(icv_host_loaded_modules(), during);
         checked.arrive_and_wait();
         for (std::thread &th : threads)
             th.join();
@@ -372,7 +384,105 @@ TEST(HostThreads, ConcurrentOpensShareOneModule)
             EXPECT_EQ(outputs[t], std::string("\x4E\x00", 2));
         }
         EXPECT_FALSE(paths[0].empty());
-        EXPECT_EQ(icv_host_loaded_modules(), 0u);
+        EXPECT_EQ(icv_host_loaded_modules(), during);
+    }
+    EXPECT_LE(during, before + 1);
+    EXPECT_GE(during, 1u);
+}
+
+// ---- Opens after the first: the remembered resolution ----------------------
+
+// A module directory of the test's own in ICV_MODULE_PATH.
+class HostCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() / ("icv_host_cache_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        setenv("ICV_MODULE_PATH", dir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ICV_MODULE_PATH");
+        fs::remove_all(dir);
+    }
+    // Puts the stand-in module of `which` ("first": A, "second": B) in
+    // place as a new file, the way an installer replaces one.
+    void install(const char *which)
+    {
+        const fs::path tmp = dir / ".installing";
+        fs::copy_file(MODULES + "/" + which + "/TESTA%TESTB.so", tmp, fs::copy_options::overwrite_existing);
+        fs::rename(tmp, dir / "TESTA%TESTB.so");
+    }
+    // What a one-shot open makes of "xy", or the errno of a failed open.
+    std::string one_shot()
+    {
+        icv_converter *cv = icv_host_open("TESTB", "TESTA", 0);
+        if (cv == nullptr)
+            return "errno " + std::to_string(errno);
+        const std::string out = through(cv, "xy");
+        icv_host_close(cv);
+        return out;
+    }
+    fs::path dir;
+};
+
+TEST_F(HostCache, ModuleStaysLoadedAfterTheLastCloseAndIsReused)
+{
+    install("first");
+    EXPECT_EQ(one_shot(), "AA");
+    const std::size_t loaded = icv_host_loaded_modules();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(one_shot(), "AA");
+    EXPECT_EQ(icv_host_loaded_modules(), loaded);
+}
+
+TEST_F(HostCache, NotFoundIsNotRememberedAModuleInstalledLaterIsFound)
+{
+    EXPECT_EQ(one_shot(), "errno " + std::to_string(ENOENT));
+    install("first");
+    EXPECT_EQ(one_shot(), "AA");
+}
+
+// A replaced module file is not trusted blindly: the opens after the
+// loader's re-check interval load the new file, with its checks;
+// converters already open keep the old one until they close, and then it
+// is unloaded.
+TEST_F(HostCache, ReplacedOrRemovedModuleFileIsNoticed)
+{
+    // Longer than the interval at which a remembered module's path is
+    // checked again (a second).
+    const auto recheck = std::chrono::milliseconds(1100);
+    install("first");
+    EXPECT_EQ(one_shot(), "AA");
+    const std::size_t loaded = icv_host_loaded_modules();
+    icv_converter *old = icv_host_open("TESTB", "TESTA", 0);
+    ASSERT_NE(old, nullptr);
+    install("second");
+    std::this_thread::sleep_for(recheck);
+    EXPECT_EQ(one_shot(), "BB");
+    EXPECT_EQ(through(old, "xy"), "AA");
+    EXPECT_EQ(icv_host_loaded_modules(), loaded + 1);
+    icv_host_close(old);
+    EXPECT_EQ(icv_host_loaded_modules(), loaded);
+    fs::remove(dir / "TESTA%TESTB.so");
+    std::this_thread::sleep_for(recheck);
+    EXPECT_EQ(one_shot(), "errno " + std::to_string(ENOENT));
+    EXPECT_EQ(icv_host_loaded_modules(), loaded - 1);
+}
+
+// The resolution is remembered per ICV_MODULE_PATH: going back to an
+// earlier value finds what that value finds.
+TEST_F(HostCache, EachModulePathKeepsItsOwnResolution)
+{
+    install("second");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(one_shot(), "BB");
+        setenv("ICV_MODULE_PATH", (MODULES + "/first").c_str(), 1);
+        EXPECT_EQ(one_shot(), "AA");
+        setenv("ICV_MODULE_PATH", dir.c_str(), 1);
     }
 }
 

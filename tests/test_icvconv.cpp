@@ -67,10 +67,20 @@ protected:
         return dir / name;
     }
 
-    // Runs icvconv with the arguments, standard input from `input`, and
-    // standard output and error into files.
+    // Runs icvconv with `-t UCS-2BE` (the target most cases here check;
+    // a later -t overrides it) and the arguments.
     outcome run(const std::vector<std::string> &args, const std::string &input = "",
                 const std::vector<std::string> &env = {}, uid_t as_user = 0)
+    {
+        std::vector<std::string> with_target = {"-t", "UCS-2BE"};
+        with_target.insert(with_target.end(), args.begin(), args.end());
+        return run_as_given(with_target, input, env, as_user);
+    }
+
+    // Runs icvconv with the arguments, standard input from `input`, and
+    // standard output and error into files.
+    outcome run_as_given(const std::vector<std::string> &args, const std::string &input = "",
+                         const std::vector<std::string> &env = {}, uid_t as_user = 0)
     {
         const fs::path in = file(".stdin", input), out = dir / ".stdout", err = dir / ".stderr";
         const pid_t pid = fork();
@@ -132,9 +142,9 @@ std::string ucs2(const std::string &ascii)
 
 // What the module itself makes of the whole input with the flag word, in
 // one call and a flush: the reference for the tool's policies.
-std::string module_output(const std::string &in, int flags)
+std::string module_output(const std::string &in, int flags, const char *to = "UCS-2BE")
 {
-    icv_converter *cv = icv_host_open("UCS-2BE", "BIG5-HKSCS:2008", flags);
+    icv_converter *cv = icv_host_open(to, "BIG5-HKSCS:2008", flags);
     EXPECT_NE(cv, nullptr) << icv_host_last_error();
     std::string out(in.size() * 32 + 16, '\0');
     const char *ip = in.data();
@@ -160,6 +170,37 @@ TEST_F(Icvconv, FileToStandardOutput)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, SAMPLE_UCS2);
     EXPECT_EQ(r.err, "");
+}
+
+// Without -t the output is UTF-8, which holds every character (nothing to
+// stop at); each target is reached by name, and -l lists every installed
+// pair.
+TEST_F(Icvconv, DefaultTargetIsUtf8AndEveryTargetByName)
+{
+    const outcome plain = run_as_given({}, SAMPLE);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "Hi 中文 Ê̄ê̌ 𧉧 　!\n");
+    EXPECT_TRUE(plain.out == module_output(SAMPLE, 0, "UTF-8"));
+    for (const char *to : {"UTF-8", "utf8", "UCS-2BE", "UTF-16BE", "UTF-16LE", "utf-16le"}) {
+        const outcome r = run_as_given({"-t", to, "--unmappable=subst"}, SAMPLE);
+        EXPECT_EQ(r.status, 0) << to << ": " << r.err;
+        EXPECT_TRUE(r.out == module_output(SAMPLE, 0, to)) << to;
+    }
+    const outcome list = run_as_given({"-l"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::size_t modules = 0;
+    for (const auto &e : fs::directory_iterator(ICV_BUILD_MODULE_DIR)) {
+        const std::string name = e.path().filename().string();
+        const auto sep = name.find('%');
+        if (sep == std::string::npos || !name.ends_with(".so"))
+            continue;
+        ++modules;
+        const std::string pair = name.substr(0, sep) + " -> " + name.substr(sep + 1, name.size() - sep - 4);
+        EXPECT_NE(list.out.find(pair + "\t"), std::string::npos) << pair << " not in:\n" << list.out;
+    }
+    EXPECT_GE(modules, 4u);
+    const outcome help = run_as_given({"--help"});
+    EXPECT_NE(help.out.find("(default UTF-8)"), std::string::npos) << help.out;
 }
 
 TEST_F(Icvconv, StandardInputDashAndSeveralFilesInOrder)
@@ -332,10 +373,55 @@ TEST_F(Icvconv, StatsCountEveryIllegalSequenceOfLongRuns)
                                                                             : "replaced: " + n + ", dropped: 0";
         EXPECT_NE(r.err.find(counts), std::string::npos) << policy << ": " << r.err;
     }
-    const outcome c = run({"-c", f.string()}, "");
+    const outcome c = run({"-c", "--stats", f.string()}, "");
+    EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.err.find(std::to_string(expected) + " illegal input sequences dropped (first at byte offset 3"),
               std::string::npos)
         << c.err;
+    // Without --stats, -c looks only for the first.
+    const outcome first = run({"-c", f.string()}, "");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_NE(first.err.find("illegal input sequences dropped (the first at byte offset 3"), std::string::npos)
+        << first.err;
+    EXPECT_TRUE(first.out == c.out);
+}
+
+// The first character without a form in the target stops the run wherever
+// it sits: after clean text or after damage made only of lead bytes, at or
+// across the tool's read boundary, and -c reports a drop that comes only
+// after such damage.
+TEST_F(Icvconv, UnmappableCharacterIsFoundWhereverReadsEnd)
+{
+    for (const std::size_t offset : {std::size_t{65'534}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{70'001}}) {
+        for (const std::string filler : {"a", "\x81\x82"}) {
+            std::string in;
+            while (in.size() + filler.size() <= offset)
+                in += filler;
+            in.resize(offset, 'b');
+            const std::string head = in;
+            in += "\x87\x45" + std::string(100'000, '\x81') + "z";
+            const fs::path f = file("in", in);
+            const outcome r = run({"--illegal=hex", f.string()});
+            EXPECT_EQ(r.status, 1) << offset;
+            EXPECT_NE(r.err.find("cannot convert character at byte offset " + std::to_string(offset) + " (bytes: 87 45"),
+                      std::string::npos)
+                << offset << ": " << r.err;
+            // What the module makes of the bytes before it (a lead byte
+            // last is illegal there, as before a space), the space taken
+            // off again.
+            std::string before = module_output(head + " ", CV_HEX_ILLEGAL);
+            before.resize(before.size() - 2);
+            EXPECT_TRUE(r.out == before) << offset;
+            const outcome c = run({"-c", "-s", f.string()});
+            EXPECT_EQ(c.status, 1) << offset;
+            EXPECT_TRUE(c.out == module_output(in, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL)) << offset;
+        }
+    }
+    // Nothing but lead bytes: every call ends inside a character.
+    const outcome leads = run({"-c"}, std::string(200'000, '\x81'));
+    EXPECT_EQ(leads.status, 1);
+    EXPECT_NE(leads.err.find("illegal input sequences dropped (the first at byte offset 0"), std::string::npos)
+        << leads.err;
 }
 
 TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)
@@ -348,7 +434,11 @@ TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)
     const outcome c = run({"-c"}, "ab\x81\x40" "cd");
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.out, ucs2("abcd"));
-    EXPECT_NE(c.err.find("1 illegal input sequence dropped (first at byte offset 2"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("illegal input sequences dropped (the first at byte offset 2"), std::string::npos) << c.err;
+    const outcome counted = run({"-c", "--stats"}, "ab\x81\x40" "cd\x80");
+    EXPECT_EQ(counted.status, 1);
+    EXPECT_NE(counted.err.find("2 illegal input sequences dropped (first at byte offset 2"), std::string::npos)
+        << counted.err;
 }
 
 TEST_F(Icvconv, UnhexRestoresEscapedBytes)
@@ -431,17 +521,23 @@ TEST_F(Icvconv, LargeInputThroughStandardStreams)
     EXPECT_TRUE(r.out == module_output(in, CV_HEX_NON_IDENTICAL));
 }
 
-// The shipped sample converts cleanly: the composed characters as two
-// units each, the six characters beyond U+FFFF as "?".
+// The shipped sample converts cleanly to the default target, UTF-8: the
+// composed characters as letter and mark, the six characters beyond U+FFFF
+// as themselves; to UCS-2BE they become "?", twelve source bytes counted.
 TEST_F(Icvconv, ShippedSample)
 {
-    const outcome r =
-        run({"--unmappable=subst", "--stats", std::string(ICV_SOURCE_DIR) + "/samples/hongkong.big5hkscs"});
+    const std::string sample = std::string(ICV_SOURCE_DIR) + "/samples/hongkong.big5hkscs";
+    const outcome r = run_as_given({"--stats", sample});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("replaced: 0, dropped: 0, non-identical: 12"), std::string::npos) << r.err;
-    const std::string composed("\0\xCA\x03\x04\0 \0\xCA\x03\x0C\0 \0\xEA\x03\x04\0 \0\xEA\x03\x0C", 22);
-    EXPECT_NE(r.out.find(composed), std::string::npos);
-    EXPECT_NE(r.out.find(ucs2(": ??????\n")), std::string::npos);
+    EXPECT_NE(r.err.find("replaced: 0, dropped: 0, non-identical: 0"), std::string::npos) << r.err;
+    for (const char *line : {"Big5:      香港特別行政區，維多利亞港的夜景。\n", "HKSCS:     佢哋喺度食緊嘢，唔該晒！冇問題啦。\n",
+                             "Composed:  Ê̄ Ê̌ ê̄ ê̌\n", "Beyond BMP (no UCS-2 form): 𧉧𧲱𧳅𤊿𣘗𧍒\n",
+                             "ASCII:     Hello from Hong Kong, 2008. 0123456789\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    const outcome as_ucs2 = run({"--unmappable=subst", "--stats", sample});
+    EXPECT_EQ(as_ucs2.status, 0) << as_ucs2.err;
+    EXPECT_NE(as_ucs2.err.find("replaced: 0, dropped: 0, non-identical: 12"), std::string::npos) << as_ucs2.err;
+    EXPECT_NE(as_ucs2.out.find(ucs2(": ??????\n")), std::string::npos);
 }
 
 // --progress draws on a terminal only: standard error on a pseudo-terminal
@@ -480,7 +576,7 @@ TEST_F(Icvconv, ProgressOnlyOnATerminal)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(drawn.find("100%"), std::string::npos) << drawn;
     EXPECT_NE(drawn.find("MiB/s"), std::string::npos) << drawn;
-    EXPECT_EQ(fs::file_size(out), 4'000'000u);
+    EXPECT_EQ(fs::file_size(out), 2'000'000u); // UTF-8, the default target
     const outcome plain = run({"--progress", f.string()});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err, "");

@@ -20,14 +20,84 @@ namespace {
 
 using namespace tooltest;
 
-// A conversion pair as the tool names it and the module file that serves
-// it.  Adding a pair is one line here.
+// How the source encoding writes its characters, for making inputs.
+enum class form { big5, utf8, utf16be, utf16le };
+
+// A conversion pair as the tool names it, the module file that serves it
+// and the form of its source.  Adding a pair is one line here.
 struct pair_case {
-    const char *name, *from, *to, *module_file;
+    const char *name, *from, *to;
+    std::string module_file;
+    form source;
 };
+std::string module_in_build(const char *stem) { return std::string(ICV_MODULE_DIR) + "/" + stem + ".so"; }
 const pair_case PAIRS[] = {
-    {"Big5HkscsToUcs2be", "BIG5-HKSCS:2008", "UCS-2BE", ICV_MODULE_FILE},
+    {"Big5HkscsToUcs2be", "BIG5-HKSCS:2008", "UCS-2BE", ICV_MODULE_FILE, form::big5},
+    {"Big5HkscsToUtf8", "BIG5-HKSCS:2008", "UTF-8", module_in_build("BIG5-HKSCS2008%UTF-8"), form::big5},
+    {"Big5HkscsToUtf16be", "BIG5-HKSCS:2008", "UTF-16BE", module_in_build("BIG5-HKSCS2008%UTF-16BE"), form::big5},
+    {"Big5HkscsToUtf16le", "BIG5-HKSCS:2008", "UTF-16LE", module_in_build("BIG5-HKSCS2008%UTF-16LE"), form::big5},
+    {"Utf8ToBig5Hkscs", "UTF-8", "BIG5-HKSCS:2008", module_in_build("UTF-8%BIG5-HKSCS2008"), form::utf8},
+    {"Ucs2beToBig5Hkscs", "UCS-2BE", "BIG5-HKSCS:2008", module_in_build("UCS-2BE%BIG5-HKSCS2008"), form::utf16be},
+    {"Utf16beToBig5Hkscs", "UTF-16BE", "BIG5-HKSCS:2008", module_in_build("UTF-16BE%BIG5-HKSCS2008"), form::utf16be},
+    {"Utf16leToBig5Hkscs", "UTF-16LE", "BIG5-HKSCS:2008", module_in_build("UTF-16LE%BIG5-HKSCS2008"), form::utf16le},
 };
+
+// Shown by name in the test's messages.
+void PrintTo(const pair_case &p, std::ostream *os) { *os << p.name; }
+
+// Unicode text in the source's form (UCS-2BE is written as UTF-16BE:
+// surrogates among the units are what they are).
+std::string encode(const std::u32string &text, form f)
+{
+    std::string s;
+    auto unit = [&](uint32_t u) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        s += f == form::utf16le ? std::string{lo, hi} : std::string{hi, lo};
+    };
+    for (const char32_t c : text) {
+        const uint32_t v = c;
+        if (f == form::utf16be || f == form::utf16le) {
+            if (v >= 0x10000) {
+                unit(0xD800 + ((v - 0x10000) >> 10));
+                unit(0xDC00 + ((v - 0x10000) & 0x3FF));
+            } else {
+                unit(v);
+            }
+        } else if (v < 0x80) {
+            s += static_cast<char>(v);
+        } else if (v < 0x800) {
+            s += static_cast<char>(0xC0 | v >> 6);
+            s += static_cast<char>(0x80 | (v & 0x3F));
+        } else if (v < 0x10000) {
+            s += static_cast<char>(0xE0 | v >> 12);
+            s += static_cast<char>(0x80 | (v >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (v & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | v >> 18);
+            s += static_cast<char>(0x80 | (v >> 12 & 0x3F));
+            s += static_cast<char>(0x80 | (v >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (v & 0x3F));
+        }
+    }
+    return s;
+}
+
+std::string ascii(const std::string &text, form f)
+{
+    return f == form::big5 ? text : encode(std::u32string(text.begin(), text.end()), f);
+}
+
+// One illegal sequence of the source form.
+std::string illegal(form f)
+{
+    switch (f) {
+    case form::big5:
+    case form::utf8: return "\x80";
+    case form::utf16be: return std::string("\xDC\x00", 2); // a lone low surrogate
+    case form::utf16le: return std::string("\x00\xDC", 2);
+    }
+    return {};
+}
 
 // The module itself, through its exports: the whole input in one call,
 // then the flush.
@@ -79,11 +149,59 @@ private:
     void (*close_)(void *) = nullptr;
 };
 
+// Inputs from a Unicode source: random bytes, escapes whole and cut, base
+// letters with and without their marks (also before an escape), Hong Kong
+// characters with and without a Big5 form, ill-formed sequences of the
+// form, and a mixture larger than the tool's read buffer.
+std::vector<std::pair<std::string, std::string>> unicode_inputs(form f)
+{
+    std::mt19937 rng(20261222);
+    const bool wide = f != form::utf8;
+    auto random_bytes = [&](std::size_t n) {
+        std::string s(wide ? n & ~std::size_t{1} : n, '\0');
+        for (char &c : s)
+            c = static_cast<char>(rng() & 0xFF);
+        return s;
+    };
+    const std::u32string pieces[] = {U"IL--41",       U"NI--42",  U"IL--4",  U"IL-",     U"I",          U"N",
+                                     U"IL--4G",       U"NI--a0",  U"xIIL--41", U"\u00CA", U"\u00EA",     U"\u0304",
+                                     U"\u030C",       U"\u00CA\u0304", U"\u00EA\u030C", U"\u00CAIL--80A",
+                                     U"\u00EAIL-",    U"\u4E2D\u6587", U"\U00027267", U"\U0001F600", U"\u20AC",
+                                     U"plain text ",  U"\u00E9",  U"\u3000"};
+    std::vector<std::string> damaged;
+    // Lone and reversed surrogates in UTF-16; in UTF-8 a stray trail byte,
+    // an overlong form, an encoded surrogate, a value above U+10FFFF, a cut
+    // sequence and a byte that never occurs.
+    if (wide)
+        damaged = {illegal(f), encode(U"\xD800", f) + ascii("A", f), encode(U"\xDC00\xD800", f)};
+    else
+        damaged = {"\x80", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\xFF"};
+    auto piece = [&] { return encode(pieces[rng() % std::size(pieces)], f); };
+    std::string escapes;
+    for (int i = 0; i < 1500; ++i)
+        escapes += piece();
+    std::string broken;
+    for (int i = 0; i < 1500; ++i)
+        broken += rng() % 3 == 0 ? damaged[rng() % damaged.size()] : piece();
+    std::string mixed;
+    while (mixed.size() < 150'000) {
+        switch (rng() % 4) {
+        case 0: mixed += random_bytes(rng() % 8); break;
+        case 1: mixed += damaged[rng() % damaged.size()]; break;
+        default: mixed += piece(); break;
+        }
+    }
+    return {{"random", random_bytes(20'000)}, {"escapes_and_letters", escapes}, {"damaged", broken},
+            {"mixed_large", mixed}};
+}
+
 // Inputs: random bytes, UTF-8 read as Big5, runs of illegal lead bytes,
 // escapes whole and cut, characters beyond U+FFFF, and a mixture larger
 // than the tool's read buffer.
-std::vector<std::pair<std::string, std::string>> inputs()
+std::vector<std::pair<std::string, std::string>> inputs(form f)
 {
+    if (f != form::big5)
+        return unicode_inputs(f);
     std::mt19937 rng(20261221);
     auto random_bytes = [&](std::size_t n) {
         std::string s(n, '\0');
@@ -144,8 +262,9 @@ const policy POLICIES[] = {
      CV_HEX_ILLEGAL | CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL, false, cut::hex},
     {{"-c", "--unhex=non-identical"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL | CV_UNHEX_NON_IDENTICAL, false,
      cut::drop},
-    {{"-t", "UCS-2BE//IGNORE", "--stats"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL, false, cut::drop},
-    {{"-t", "UCS-2BE//TRANSLIT", "--illegal=hex"}, CV_HEX_ILLEGAL | CV_TRANSLIT, false, cut::hex},
+    // "//..." stands for the pair's target name with that suffix.
+    {{"-t", "//IGNORE", "--stats"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL, false, cut::drop},
+    {{"-t", "//TRANSLIT", "--illegal=hex"}, CV_HEX_ILLEGAL | CV_TRANSLIT, false, cut::hex},
     {{"--illegal=hex"}, CV_HEX_ILLEGAL, true, cut::hex},
     {{"--unmappable=hex"}, CV_HEX_NON_IDENTICAL, true, cut::stop},
     {{}, 0, true, cut::stop},
@@ -155,18 +274,18 @@ const policy POLICIES[] = {
 // The policy's replacement for the bytes of a cut character, in the
 // module's own spelling: "?" as it writes it for a lone illegal byte, and
 // each byte's escape as its encoding of the escape's characters.
-std::string cut_replacement(const module_ref &mod, cut how, const std::string &bytes)
+std::string cut_replacement(const module_ref &mod, form f, cut how, const std::string &bytes)
 {
     switch (how) {
     case cut::stop:
     case cut::drop: return {};
-    case cut::subst: return mod.convert("\x80", CV_SUBST_INVALID);
+    case cut::subst: return mod.convert(illegal(f), CV_SUBST_INVALID);
     case cut::hex: {
         std::string r;
         for (const char b : bytes) {
             char text[8];
             std::snprintf(text, sizeof text, "IL--%02X", static_cast<unsigned char>(b));
-            r += mod.convert(text, 0);
+            r += mod.convert(ascii(text, f), 0);
         }
         return r;
     }
@@ -203,13 +322,16 @@ protected:
 TEST_P(Differential, ToolWritesWhatTheModuleWrites)
 {
     const pair_case &pc = GetParam();
-    const module_ref mod(pc.module_file);
+    if (!fs::exists(pc.module_file))
+        GTEST_SKIP() << pc.module_file << " is not built";
+    const module_ref mod(pc.module_file.c_str());
     ASSERT_TRUE(mod.ok()) << pc.module_file;
     unsigned seed = 1;
-    for (const auto &[what, in] : inputs()) {
+    for (const auto &[what, in] : inputs(pc.source)) {
         for (const policy &p : POLICIES) {
             std::vector<std::string> args = {"-f", pc.from, "-t", pc.to};
-            args.insert(args.end(), p.args.begin(), p.args.end());
+            for (const std::string &a : p.args)
+                args.push_back(a.starts_with("//") ? pc.to + a : a);
             std::string shown;
             for (const std::string &a : p.args)
                 shown += a + " ";
@@ -220,7 +342,7 @@ TEST_P(Differential, ToolWritesWhatTheModuleWrites)
                 std::size_t left = 0;
                 std::string whole = mod.convert(in, p.flags, &stopped, &left);
                 if (stopped && p.tail != cut::stop)
-                    whole += cut_replacement(mod, p.tail, in.substr(in.size() - left));
+                    whole += cut_replacement(mod, pc.source, p.tail, in.substr(in.size() - left));
                 if (!p.stops) {
                     EXPECT_TRUE(r.out == whole) << where << ": " << r.out.size() << " vs " << whole.size();
                     EXPECT_TRUE(r.status == 0 || r.status == 1) << where << ": " << r.err;
@@ -232,12 +354,19 @@ TEST_P(Differential, ToolWritesWhatTheModuleWrites)
                 // replacement).
                 const std::size_t at = stop_offset(r.err, in.size());
                 ASSERT_LE(at, in.size()) << where;
-                EXPECT_EQ(r.status, at < in.size() || stopped ? 1 : 0) << where << ": " << r.err;
+                if (at == in.size()) {
+                    // Nothing stopped it: all of the input, a cut last
+                    // character replaced as the policy says.
+                    EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+                    EXPECT_TRUE(r.out == whole) << where << ": " << r.out.size() << " vs " << whole.size();
+                    continue;
+                }
+                EXPECT_EQ(r.status, 1) << where << ": " << r.err;
                 std::size_t head_left = 0;
                 bool head_stopped = false;
                 std::string head = mod.convert(in.substr(0, at), p.flags, &head_stopped, &head_left);
                 if (head_stopped && p.tail != cut::stop && at < in.size())
-                    head += cut_replacement(mod, p.tail, in.substr(at - head_left, head_left));
+                    head += cut_replacement(mod, pc.source, p.tail, in.substr(at - head_left, head_left));
                 EXPECT_TRUE(r.out == head) << where << ": " << r.err;
             }
         }

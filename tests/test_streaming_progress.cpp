@@ -311,32 +311,7 @@ TEST(StreamingProgress, HeldPrefixThenAByteWithRoomForThePrefix)
 
 // ---- Held composition values ----------------------------------------------------
 
-// A binding that composes on input: UCS-2BE source, the module's
-// composition table, and a target that writes a composed character's
-// private code as its four bytes.
-int output_composed(generic_state *st, uint32_t inc, unsigned char *out, std::size_t room)
-{
-    if (inc < GENERIC_PINC_BASE)
-        return mod().ucs2->output_char(st, inc, out, room);
-    if (room < 4) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(inc >> (24 - 8 * i));
-    return 4;
-}
-
-const encoding_desc *composed_target()
-{
-    static const encoding_desc desc = [] {
-        encoding_desc d = *mod().ucs2;
-        d.output_char = output_composed;
-        return d;
-    }();
-    return &desc;
-}
-
+// A binding that composes on input (composed_target of module.h).
 TEST(StreamingProgress, HeldCompositionValuesNeverStallAndRoomChangesNothing)
 {
     const bytes base_upper = ucs2({0x00CA}), base_lower = ucs2({0x00EA}), macron = ucs2({0x0304}),

@@ -22,8 +22,8 @@ protected:
 };
 
 // A fresh descriptor: composition expanded on output through the Big5
-// encoding's table, no private data, and no bulk converter (the one that
-// exists is the UCS-2BE pair's).
+// encoding's table, no private data, and its pair's bulk converter (not
+// the UCS-2BE pair's).
 TEST_P(UnicodeTarget, FreshDescriptorIsBound)
 {
     void *cd = m().open();
@@ -39,14 +39,16 @@ TEST_P(UnicodeTarget, FreshDescriptorIsBound)
         for (unsigned k = 0; k < GENERIC_COMP_BUF_SIZE; ++k)
             EXPECT_EQ(st->comp_table[i].seq[k], mod().comp_tab[i].seq[k]) << i;
     }
-    EXPECT_EQ(st->fast_convert, nullptr);
+    EXPECT_NE(st->fast_convert, nullptr);
     EXPECT_EQ(st->from_enc_udata, nullptr);
     EXPECT_EQ(st->to_enc_udata, nullptr);
     EXPECT_NE(st->from_enc, st->to_enc);
+    const generic_fast_fn bulk = st->fast_convert;
     m().close(cd);
 
     void *ucs2_cd = mod().open();
     EXPECT_NE(static_cast<const generic_state *>(ucs2_cd)->fast_convert, nullptr);
+    EXPECT_NE(static_cast<const generic_state *>(ucs2_cd)->fast_convert, bulk);
     mod().close(ucs2_cd);
 }
 

@@ -15,7 +15,7 @@
 
 #include "pairs.h"
 #include "sweep.h"
-#include "way_back/fast_path.h"
+#include "bulk/to_big5.h"
 
 using namespace icvtest;
 

@@ -69,6 +69,8 @@ def render_decode(table):
         "make_big5hk2008_index(big5hk2008_unicode_tab);",
         "constexpr big5hk2008_bmp_index big5hk2008_bmp_direct_index = "
         "make_big5hk2008_bmp_index(big5hk2008_direct_index);",
+        "constexpr big5hk2008_block_index big5hk2008_block_units = "
+        "make_big5hk2008_block_index(big5hk2008_direct_index);",
         "",
     ]
     return "\n".join(lines)

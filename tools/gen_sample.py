@@ -85,7 +85,7 @@ def build():
         b"Big5:      " + encode(BIG5_TEXT),
         b"HKSCS:     " + encode(HKSCS_TEXT),
         b"Composed:  " + b" ".join(c.to_bytes(2, "big") for c in COMPOSED),
-        b"Beyond BMP (no UCS-2 form, shown as ?): " + b"".join(c.to_bytes(2, "big") for c in beyond),
+        b"Beyond BMP (no UCS-2 form): " + b"".join(c.to_bytes(2, "big") for c in beyond),
         b"ASCII:     Hello from Hong Kong, 2008. 0123456789",
     ]
     return b"\n".join(lines) + b"\n"

@@ -7,9 +7,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <compare>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -22,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #ifndef ICV_HOST_MODULE_DIR_REL
@@ -321,9 +324,18 @@ using iconvstr_fn = std::size_t (*)(const char *, std::size_t *, char *, std::si
 
 struct module {
     std::string path;
+    // The file that was loaded, to tell whether the path still leads to it.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    // Kept open while the module is loaded: the loader is given the file
+    // as /proc/self/fd/N, and the dynamic loader takes a name it has
+    // already loaded for that object, so no two loaded modules may share N.
+    int fd = -1;
     void *handle = nullptr;
-    int fd = -1; // the descriptor the module was loaded through, open while it is loaded
     std::size_t refs = 0;
+    bool stale = false; // its file was replaced or removed: no new converters
     open_fn open = nullptr;
     open_attr_fn open_attr = nullptr;
     iconv_fn iconv = nullptr;
@@ -332,19 +344,82 @@ struct module {
     iconvstr_fn iconvstr = nullptr;
 };
 
+// Loaded modules stay loaded while the process runs, so that opening a
+// converter again costs no search and no load; a module whose file was
+// replaced is unloaded when its last converter closes.
+// The loaded modules and the remembered resolutions live as long as the
+// process: they are never destroyed, since converters may still be closed
+// by destructors that run at exit, after this file's own.
 std::mutex registry_lock;
-std::map<std::string, module *> registry; // by resolved path
+std::vector<module *> &registry()
+{
+    static auto *loaded = new std::vector<module *>;
+    return *loaded;
+}
+
+// Where a pair of names resolved, under the ICV_MODULE_PATH in force then.
+// The names are kept as the caller spelled them (each spelling that was
+// accepted once has its own entry), so that a remembered open needs no
+// name checks and no alias lookup.  Only successes are kept: a pair that
+// was not found is searched for again on the next open, so a module
+// installed meanwhile is found.
+struct resolution_key {
+    std::string from, to, env;
+    bool env_set = false;
+};
+struct key_view {
+    std::string_view from, to, env;
+    bool env_set = false;
+};
+struct key_less {
+    using is_transparent = void;
+    static key_view view(const resolution_key &k) { return {k.from, k.to, k.env, k.env_set}; }
+    static key_view view(const key_view &k) { return k; }
+    template <typename A, typename B> bool operator()(const A &a, const B &b) const
+    {
+        const key_view x = view(a), y = view(b);
+        return std::tie(x.from, x.to, x.env_set, x.env) < std::tie(y.from, y.to, y.env_set, y.env);
+    }
+};
+struct resolution {
+    module *mod = nullptr;
+    int64_t confirmed_ns = 0; // when the path was last seen to lead to the loaded file
+};
+std::map<resolution_key, resolution, key_less> &resolved()
+{
+    static auto *remembered = new std::map<resolution_key, resolution, key_less>;
+    return *remembered;
+}
+
+// A remembered resolution is confirmed with a stat of the module's path at
+// most once a second: a system call would cost more than the whole of an
+// open otherwise.  Between confirmations the copy already loaded, which
+// passed the checks of its first load, is used; a file replaced meanwhile
+// is loaded, with its checks, by the opens after that second.
+constexpr int64_t RECONFIRM_NS = 1'000'000'000;
+
+int64_t coarse_now_ns()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 template <typename T> T symbol(void *handle, const char *name) { return reinterpret_cast<T>(::dlsym(handle, name)); }
 
 bool known_version(int32_t v) { return v == ICV_HOST_MODULE_VERSION; }
 
-// Opens the module file itself and loads exactly that file, through its
-// descriptor: what was checked is what runs.  The descriptor stays open
-// (*fd_out) while the module is loaded: the dynamic loader matches an
-// object already loaded by its name before it looks at the file, so a
-// number that a loaded module's name holds must not be reused for another.
-void *load_checked(const std::string &path, bool checked, int *fd_out)
+bool same_file(const module &m, const struct stat &st)
+{
+    return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
+           m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// Opens the module file itself, checks it, and loads exactly that file
+// through its descriptor: what was checked is what runs.  A file already
+// loaded (the same device, inode and contents) is shared instead.
+// Called with registry_lock held.
+module *load_checked(const std::string &path, bool checked)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -359,6 +434,11 @@ void *load_checked(const std::string &path, bool checked, int *fd_out)
              path.c_str());
         return nullptr;
     }
+    for (module *m : registry())
+        if (!m->stale && same_file(*m, st)) {
+            ::close(fd);
+            return m;
+        }
     const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
     void *handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -367,45 +447,37 @@ void *load_checked(const std::string &path, bool checked, int *fd_out)
         fail(ENOEXEC, "%s: cannot load the module: %s", path.c_str(), why ? why : "unknown error");
         return nullptr;
     }
-    *fd_out = fd;
-    return handle;
-}
-
-void unload(void *handle, int fd)
-{
-    ::dlclose(handle);
-    ::close(fd);
-}
-
-// Loads and checks a module file; null with the failure recorded.
-module *load(const std::string &path, bool checked)
-{
-    int fd = -1;
-    void *handle = load_checked(path, checked, &fd);
-    if (handle == nullptr)
-        return nullptr;
+    // Closes what a refused module leaves open.
+    auto refuse = [&] {
+        ::dlclose(handle);
+        ::close(fd);
+    };
     const auto *version = symbol<const int32_t *>(handle, "_lib_version");
     if (version == nullptr) {
-        unload(handle, fd);
+        refuse();
         fail(ENOEXEC, "%s: not a conversion module (no _lib_version)", path.c_str());
         return nullptr;
     }
     if (!known_version(*version)) {
         const int32_t v = *version;
-        unload(handle, fd);
+        refuse();
         fail(ENOTSUP, "%s: module interface version %d is not supported (this host knows version %d)",
              path.c_str(), static_cast<int>(v), ICV_HOST_MODULE_VERSION);
         return nullptr;
     }
     auto *m = new (std::nothrow) module;
     if (m == nullptr) {
-        unload(handle, fd);
+        refuse();
         fail(ENOMEM, "%s: out of memory", path.c_str());
         return nullptr;
     }
     m->path = path;
-    m->handle = handle;
+    m->dev = st.st_dev;
+    m->ino = st.st_ino;
+    m->size = st.st_size;
+    m->mtime = st.st_mtim;
     m->fd = fd;
+    m->handle = handle;
     m->open = symbol<open_fn>(handle, "_icv_open");
     m->iconv = symbol<iconv_fn>(handle, "_icv_iconv");
     m->close = symbol<close_fn>(handle, "_icv_close");
@@ -414,18 +486,41 @@ module *load(const std::string &path, bool checked)
     m->iconvstr = symbol<iconvstr_fn>(handle, "_icv_iconvstr");
     const char *missing = !m->open ? "_icv_open" : !m->iconv ? "_icv_iconv" : !m->close ? "_icv_close" : nullptr;
     if (missing != nullptr) {
-        unload(handle, fd);
+        refuse();
         delete m;
         fail(ENOEXEC, "%s: the module lacks the required entry %s", path.c_str(), missing);
         return nullptr;
     }
+    registry().push_back(m);
     return m;
 }
 
-// Finds the module file for a pair; empty with the failure recorded.
-std::string find_module(const char *tocode, const char *fromcode, bool &checked)
+// Unloads a module that no converter uses and no new one may use.  Called
+// with registry_lock held.
+void unload_if_unused(module *m)
 {
-    const std::string want_from = canonical(fromcode), want_to = canonical(tocode);
+    if (!m->stale || m->refs != 0)
+        return;
+    registry().erase(std::find(registry().begin(), registry().end(), m));
+    ::dlclose(m->handle);
+    ::close(m->fd);
+    delete m;
+}
+
+// Forgets a module whose file the path no longer leads to.  Called with
+// registry_lock held.
+void retire(module *m)
+{
+    for (auto it = resolved().begin(); it != resolved().end();)
+        it = it->second.mod == m ? resolved().erase(it) : std::next(it);
+    m->stale = true;
+    unload_if_unused(m);
+}
+
+// Finds the module file for a pair; empty with the failure recorded.
+std::string find_module(const std::string &want_from, const std::string &want_to, const char *fromcode,
+                        const char *tocode, bool &checked)
+{
     const std::vector<module_dir> dirs = module_dirs();
     std::vector<file_pair> files;
     for (const module_dir &dir : dirs) {
@@ -452,28 +547,63 @@ std::string find_module(const char *tocode, const char *fromcode, bool &checked)
     return {};
 }
 
+// The module a pair resolved to before, with a reference taken, when the
+// path still leads to the file that was loaded (confirmed by a stat at
+// most once a second); null otherwise.
+module *remembered(const key_view &key)
+{
+    module *m = nullptr;
+    const int64_t now = coarse_now_ns();
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        const auto it = resolved().find(key);
+        if (it == resolved().end())
+            return nullptr;
+        m = it->second.mod;
+        ++m->refs;
+        if (now - it->second.confirmed_ns < RECONFIRM_NS)
+            return m;
+    }
+    struct stat st{};
+    const bool same = ::stat(m->path.c_str(), &st) == 0 && same_file(*m, st);
+    std::lock_guard<std::mutex> guard(registry_lock);
+    if (same) {
+        if (const auto it = resolved().find(key); it != resolved().end() && it->second.mod == m)
+            it->second.confirmed_ns = now;
+        return m;
+    }
+    --m->refs;
+    if (!m->stale)
+        retire(m);
+    else
+        unload_if_unused(m);
+    return nullptr;
+}
+
 // Takes a reference to the shared module of a pair.
 module *acquire(const char *tocode, const char *fromcode)
 {
-    if (!check_name(tocode, "target") || !check_name(fromcode, "source"))
-        return nullptr;
-    std::string path;
     try {
+        const char *env = ::secure_getenv(PATH_ENV);
+        if (tocode != nullptr && fromcode != nullptr) {
+            const key_view key{fromcode, tocode, env ? env : "", env != nullptr};
+            if (module *m = remembered(key))
+                return m;
+        }
+        if (!check_name(tocode, "target") || !check_name(fromcode, "source"))
+            return nullptr;
         bool checked = false;
-        path = find_module(tocode, fromcode, checked);
+        std::string path = find_module(canonical(fromcode), canonical(tocode), fromcode, tocode, checked);
         if (path.empty())
             return nullptr;
         path = real_path(path);
         std::lock_guard<std::mutex> guard(registry_lock);
-        auto it = registry.find(path);
-        if (it == registry.end()) {
-            module *m = load(path, checked);
-            if (m == nullptr)
-                return nullptr;
-            it = registry.emplace(path, m).first;
-        }
-        ++it->second->refs;
-        return it->second;
+        module *m = load_checked(path, checked);
+        if (m == nullptr)
+            return nullptr;
+        resolved()[resolution_key{fromcode, tocode, env ? env : "", env != nullptr}] = {m, coarse_now_ns()};
+        ++m->refs;
+        return m;
     } catch (const std::bad_alloc &) {
         fail(ENOMEM, "out of memory while looking for a module");
         return nullptr;
@@ -483,11 +613,8 @@ module *acquire(const char *tocode, const char *fromcode)
 void release(module *m)
 {
     std::lock_guard<std::mutex> guard(registry_lock);
-    if (--m->refs != 0)
-        return;
-    registry.erase(m->path);
-    unload(m->handle, m->fd);
-    delete m;
+    --m->refs;
+    unload_if_unused(m);
 }
 
 const char *module_failure(int err)
@@ -708,7 +835,7 @@ ICV_HOST_API int icv_host_canonical_name(const char *name, char *buf, std::size_
 ICV_HOST_API std::size_t icv_host_loaded_modules(void)
 {
     std::lock_guard<std::mutex> guard(registry_lock);
-    return registry.size();
+    return registry().size();
 }
 
 } // extern "C"

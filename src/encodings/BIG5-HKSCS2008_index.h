@@ -114,3 +114,51 @@ inline uint32_t big5hk2008_index_lookup(uint32_t code)
         return 0;
     return big5hk2008_direct_index.slot[slot] & BIG5HK_INDEX_VALUE_MASK;
 }
+
+// The same mapping for the block decoder, in native-order units indexed by
+// the decoder's table index: an ASCII byte is its own index and holds its
+// widened unit; a pair's index is lead << 8 | trail and holds the unit of
+// a plain BMP character as above, BIG5HK_BLOCK_BEYOND_BMP for a value
+// beyond U+FFFF, or BIG5HK_BLOCK_STEP for every other pair (illegal or
+// unmapped codes, composed characters, bytes that begin no character).
+// Neither mark is a plain unit: both lie above BIG5HK_BMP_PLAIN_MAX.
+// 128 KiB of read-only data, built while compiling.
+inline constexpr uint16_t BIG5HK_BLOCK_STEP = 0xFFFF;
+inline constexpr uint16_t BIG5HK_BLOCK_BEYOND_BMP = 0xFFFE;
+inline constexpr unsigned BIG5HK_ASCII_END = 0x80;
+inline constexpr uint32_t BIG5HK_BMP_END = 0x10000;
+
+struct big5hk2008_block_index {
+    uint16_t unit[BIG5HK_PAIR_CODES];
+};
+
+extern const big5hk2008_block_index big5hk2008_block_units;
+
+constexpr uint16_t big5hk2008_block_unit(uint32_t slot)
+{
+    const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
+    const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
+    if (v == 0 || (slot & BIG5HK_INDEX_COMPOSED) != 0 || surrogate)
+        return BIG5HK_BLOCK_STEP;
+    if (v <= BIG5HK_BMP_PLAIN_MAX)
+        return static_cast<uint16_t>(v);
+    if (v >= BIG5HK_BMP_END)
+        return BIG5HK_BLOCK_BEYOND_BMP;
+    return BIG5HK_BLOCK_STEP;
+}
+
+constexpr big5hk2008_block_index make_big5hk2008_block_index(const big5hk2008_index &index)
+{
+    big5hk2008_block_index table{};
+    for (uint16_t &u : table.unit)
+        u = BIG5HK_BLOCK_STEP;
+    for (unsigned b = 0; b < BIG5HK_ASCII_END; ++b)
+        table.unit[b] = static_cast<uint16_t>(b);
+    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
+        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
+            const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
+            table.unit[code] = big5hk2008_block_unit(index.slot[row * BIG5HK_INDEX_TRAILS + column]);
+        }
+    }
+    return table;
+}

@@ -4636,3 +4636,4 @@ constexpr code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS] = {
 // The direct indexes, derived from the rows above while compiling.
 constexpr big5hk2008_index big5hk2008_direct_index = make_big5hk2008_index(big5hk2008_unicode_tab);
 constexpr big5hk2008_bmp_index big5hk2008_bmp_direct_index = make_big5hk2008_bmp_index(big5hk2008_direct_index);
+constexpr big5hk2008_block_index big5hk2008_block_units = make_big5hk2008_block_index(big5hk2008_direct_index);

@@ -46,7 +46,7 @@ void *icv_open_binding(const icv_binding &binding)
     st->comp_mode = binding.comp_mode;
     st->comp_table = binding.comp_table;
     st->comp_len = binding.comp_len;
-    st->fast_convert = binding.fast_convert;
+    st->fast_convert = binding.bulk != nullptr ? binding.bulk() : nullptr;
     return st;
 }
 

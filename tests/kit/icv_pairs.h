@@ -40,9 +40,9 @@ inline constexpr const char BIG5[] = "BIG5-HKSCS2008";
 inline constexpr pair_desc PAIRS[] = {
     // module                  from  to          bulk   ucs2   unit  the C library's names
     {"BIG5-HKSCS2008%UCS-2BE",  BIG5, "UCS-2BE",  true,  true,  2,    "BIG5-HKSCS", "UCS-2BE"},
-    {"BIG5-HKSCS2008%UTF-8",    BIG5, "UTF-8",    false, false, 1,    "BIG5-HKSCS", "UTF-8"},
-    {"BIG5-HKSCS2008%UTF-16BE", BIG5, "UTF-16BE", false, false, 2,    "BIG5-HKSCS", "UTF-16BE"},
-    {"BIG5-HKSCS2008%UTF-16LE", BIG5, "UTF-16LE", false, false, 2,    "BIG5-HKSCS", "UTF-16LE"},
+    {"BIG5-HKSCS2008%UTF-8",    BIG5, "UTF-8",    true,  false, 1,    "BIG5-HKSCS", "UTF-8"},
+    {"BIG5-HKSCS2008%UTF-16BE", BIG5, "UTF-16BE", true,  false, 2,    "BIG5-HKSCS", "UTF-16BE"},
+    {"BIG5-HKSCS2008%UTF-16LE", BIG5, "UTF-16LE", true,  false, 2,    "BIG5-HKSCS", "UTF-16LE"},
     {"UTF-8%BIG5-HKSCS2008",    "UTF-8",    BIG5, true,  false, 1, "UTF-8",    "BIG5-HKSCS"},
     {"UCS-2BE%BIG5-HKSCS2008",  "UCS-2BE",  BIG5, true,  false, 1, "UCS-2BE",  "BIG5-HKSCS"},
     {"UTF-16BE%BIG5-HKSCS2008", "UTF-16BE", BIG5, true,  false, 1, "UTF-16BE", "BIG5-HKSCS"},

@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,7 @@ constexpr int PROGRESS_WIDTH = 30;
 
 constexpr const char *DEFAULT_FROM = "BIG5-HKSCS:2008";
 // The target when -t is not given.
-constexpr const char *DEFAULT_TO = "UCS-2BE";
+constexpr const char *DEFAULT_TO = "UTF-8";
 constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 constexpr std::string_view TRANSLIT_SUFFIX = "//TRANSLIT";
 constexpr std::string_view IGNORE_SUFFIX = "//IGNORE";
@@ -309,62 +310,238 @@ std::string hex_bytes(const char *p, std::size_t n)
     return s;
 }
 
-bool is_hex_digit(char c)
+// ---- The source's characters at a read boundary ---------------------------
+
+// How the source encoding spells characters, as far as the tool needs to
+// know: where its last characters begin, and how it writes ASCII.  The
+// module interface does not say, so the tool knows the forms by name;
+// any other encoding is taken to write ASCII as single bytes that never
+// occur inside another character's bytes at the end of a read (true of
+// Big5, whose trail bytes follow a lead byte of 0x81 or above).
+enum class source_form { bytes, big5, utf8, utf16be, utf16le };
+
+struct named_form {
+    const char *name; // the loader's canonical spelling
+    source_form form;
+};
+constexpr named_form SOURCE_FORMS[] = {
+    {"BIG5-HKSCS2008", source_form::big5},
+    {"UTF-8", source_form::utf8},
+    {"UTF-16BE", source_form::utf16be},
+    {"UCS-2BE", source_form::utf16be},
+    {"UTF-16LE", source_form::utf16le},
+};
+
+source_form form_of(const char *encoding)
+{
+    char name[128];
+    if (icv_host_canonical_name(encoding, name, sizeof name) != 0)
+        return source_form::bytes;
+    for (const named_form &f : SOURCE_FORMS)
+        if (std::strcmp(name, f.name) == 0)
+            return f.form;
+    return source_form::bytes;
+}
+
+bool is_unicode(source_form f) { return f != source_form::bytes && f != source_form::big5; }
+
+constexpr std::size_t UTF16_UNIT = 2;
+// A value that is no character the hold looks for.
+constexpr uint32_t OPAQUE = 0xFFFFFFFF;
+// The letters that may still take a combining mark: a composing module
+// holds them to see what follows (Ê and ê before U+0304 or U+030C).
+constexpr uint32_t BASE_LETTERS[] = {0x00CA, 0x00EA};
+constexpr unsigned char UTF8_LEAD_OF_BASE_LETTERS = 0xC3;
+
+// ASCII text as the source encoding writes it.
+std::string in_source_form(std::string_view ascii, source_form f)
+{
+    std::string s;
+    for (const char c : ascii) {
+        if (f == source_form::utf16be)
+            s += '\0';
+        s += c;
+        if (f == source_form::utf16le)
+            s += '\0';
+    }
+    return s;
+}
+
+// One character that ends the bytes [p, p+n): its value where it is ASCII
+// or a base letter (OPAQUE otherwise) and its length in bytes.
+struct tail_char {
+    uint32_t value;
+    std::size_t len;
+};
+
+tail_char last_char(const char *p, std::size_t n, source_form f)
+{
+    const auto byte = [&](std::size_t back) { return static_cast<unsigned char>(p[n - back]); };
+    switch (f) {
+    case source_form::bytes:
+    case source_form::big5: return {byte(1) < 0x80 ? byte(1) : OPAQUE, 1};
+    case source_form::utf8:
+        if (byte(1) < 0x80)
+            return {byte(1), 1};
+        if (n >= 2 && byte(2) == UTF8_LEAD_OF_BASE_LETTERS && (byte(1) & 0xC0) == 0x80)
+            return {0xC0u | (byte(1) & 0x3Fu), 2};
+        return {OPAQUE, 1};
+    case source_form::utf16be:
+    case source_form::utf16le: {
+        if (n < UTF16_UNIT)
+            return {OPAQUE, n};
+        const uint32_t first = byte(2), second = byte(1);
+        return {f == source_form::utf16be ? first << 8 | second : second << 8 | first, UTF16_UNIT};
+    }
+    }
+    return {OPAQUE, 1};
+}
+
+// Bytes of a UTF-8 sequence cut by the end of [p, p+n): its lead byte and
+// the continuation bytes after it, when fewer than the lead calls for.
+std::size_t utf8_cut_tail(const char *p, std::size_t n)
+{
+    constexpr std::size_t MAX_CONTINUATION = 3;
+    std::size_t trail = 0;
+    while (trail < n && trail < MAX_CONTINUATION && (static_cast<unsigned char>(p[n - 1 - trail]) & 0xC0) == 0x80)
+        ++trail;
+    if (trail == n)
+        return 0;
+    const unsigned char lead = static_cast<unsigned char>(p[n - 1 - trail]);
+    const std::size_t wants = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    return trail < wants ? trail + 1 : 0;
+}
+
+bool is_big5_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+bool is_big5_trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
+
+bool is_hex_digit(uint32_t c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// Does s begin an escape of the pattern (a proper prefix of "IL--XX")?
-bool begins_escape(std::string_view s, std::string_view pattern)
+// Do the values begin an escape of the pattern (a proper prefix of
+// "IL--XX")?
+bool begins_escape(const uint32_t *v, std::size_t k, std::string_view pattern)
 {
-    if (s.empty() || s.size() >= ESCAPE_LEN)
+    if (k == 0 || k >= ESCAPE_LEN)
         return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool ok = i < pattern.size() ? s[i] == pattern[i] : is_hex_digit(s[i]);
+    for (std::size_t i = 0; i < k; ++i) {
+        const bool ok = i < pattern.size() ? v[i] == static_cast<unsigned char>(pattern[i]) : is_hex_digit(v[i]);
         if (!ok)
             return false;
     }
     return true;
 }
 
-// Length of the longest end of [p, p+n) that may begin an escape the
-// module restores under `unhex`.
-std::size_t escape_tail(const char *p, std::size_t n, int unhex)
-{
-    for (std::size_t k = std::min(n, ESCAPE_LEN - 1); k > 0; --k) {
-        const std::string_view s(p + n - k, k);
-        if (((unhex & CV_UNHEX_ILLEGAL) && begins_escape(s, ILLEGAL_ESCAPE)) ||
-            ((unhex & CV_UNHEX_NON_IDENTICAL) && begins_escape(s, NON_IDENTICAL_ESCAPE)))
-            return k;
-    }
-    return 0;
-}
-
 // How many bytes at the end of [p, p+n) to keep back until more input
-// comes, so that the module never meets an escape cut by the end of a call
-// (it would carry the beginning over, and the first character of the next
-// call would never be tried as the start of an escape).  Once a possible
-// beginning is kept back, what then ends the input may be one too ("xII"
-// keeps "I", then "I" again).  Past two escapes' length, a cut there can no
-// longer change what is restored.
-std::size_t escape_hold(const char *p, std::size_t n, int unhex)
+// comes, so that the module never meets, at the end of a call, what the
+// input that follows could still change:
+// - a possible beginning of an escape it restores under `unhex` (it would
+//   carry the beginning over, and the first character of the next call
+//   would never be tried as the start of an escape).  Once one is kept
+//   back, what then ends the input may be one too ("xII" keeps "I", then
+//   "I" again);
+// - a base letter that may still take a combining mark (a composing
+//   module would hold it, and what it holds is written after an escape
+//   the next call restores);
+// - a character cut by the end of the read, with whatever is kept before
+//   it (in UTF-16 the missing byte may make it an escape's character; a
+//   composing module meeting a cut mark after a base letter writes the
+//   letter alone).
+// Past two escapes' length in characters, a cut can no longer change the
+// output.
+std::size_t boundary_hold(const char *p, std::size_t n, int unhex, source_form f)
 {
-    if (unhex == 0)
-        return 0;
     std::size_t hold = 0;
-    while (hold < 2 * ESCAPE_LEN) {
-        const std::size_t k = escape_tail(p, n - hold, unhex);
-        if (k == 0)
+    if (f == source_form::utf16be || f == source_form::utf16le)
+        hold = n % UTF16_UNIT;
+    else if (f == source_form::utf8)
+        hold = utf8_cut_tail(p, n);
+    for (std::size_t held_chars = 0; held_chars < 2 * ESCAPE_LEN && hold < n;) {
+        // The last characters before what is held, the latest last.
+        uint32_t values[ESCAPE_LEN - 1];
+        std::size_t ends[ESCAPE_LEN - 1]; // bytes they take, counted from the latest back
+        std::size_t k = 0, bytes = 0;
+        while (k < ESCAPE_LEN - 1 && hold + bytes < n) {
+            const tail_char c = last_char(p, n - hold - bytes, f);
+            bytes += c.len;
+            values[k] = c.value;
+            ends[k] = bytes;
+            ++k;
+            if (c.value == OPAQUE)
+                break;
+        }
+        std::reverse(values, values + k);
+        // The longest end that begins an escape; else a base letter.
+        std::size_t take = 0, chars = 0;
+        for (std::size_t j = k; j > 0 && unhex != 0; --j) {
+            const uint32_t *v = values + (k - j);
+            if (((unhex & CV_UNHEX_ILLEGAL) && begins_escape(v, j, ILLEGAL_ESCAPE)) ||
+                ((unhex & CV_UNHEX_NON_IDENTICAL) && begins_escape(v, j, NON_IDENTICAL_ESCAPE))) {
+                take = ends[j - 1];
+                chars = j;
+                break;
+            }
+        }
+        if (take == 0 && k > 0 && is_unicode(f) &&
+            std::find(std::begin(BASE_LETTERS), std::end(BASE_LETTERS), values[k - 1]) != std::end(BASE_LETTERS)) {
+            take = ends[0];
+            chars = 1;
+        }
+        if (take == 0)
             break;
-        hold += k;
+        hold += take;
+        held_chars += chars;
     }
     return hold;
 }
 
 // The Unicode value of one source character, through a module from the
 // source encoding to a Unicode form when one is installed.
-std::optional<unsigned long> unicode_value(const char *from, const char *p, std::size_t n)
+// The Unicode value of the first character of b[0, n) in a Unicode form
+// with units of `unit` bytes.
+std::optional<unsigned long> decode_unicode(const unsigned char *b, std::size_t n, std::size_t unit, bool little)
 {
+    if (unit == 4 && n >= 4)
+        return (static_cast<unsigned long>(b[0]) << 24) | (static_cast<unsigned long>(b[1]) << 16) |
+               (static_cast<unsigned long>(b[2]) << 8) | b[3];
+    if (unit == 2 && n >= 2) {
+        auto unit_at = [&](std::size_t i) {
+            return little ? static_cast<unsigned long>(b[i] | (b[i + 1] << 8))
+                          : static_cast<unsigned long>((b[i] << 8) | b[i + 1]);
+        };
+        const unsigned long hi = unit_at(0);
+        if (hi >= 0xD800 && hi < 0xDC00 && n >= 4)
+            return 0x10000 + ((hi - 0xD800) << 10) + (unit_at(2) - 0xDC00);
+        return hi;
+    }
+    if (unit == 1 && n >= 1) {
+        const unsigned char c = b[0];
+        const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (n < extra + 1)
+            return std::nullopt;
+        unsigned long v = extra == 0 ? c : c & (0x3F >> extra);
+        for (std::size_t i = 1; i <= extra; ++i)
+            v = (v << 6) | (b[i] & 0x3F);
+        return v;
+    }
+    return std::nullopt;
+}
+
+// The Unicode value of one source character: read directly from a
+// Unicode source, else through a module from the source encoding to a
+// Unicode form when one is installed.
+std::optional<unsigned long> unicode_value(const char *from, source_form f, const char *p, std::size_t n)
+{
+    const auto *src = reinterpret_cast<const unsigned char *>(p);
+    switch (f) {
+    case source_form::utf8: return decode_unicode(src, n, 1, false);
+    case source_form::utf16be: return decode_unicode(src, n, UTF16_UNIT, false);
+    case source_form::utf16le: return decode_unicode(src, n, UTF16_UNIT, true);
+    case source_form::bytes:
+    case source_form::big5: break;
+    }
     struct decoder {
         const char *to;
         std::size_t unit;
@@ -375,38 +552,15 @@ std::optional<unsigned long> unicode_value(const char *from, const char *p, std:
     for (const decoder &d : DECODERS) {
         const std::size_t len = 16;
         char buf[len];
-        std::size_t inlen = n, outlen = len;
         icv_converter *cv = icv_host_open(d.to, from, 0);
         if (cv == nullptr)
             continue;
-        const call_result r = convert(cv, p, inlen, buf, outlen);
+        const call_result r = convert(cv, p, n, buf, len);
         icv_host_close(cv);
         if (r.err != 0 || r.written == 0)
             continue;
-        const auto *b = reinterpret_cast<const unsigned char *>(buf);
-        if (d.unit == 4 && r.written >= 4)
-            return (static_cast<unsigned long>(b[0]) << 24) | (static_cast<unsigned long>(b[1]) << 16) |
-                   (static_cast<unsigned long>(b[2]) << 8) | b[3];
-        if (d.unit == 2 && r.written >= 2) {
-            auto unit = [&](std::size_t i) {
-                return d.little ? static_cast<unsigned long>(b[i] | (b[i + 1] << 8))
-                                : static_cast<unsigned long>((b[i] << 8) | b[i + 1]);
-            };
-            const unsigned long hi = unit(0);
-            if (hi >= 0xD800 && hi < 0xDC00 && r.written >= 4)
-                return 0x10000 + ((hi - 0xD800) << 10) + (unit(2) - 0xDC00);
-            return hi;
-        }
-        if (d.unit == 1) {
-            const unsigned char c = b[0];
-            const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-            if (r.written < extra + 1)
-                continue;
-            unsigned long v = extra == 0 ? c : c & (0x3F >> extra);
-            for (std::size_t i = 1; i <= extra; ++i)
-                v = (v << 6) | (b[i] & 0x3F);
+        if (const auto v = decode_unicode(reinterpret_cast<const unsigned char *>(buf), r.written, d.unit, d.little))
             return v;
-        }
     }
     return std::nullopt;
 }
@@ -421,9 +575,13 @@ public:
     {
         if (!main_.open(o_, o_.main_flags()))
             return false;
-        // Counting illegal sequences needs the strict replay; counting
-        // characters without a target form needs every call's count.
-        count_illegal_ = o_.stats || o_.illegal == illegal_policy::drop_and_fail;
+        form_ = form_of(o_.from);
+        // Counting illegal sequences needs the strict replay; -c without
+        // --stats needs only to know that something was dropped, and
+        // where first.  Counting characters without a target form needs
+        // every call's count.
+        count_illegal_ = o_.stats;
+        find_first_drop_ = !o_.stats && o_.illegal == illegal_policy::drop_and_fail;
         count_non_identical_ = o_.stats || o_.stop_unmappable || o_.illegal == illegal_policy::drop_and_fail;
         return true;
     }
@@ -449,7 +607,7 @@ public:
                 c_.bytes_in += static_cast<std::size_t>(n);
                 bar_.advance(static_cast<std::size_t>(n));
             }
-            const std::size_t end = eof ? have : have - escape_hold(in_.data(), have, o_.unhex);
+            const std::size_t end = eof ? have : have - boundary_hold(in_.data(), have, o_.unhex, form_);
             std::size_t pos = 0;
             if (const int status = convert_span(pos, end))
                 return status;
@@ -473,7 +631,83 @@ public:
 private:
     // Converts in_[pos, end) with the main converter; pos ends where the
     // module stopped (an incomplete character waits for more input).
+    // When only the count of non-identical characters is wanted, it comes
+    // from the main converter's own calls, which report it only when they
+    // succeed: a call that ends inside a character fails with EINVAL.  So
+    // the span is converted in two calls, the first ending where no
+    // character can be cut, and only the short second one may need a
+    // replay.
     int convert_span(std::size_t &pos, std::size_t end)
+    {
+        if (count_non_identical_ && !replaying()) {
+            const std::size_t cut = safe_cut(pos, end);
+            if (cut > pos && cut < end)
+                if (const int status = convert_part(pos, cut))
+                    return status;
+        }
+        return convert_part(pos, end);
+    }
+
+    // The latest point before `end` where a call may end without cutting a
+    // character or anything the hold at read boundaries keeps back; `pos`
+    // when there is none.  A wrong guess costs only a replay: the call
+    // then fails with EINVAL and is counted the slow way.
+    std::size_t safe_cut(std::size_t pos, std::size_t end) const
+    {
+        const std::size_t boundary = last_boundary(pos, end);
+        if (boundary <= pos)
+            return pos;
+        const std::size_t hold = boundary_hold(in_.data(), boundary, o_.unhex, form_);
+        return boundary - hold > pos ? boundary - hold : pos;
+    }
+
+    // A point of in_[pos, end), pos being the start of a character, after
+    // which the character before it is complete: UTF-8 and UTF-16 tell it
+    // from the bytes before it; Big5 is read from pos on (a lead byte and a
+    // trail byte make one character; a lead byte before anything else is
+    // cut or illegal, so not complete at the end of a call; any other byte
+    // is one character).  `pos` when none is known.
+    std::size_t last_boundary(std::size_t pos, std::size_t end) const
+    {
+        constexpr unsigned char UTF8_CONTINUATION_FIRST = 0x80, UTF8_CONTINUATION_LAST = 0xBF;
+        constexpr unsigned HIGH_SURROGATE_FIRST = 0xD800, HIGH_SURROGATE_LAST = 0xDBFF;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in_[i]); };
+        switch (form_) {
+        case source_form::bytes: return pos;
+        case source_form::big5: {
+            std::size_t at = pos;
+            for (std::size_t i = pos; i < end;) {
+                if (!is_big5_lead(byte(i))) {
+                    at = ++i;
+                } else if (i + 1 < end && is_big5_trail(byte(i + 1))) {
+                    i += 2;
+                    at = i;
+                } else {
+                    ++i;
+                }
+            }
+            return at;
+        }
+        case source_form::utf8:
+            for (std::size_t i = end; i > pos + 1; --i)
+                if (byte(i - 1) < UTF8_CONTINUATION_FIRST || byte(i - 1) > UTF8_CONTINUATION_LAST)
+                    return i - 1;
+            return pos;
+        case source_form::utf16be:
+        case source_form::utf16le:
+            for (std::size_t i = (end - pos) / UTF16_UNIT * UTF16_UNIT + pos; i >= pos + 2 * UTF16_UNIT;
+                 i -= UTF16_UNIT) {
+                const unsigned before = form_ == source_form::utf16be ? byte(i - 2) << 8 | byte(i - 1)
+                                                                      : byte(i - 1) << 8 | byte(i - 2);
+                if (before < HIGH_SURROGATE_FIRST || before > HIGH_SURROGATE_LAST)
+                    return i - UTF16_UNIT;
+            }
+            return pos;
+        }
+        return pos;
+    }
+
+    int convert_part(std::size_t &pos, std::size_t end)
     {
         while (pos < end) {
             if (out_.room_left() < (end - pos) * MAX_GROWTH && out_.used > 0 && !out_.drain())
@@ -521,12 +755,40 @@ private:
         if (!count_illegal_ && !count_non_identical_)
             return 0;
         unsigned long long n = 0;
+        if (!replaying()) {
+            // A failed call does not report its count; Big5 input with no
+            // two-byte character in it has none to count.
+            if (r.err == EINVAL && form_ == source_form::big5 && !has_big5_pair(start, start + r.consumed))
+                return 0;
+            if (r.err == 0) {
+                c_.non_identical += r.count;
+                if (r.count > 0 && o_.stop_unmappable)
+                    return locate_unmappable(start, r.consumed, before, end);
+                return 0;
+            }
+        }
         if (const int status = replay_strict(start, r.consumed, end, n))
             return status;
         c_.non_identical += n;
         if (n > 0 && o_.stop_unmappable)
             return locate_unmappable(start, r.consumed, before, end);
         return 0;
+    }
+
+    // The strict look at the input is wanted for what the module's own
+    // calls do not report: every illegal sequence (--stats), or the first
+    // one that -c dropped.
+    bool replaying() const { return count_illegal_ || (find_first_drop_ && c_.dropped == 0); }
+
+    // Does in_[from, to) (from the start of a character) hold a lead byte
+    // with a trail byte, the only Big5 characters that may have no form in
+    // the target?
+    bool has_big5_pair(std::size_t from, std::size_t to) const
+    {
+        for (std::size_t i = from; i + 1 < to; ++i)
+            if (is_big5_lead(static_cast<unsigned char>(in_[i])) && is_big5_trail(static_cast<unsigned char>(in_[i + 1])))
+                return true;
+        return false;
     }
 
     handle &fresh(handle &h, int flags)
@@ -603,7 +865,7 @@ private:
         if (o_.silent)
             return;
         const char *bytes = in_.data() + p;
-        const std::optional<unsigned long> u = unicode_value(o_.from, bytes, k);
+        const std::optional<unsigned long> u = unicode_value(o_.from, form_, bytes, k);
         char value[32] = "";
         if (u)
             std::snprintf(value, sizeof value, ", U+%04lX", *u);
@@ -759,8 +1021,10 @@ private:
                 char text[ESCAPE_LEN + 1];
                 std::snprintf(text, sizeof text, "%s%02X", ILLEGAL_ESCAPE.data(),
                               static_cast<unsigned char>(in_[i]));
+                // The escape's characters as the source writes them.
+                const std::string escape = in_source_form(text, form_);
                 char buf[ESCAPE_LEN * MAX_UNIT];
-                const call_result r = convert(plain.cv, text, ESCAPE_LEN, buf, sizeof buf);
+                const call_result r = convert(plain.cv, escape.data(), escape.size(), buf, sizeof buf);
                 if (r.err != 0 || !out_.append(std::string(buf, r.written))) {
                     std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
                     return EXIT_USAGE;
@@ -769,7 +1033,7 @@ private:
             break;
         }
         }
-        if (count_illegal_)
+        if (count_illegal_ || find_first_drop_)
             note_illegal(0);
         return 0;
     }
@@ -797,13 +1061,14 @@ private:
     sink &out_;
     counts &c_;
     progress_bar &bar_;
-    bool count_illegal_ = false, count_non_identical_ = false;
+    bool count_illegal_ = false, count_non_identical_ = false, find_first_drop_ = false;
     handle main_, strict_, one_seq_, counter_, plain_, plain_main_;
     std::size_t subst_size_ = 0; // bytes of "?" in the target, once known
     std::string subst_unit_;     // and those bytes
     unsigned long long base_ = 0;
     const char *name_ = "";
     std::vector<char> scratch_;
+    source_form form_ = source_form::bytes;
     std::array<char, IN_SIZE> in_{};
 };
 
@@ -1352,10 +1617,14 @@ int run(const options &o)
     int status = unreadable ? EXIT_CONVERSION : 0;
     const bool dropped_unmappable = (o.unmappable & CV_DROP_NON_IDENTICAL) != 0 && c.non_identical > 0;
     if (o.illegal == illegal_policy::drop_and_fail && (c.dropped > 0 || dropped_unmappable)) {
-        if (!o.silent && c.dropped > 0)
+        // Without --stats only the first dropped sequence was looked for.
+        if (!o.silent && c.dropped > 0 && o.stats)
             std::fprintf(stderr, "%s: %llu illegal input sequence%s dropped (first at byte offset %llu of %s)\n",
                          program, c.dropped, c.dropped == 1 ? "" : "s", c.first_drop_offset,
                          c.first_drop_file.c_str());
+        else if (!o.silent && c.dropped > 0)
+            std::fprintf(stderr, "%s: illegal input sequences dropped (the first at byte offset %llu of %s)\n",
+                         program, c.first_drop_offset, c.first_drop_file.c_str());
         if (!o.silent && dropped_unmappable)
             std::fprintf(stderr, "%s: characters without a form in %s dropped (%llu input byte%s)\n", program,
                          o.to.c_str(), c.non_identical, c.non_identical == 1 ? "" : "s");

@@ -37,6 +37,18 @@
  *   ENOMEM   out of memory
  * Conversion calls keep the iconv(3) contract (E2BIG, EINVAL, EILSEQ).
  *
+ * Opens after the first: where a pair of names resolved is remembered,
+ * per spelling of the names and per value of ICV_MODULE_PATH, and a loaded
+ * module stays loaded while the process runs, so opening a converter
+ * again neither searches nor loads.  A pair that was not found is not
+ * remembered (a module installed later is found by the next open).  At
+ * most once a second a remembered module's path is checked (stat: device,
+ * inode, size, modification time); when it no longer leads to the loaded
+ * file, the search and the checks of a first load run again, and the old
+ * copy is unloaded when its last converter closes.  A module installed
+ * later in a directory that comes earlier in the search does not displace
+ * a remembered one.
+ *
  * Threads: opening and closing are safe from any number of threads; all
  * converters of one module share one loaded copy of it.  A converter is
  * used by one thread at a time.
@@ -128,7 +140,8 @@ ICV_HOST_API const char *icv_host_module_dir(size_t index);
 ICV_HOST_API int icv_host_canonical_name(const char *name, char *buf, size_t size);
 
 /* Number of modules loaded right now (each counted once however many
- * converters share it). */
+ * converters share it; modules stay loaded after their last converter
+ * closes). */
 ICV_HOST_API size_t icv_host_loaded_modules(void);
 
 #ifdef __cplusplus

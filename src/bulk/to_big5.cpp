@@ -1,8 +1,9 @@
 // Bulk conversion of the pairs that write BIG5-HKSCS2008, for the common
 // case: runs of ASCII copied many bytes at a time and BMP characters turned
 // into their two-byte codes through the reverse index by code point, with
-// no per-character calls through the descriptors.  One ASCII kernel and one
-// loop of BMP characters per source form (UTF-8 sequences, 16-bit units).
+// no per-character calls through the descriptors.  UTF-8 goes through the
+// shared ASCII kernel (bulk/ascii_kernel.h) and a loop of two- and
+// three-byte sequences; the 16-bit sources through one loop of units.
 //
 // It converts only what the per-character step would convert the same way
 // without any policy: ASCII (NUL too, except in a whole-string call) and
@@ -14,16 +15,12 @@
 // only for the characters it consumes, and where NUL ends the string it
 // reads nothing past that NUL.
 
-#include "way_back/fast_path.h"
+#include "bulk/to_big5.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "bulk/ascii_kernel.h"
 #include "encodings/BIG5-HKSCS2008_target.h"
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
@@ -31,28 +28,14 @@
 
 namespace {
 
-constexpr unsigned char ASCII_END = 0x80;
 constexpr std::size_t BIG5_PAIR = 2;
 // Every code of the reverse index is two bytes, its lead at 0x81 or above;
 // anything smaller (0 included: no code) is left to the step.
 constexpr uint32_t BIG5_PAIR_MIN = 0x8100;
 
-struct cursor {
-    const unsigned char *in;
-    const unsigned char *in_end;
-    unsigned char *out;
-    unsigned char *out_end;
-
-    std::size_t in_left() const { return static_cast<std::size_t>(in_end - in); }
-    std::size_t out_left() const { return static_cast<std::size_t>(out_end - out); }
-};
-
-// How NUL is met.  Outside whole-string calls it is a character like any
-// other.  In a whole-string call it is the step's: with CV_SKIP_NUL the
-// whole length is input and may be read in blocks; without it the NUL ends
-// the string and the length the caller gave may run past it, so input is
-// read one character at a time and never beyond a NUL.
-enum class nul_rule { character, stops, ends_string };
+using icv_bulk::ASCII_END;
+using icv_bulk::cursor;
+using icv_bulk::nul_rule;
 
 nul_rule nul_rule_of(const generic_state *st)
 {
@@ -109,54 +92,6 @@ void write_pair(cursor &c, uint32_t code)
     c.out[0] = static_cast<unsigned char>(code >> 8);
     c.out[1] = static_cast<unsigned char>(code);
     c.out += BIG5_PAIR;
-}
-
-bool stops_ascii(unsigned char b, bool nul_stops) { return b >= ASCII_END || (nul_stops && b == 0); }
-
-// ---- The ASCII kernel: bytes that are their own Big5 byte ----------------------
-
-void copy_ascii_bytes(cursor &c, bool nul_stops)
-{
-    while (c.in < c.in_end && c.out < c.out_end && !stops_ascii(*c.in, nul_stops))
-        *c.out++ = *c.in++;
-}
-
-#if defined(__SSE2__)
-constexpr std::size_t BLOCK = 16;
-
-// Sixteen bytes per round while they fit; in the block that holds the first
-// stop byte only the bytes before it are copied.
-void copy_ascii_blocks(cursor &c, bool nul_stops)
-{
-    const __m128i zero = _mm_setzero_si128();
-    while (c.in_left() >= BLOCK && c.out_left() >= BLOCK) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
-        int stops = _mm_movemask_epi8(v);
-        if (nul_stops)
-            stops |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        if (stops != 0) {
-            const auto ascii = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
-            std::memcpy(c.out, c.in, ascii);
-            c.in += ascii;
-            c.out += ascii;
-            return;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), v);
-        c.in += BLOCK;
-        c.out += BLOCK;
-    }
-    copy_ascii_bytes(c, nul_stops);
-}
-#else
-void copy_ascii_blocks(cursor &c, bool nul_stops) { copy_ascii_bytes(c, nul_stops); }
-#endif
-
-void copy_ascii(cursor &c, nul_rule nul)
-{
-    if (nul == nul_rule::ends_string)
-        copy_ascii_bytes(c, true);
-    else
-        copy_ascii_blocks(c, nul == nul_rule::stops);
 }
 
 // ---- UTF-8 --------------------------------------------------------------------
@@ -226,7 +161,7 @@ void convert_utf8(cursor &c, nul_rule nul, const composition_values &comp)
 {
     for (;;) {
         const unsigned char *round_start = c.in;
-        copy_ascii(c, nul);
+        icv_bulk::widen_ascii<icv_bulk::byte_ascii_writer>(c, nul);
         convert_utf8_bmp_run(c, comp);
         if (c.in == round_start)
             return;
@@ -339,3 +274,8 @@ void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std:
 {
     run(st, &utf16le_desc, convert_units<unit_order::little>, inbuf, inbytesleft, outbuf, outbytesleft);
 }
+
+generic_fast_fn utf8_big5hk2008_bulk() { return utf8_big5hk2008_fast_convert; }
+generic_fast_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_fast_convert; }
+generic_fast_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_fast_convert; }
+generic_fast_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_fast_convert; }

@@ -27,3 +27,10 @@ void utf16be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std:
                                      char **outbuf, std::size_t *outbytesleft);
 void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft);
+
+// The bulk converter a new descriptor of a pair gets (the pair list's bulk
+// column names these).
+generic_fast_fn utf8_big5hk2008_bulk();
+generic_fast_fn ucs2be_big5hk2008_bulk();
+generic_fast_fn utf16be_big5hk2008_bulk();
+generic_fast_fn utf16le_big5hk2008_bulk();

@@ -1,0 +1,32 @@
+// Block decoder of the pair's bulk converter, for text that mixes ASCII
+// and two-byte characters at any rate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Whether this build has the vector block decoder (else the bulk converter
+// keeps to its plain loops).
+bool big5hk2008_block_decoder_available();
+
+struct block_span {
+    const unsigned char *in;      // first byte not yet converted
+    const unsigned char *in_end;  // nothing at or past this is read
+    unsigned char *out;           // first byte not yet written
+    unsigned char *out_end;       // nothing at or past this is written
+    bool substitute_beyond_bmp;   // "?" for a character beyond U+FFFF, counted
+    std::size_t non_identical;    // source bytes of the characters substituted
+    // Set where the decoder leaves a window of long runs to the plain
+    // loops: they convert up to here before the decoder is called again.
+    const unsigned char *loops_until;
+};
+
+// Converts whole 32-byte windows of ASCII and two-byte characters with a
+// plain UCS-2 value (and, when allowed, characters beyond U+FFFF as "?")
+// while a window and its output fit.  Stops exactly before the first
+// character that is the step's, before a window with few switches between
+// ASCII and two-byte characters (long runs, which the plain loops convert
+// faster: it then sets loops_until), or where less than a window of input
+// or output is left; the plain loops take over there.  Writes output only
+// for the characters it consumes.
+void big5hk2008_decode_blocks(block_span &s);

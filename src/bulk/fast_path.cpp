@@ -1,0 +1,445 @@
+// Bulk conversion of the pairs that read BIG5-HKSCS2008, for the common
+// case: runs of ASCII widened many bytes at a time and two-byte characters
+// converted through the direct index, with no per-character calls through
+// the descriptors.  One ASCII kernel (bulk/ascii_kernel.h, shared with
+// the pairs that write Big5) and one two-byte loop serve every pair; what
+// differs is the target's writer (UCS-2BE and UTF-16 write a unit, UTF-16
+// a surrogate pair beyond U+FFFF, UTF-8 one to four bytes).
+//
+// It converts only what the per-character step would convert the same way:
+// ASCII (NUL too, except in a whole-string call), two-byte codes whose value
+// has a form in the target, and, for UCS-2BE where the flags ask for no
+// non-identical policy, characters beyond U+FFFF as "?" (counted as the
+// step counts them).  At the first byte that needs anything else (illegal
+// or unmapped input, a composed character, a value it leaves to the step,
+// an incomplete tail, output too small for the next character) it returns
+// and the engine's step takes over.  It writes output bytes only for the
+// characters it consumes, and where NUL ends the string it reads nothing
+// past that NUL.  For UCS-2BE, text that switches between ASCII and
+// two-byte characters at nearly every character goes through the block
+// decoder (block_decoder.cpp).
+
+#include "bulk/fast_path.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "bulk/ascii_kernel.h"
+#include "bulk/block_decoder.h"
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_index.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
+#include "encodings/ucs_common.h"
+
+namespace {
+
+constexpr std::size_t BIG5_PAIR = 2;
+constexpr std::size_t UNIT_BYTES = 2;
+constexpr unsigned char QUESTION_MARK = 0x3F;
+
+using icv_bulk::ASCII_END;
+using icv_bulk::cursor;
+using icv_bulk::nul_rule;
+using icv_bulk::widen_ascii;
+
+// The table's big-endian unit, as loaded into a native 16-bit word, as a
+// value.
+uint32_t unit_value(uint16_t raw)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return __builtin_bswap16(raw);
+    else
+        return raw;
+}
+
+void store_be(unsigned char *p, uint32_t unit)
+{
+    p[0] = static_cast<unsigned char>(unit >> 8);
+    p[1] = static_cast<unsigned char>(unit);
+}
+
+void store_le(unsigned char *p, uint32_t unit)
+{
+    p[0] = static_cast<unsigned char>(unit);
+    p[1] = static_cast<unsigned char>(unit >> 8);
+}
+
+// ---- Writers -------------------------------------------------------------------
+//
+// Each target's writer says how many bytes an ASCII byte and a two-byte
+// character take at most, widens one ASCII byte and (with SSE2) sixteen,
+// writes a plain BMP unit, and writes a character beyond U+FFFF (or says
+// that it leaves it to the step).
+
+constexpr uint32_t SUPPLEMENTARY_MIN = 0x10000;
+constexpr uint32_t HIGH_SURROGATE_MIN = 0xD800;
+constexpr uint32_t LOW_SURROGATE_MIN = 0xDC00;
+constexpr unsigned SURROGATE_PAYLOAD_BITS = 10;
+constexpr uint32_t SURROGATE_PAYLOAD = 0x3FF;
+
+struct surrogates {
+    uint32_t high;
+    uint32_t low;
+};
+
+surrogates split(uint32_t v)
+{
+    const uint32_t offset = v - SUPPLEMENTARY_MIN;
+    return {HIGH_SURROGATE_MIN + (offset >> SURROGATE_PAYLOAD_BITS), LOW_SURROGATE_MIN + (offset & SURROGATE_PAYLOAD)};
+}
+
+struct ucs2be_writer {
+    static constexpr const encoding_desc *desc = &ucs2be_desc;
+    static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
+    static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
+    static constexpr std::size_t BEYOND_BMP_BYTES = UNIT_BYTES; // "?"
+    static void ascii(unsigned char *out, unsigned char b) { store_be(out, b); }
+    static std::size_t bmp(unsigned char *out, uint16_t raw)
+    {
+        std::memcpy(out, &raw, sizeof raw);
+        return UNIT_BYTES;
+    }
+    static void beyond_bmp(unsigned char *out, uint32_t) { store_be(out, QUESTION_MARK); }
+#if defined(__SSE2__)
+    static void ascii_block(unsigned char *out, __m128i v)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(zero, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + sizeof v), _mm_unpackhi_epi8(zero, v));
+    }
+#endif
+};
+
+struct utf16be_writer {
+    static constexpr const encoding_desc *desc = &utf16be_desc;
+    static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
+    static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
+    static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
+    static void ascii(unsigned char *out, unsigned char b) { store_be(out, b); }
+    static std::size_t bmp(unsigned char *out, uint16_t raw)
+    {
+        std::memcpy(out, &raw, sizeof raw);
+        return UNIT_BYTES;
+    }
+    static void beyond_bmp(unsigned char *out, uint32_t v)
+    {
+        const surrogates s = split(v);
+        store_be(out, s.high);
+        store_be(out + UNIT_BYTES, s.low);
+    }
+#if defined(__SSE2__)
+    static void ascii_block(unsigned char *out, __m128i v) { ucs2be_writer::ascii_block(out, v); }
+#endif
+};
+
+struct utf16le_writer {
+    static constexpr const encoding_desc *desc = &utf16le_desc;
+    static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
+    static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
+    static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
+    static void ascii(unsigned char *out, unsigned char b) { store_le(out, b); }
+    static std::size_t bmp(unsigned char *out, uint16_t raw)
+    {
+        store_le(out, unit_value(raw));
+        return UNIT_BYTES;
+    }
+    static void beyond_bmp(unsigned char *out, uint32_t v)
+    {
+        const surrogates s = split(v);
+        store_le(out, s.high);
+        store_le(out + UNIT_BYTES, s.low);
+    }
+#if defined(__SSE2__)
+    static void ascii_block(unsigned char *out, __m128i v)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + sizeof v), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+};
+
+constexpr uint32_t UTF8_TWO_BYTE_MIN = 0x80;
+constexpr uint32_t UTF8_THREE_BYTE_MIN = 0x800;
+constexpr unsigned char UTF8_CONTINUATION = 0x80;
+constexpr unsigned char UTF8_LEAD_2 = 0xC0;
+constexpr unsigned char UTF8_LEAD_3 = 0xE0;
+constexpr unsigned char UTF8_LEAD_4 = 0xF0;
+constexpr uint32_t UTF8_PAYLOAD = 0x3F;
+constexpr unsigned UTF8_PAYLOAD_BITS = 6;
+
+unsigned char continuation(uint32_t v, unsigned shift)
+{
+    return static_cast<unsigned char>(UTF8_CONTINUATION | (v >> shift & UTF8_PAYLOAD));
+}
+
+struct utf8_writer {
+    static constexpr const encoding_desc *desc = &utf8_desc;
+    static constexpr std::size_t ASCII_BYTES = 1;
+    static constexpr std::size_t PAIR_MAX = 3;
+    static constexpr std::size_t BEYOND_BMP_BYTES = 4;
+    static void ascii(unsigned char *out, unsigned char b) { out[0] = b; }
+    static std::size_t bmp(unsigned char *out, uint16_t raw)
+    {
+        const uint32_t u = unit_value(raw);
+        if (u >= UTF8_THREE_BYTE_MIN) [[likely]] {
+            // Two stores rather than three.
+            const unsigned char head[2] = {static_cast<unsigned char>(UTF8_LEAD_3 | u >> (2 * UTF8_PAYLOAD_BITS)),
+                                           continuation(u, UTF8_PAYLOAD_BITS)};
+            std::memcpy(out, head, sizeof head);
+            out[2] = continuation(u, 0);
+            return 3;
+        }
+        if (u >= UTF8_TWO_BYTE_MIN) {
+            out[0] = static_cast<unsigned char>(UTF8_LEAD_2 | u >> UTF8_PAYLOAD_BITS);
+            out[1] = continuation(u, 0);
+            return 2;
+        }
+        out[0] = static_cast<unsigned char>(u);
+        return 1;
+    }
+    static void beyond_bmp(unsigned char *out, uint32_t v)
+    {
+        out[0] = static_cast<unsigned char>(UTF8_LEAD_4 | v >> (3 * UTF8_PAYLOAD_BITS));
+        out[1] = continuation(v, 2 * UTF8_PAYLOAD_BITS);
+        out[2] = continuation(v, UTF8_PAYLOAD_BITS);
+        out[3] = continuation(v, 0);
+    }
+#if defined(__SSE2__)
+    static void ascii_block(unsigned char *out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v); }
+#endif
+};
+
+// ---- When it runs --------------------------------------------------------------
+
+bool byte_order_decided(const generic_state *st)
+{
+    const auto *ud = static_cast<const unicode_udata *>(st->to_enc_udata);
+    return ud == nullptr || (ud->bits & UCS_ENDIAN_DECIDED) != 0;
+}
+
+// The states this converter may touch, each condition naming what it
+// allows; anything else leaves the work to the steps.
+template <class W> bool applies(const generic_state *st, uint32_t allowed_flags)
+{
+    return st->from_enc == &big5hk2008_desc && st->to_enc == W::desc           // this pair
+           && (st->flags & ~allowed_flags) == 0                               // only bits it is exact under
+           && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
+           && (st->comp_table == nullptr || st->comp_mode == 1)           // composition only on output
+           && st->hex_buf_len == 0 && st->hex_carried_broken == 0         // nothing held between calls
+           && st->comp_buf_len == 0 && st->raw_len == 0
+           && byte_order_decided(st); // a UCS-2 side's first character decides it, through the step
+}
+
+// Flag bits under which a character beyond U+FFFF becomes "?" in the
+// UCS-2BE step (no non-identical policy, no transliteration): only then is
+// it the bulk converter's too.
+constexpr uint32_t BEYOND_BMP_SUBST_FLAGS = CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL;
+
+bool ucs2_substitutes_beyond_bmp(const generic_state *st)
+{
+    return (st->flags & ~BEYOND_BMP_SUBST_FLAGS) == 0 && st->translit_fn == nullptr;
+}
+
+// ---- Two-byte characters -------------------------------------------------------
+
+// Two-byte characters with a plain BMP value, while they fit.  The table
+// holds each code's big-endian unit, or two zero bytes for every pair that
+// is not such a character.  Where NUL ends the string, a NUL lead stops
+// the run before the byte after it is read.
+template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
+{
+    const std::size_t n = std::min(c.in_left() / BIG5_PAIR, c.out_left() / W::PAIR_MAX);
+    const unsigned char *in = c.in;
+    unsigned char *out = c.out;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        const unsigned lead = in[BIG5_PAIR * i];
+        if (ends_string && lead == 0)
+            break;
+        const unsigned code = lead << 8 | in[BIG5_PAIR * i + 1];
+        uint16_t raw;
+        std::memcpy(&raw, big5hk2008_bmp_direct_index.big_endian_unit[code], sizeof raw);
+        if (raw == 0)
+            break;
+        out += W::bmp(out, raw);
+    }
+    c.in += BIG5_PAIR * i;
+    c.out = out;
+}
+
+template <class W> void convert_two_byte(cursor &c, nul_rule nul)
+{
+    if (nul == nul_rule::ends_string)
+        convert_two_byte_run<W, true>(c);
+    else
+        convert_two_byte_run<W, false>(c);
+}
+
+// Value of the character beyond U+FFFF at the cursor, or 0 where there is
+// none (ASCII, any other code, a cut pair).
+uint32_t beyond_bmp_value(const cursor &c)
+{
+    // A lead of 0x80 or more is no NUL, so its trail may be read.
+    if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END)
+        return 0;
+    const uint32_t code = static_cast<uint32_t>(c.in[0]) << 8 | c.in[1];
+    if (is_composed_code(code))
+        return 0;
+    const uint32_t v = big5hk2008_index_lookup(code);
+    return v >= SUPPLEMENTARY_MIN ? v : 0;
+}
+
+// A character beyond U+FFFF where the two-byte loop stopped: the writer's
+// form (for UCS-2BE "?", counted by its source bytes as the step counts
+// it).
+template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical)
+{
+    if (c.out_left() < W::BEYOND_BMP_BYTES)
+        return false;
+    const uint32_t v = beyond_bmp_value(c);
+    if (v == 0)
+        return false;
+    W::beyond_bmp(c.out, v);
+    c.in += BIG5_PAIR;
+    c.out += W::BEYOND_BMP_BYTES;
+    if (non_identical != nullptr)
+        *non_identical += BIG5_PAIR;
+    return true;
+}
+
+// ---- Block decoder gate (UCS-2BE) ----------------------------------------------
+
+// The block decoder wins only where characters switch between ASCII and
+// two-byte at nearly every character; on text in runs the plain loops
+// spend fewer instructions per character.  The loops watch their own
+// rounds (an ASCII run and a two-byte run): after this many rounds in a
+// row that each take fewer than SHORT_ROUND bytes, the decoder is tried;
+// it hands back at the first window whose shape favours the loops.
+constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
+constexpr std::ptrdiff_t SHORT_ROUND = 8;
+
+// Returns where the plain loops take over until.
+const unsigned char *decode_blocks(cursor &c, bool substitute, std::size_t &non_identical)
+{
+    block_span s{c.in, c.in_end, c.out, c.out_end, substitute, 0, c.in};
+    big5hk2008_decode_blocks(s);
+    c.in = s.in;
+    c.out = s.out;
+    non_identical += s.non_identical;
+    return s.loops_until;
+}
+
+// ---- The converter -------------------------------------------------------------
+
+struct bulk_options {
+    uint32_t allowed_flags;
+    bool beyond_bmp_counted; // the writer's form beyond U+FFFF is non-identical ("?")
+    bool blocks;             // the block decoder may run
+};
+
+template <class W, bulk_options opt>
+void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                  std::size_t *outbytesleft)
+{
+    if (!applies<W>(st, opt.allowed_flags))
+        return;
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
+    nul_rule nul = nul_rule::character;
+    if (st->via_iconvstr != 0)
+        nul = (st->flags & CV_SKIP_NUL) != 0 ? nul_rule::stops : nul_rule::ends_string;
+    // Characters beyond U+FFFF: written where the target has their form,
+    // as "?" where it has none and the step would write "?", else the step's.
+    const bool beyond_bmp = !opt.beyond_bmp_counted || ucs2_substitutes_beyond_bmp(st);
+    std::size_t *count = opt.beyond_bmp_counted ? &st->num_non_identical : nullptr;
+    // Whole strings are short and may end at a NUL well before the length
+    // given: the plain loops serve them.
+    const bool blocks = opt.blocks && nul == nul_rule::character;
+
+    unsigned short_rounds = 0;
+    const unsigned char *loops_until = c.in;
+    for (;;) {
+        const unsigned char *round_start = c.in;
+        if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS && c.in >= loops_until) {
+            loops_until = decode_blocks(c, beyond_bmp, st->num_non_identical);
+            short_rounds = 0;
+        }
+        widen_ascii<W>(c, nul);
+        convert_two_byte<W>(c, nul);
+        // A round that took nothing stopped at a byte of the step's or at a
+        // character beyond U+FFFF: testing for those here, rather than
+        // after every two-byte run, keeps the common rounds (ending at
+        // ASCII) off the test.
+        if (c.in == round_start && !(beyond_bmp && convert_beyond_bmp<W>(c, count)))
+            break;
+        if (opt.blocks)
+            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
+    }
+
+    const auto consumed = static_cast<std::size_t>(c.in - in);
+    *inbuf += consumed;
+    *inbytesleft -= consumed;
+    const auto written = static_cast<std::size_t>(c.out - out);
+    *outbuf += written;
+    *outbytesleft -= written;
+}
+
+constexpr bulk_options UCS2BE_PLAIN = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false};
+constexpr bulk_options UCS2BE_BLOCKS = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, true};
+constexpr bulk_options UNICODE_PLAIN = {BIG5HK2008_UNICODE_FAST_FLAGS, false, false};
+
+void ucs2be_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                        std::size_t *outbytesleft)
+{
+    convert_bulk<ucs2be_writer, UCS2BE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+} // namespace
+
+void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                    char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk<ucs2be_writer, UCS2BE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                  char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk<utf8_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void big5hk2008_utf16be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk<utf16be_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk<utf16le_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+generic_fast_fn big5hk2008_ucs2be_bulk()
+{
+    const char *choice = std::getenv(BIG5HK2008_BLOCK_DECODER_ENV);
+    const bool plain = choice != nullptr && std::strcmp(choice, "0") == 0;
+    if (plain || !big5hk2008_block_decoder_available())
+        return big5hk2008_ucs2be_fast_convert;
+    return ucs2be_with_blocks;
+}
+
+generic_fast_fn big5hk2008_utf8_bulk() { return big5hk2008_utf8_fast_convert; }
+generic_fast_fn big5hk2008_utf16be_bulk() { return big5hk2008_utf16be_fast_convert; }
+generic_fast_fn big5hk2008_utf16le_bulk() { return big5hk2008_utf16le_fast_convert; }

@@ -1,0 +1,49 @@
+// The bulk converters of the pairs that read BIG5-HKSCS2008, installed as
+// the state's fast_convert: one ASCII kernel and one two-byte loop, each
+// pair with its target's writer.
+#pragma once
+
+#include <icv/icv_engine.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The flag bits under which a pair's bulk converter gives exactly what the
+// steps give: they decide only what happens to input it never converts
+// (illegal or unmapped input, characters without a target form, NUL in a
+// whole-string call).  It runs only when the flag word holds no other bit,
+// so a bit it does not know (escape restoration, or one added later) leaves
+// every character to the steps.
+inline constexpr uint32_t BIG5HK2008_UCS2BE_FAST_FLAGS =
+    CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL |
+    CV_HEX_NON_IDENTICAL | CV_TRANSLIT;
+static_assert((BIG5HK2008_UCS2BE_FAST_FLAGS & ~CV_ALL_FLAGS) == 0, "the bulk converter allows unknown bits");
+
+// UTF-8 and UTF-16 have a form for every value of the table, so the
+// non-identical policies never meet a character the bulk converter writes.
+inline constexpr uint32_t BIG5HK2008_UNICODE_FAST_FLAGS =
+    CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL |
+    CV_HEX_NON_IDENTICAL | CV_TRANSLIT;
+static_assert((BIG5HK2008_UNICODE_FAST_FLAGS & ~CV_ALL_FLAGS) == 0, "the bulk converter allows unknown bits");
+
+// The plain loops of each pair.
+void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                    char **outbuf, std::size_t *outbytesleft);
+void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                  char **outbuf, std::size_t *outbytesleft);
+void big5hk2008_utf16be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft);
+void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft);
+
+// The bulk converter a new descriptor of a pair gets (the pair list's bulk
+// column names these).  UCS-2BE's adds the block decoder for text that
+// switches at nearly every character between ASCII and two-byte
+// characters, where this build and processor have it, unless the
+// environment variable below is "0" at open (the plain loops alone, as on
+// processors without the vector extensions).
+inline constexpr const char BIG5HK2008_BLOCK_DECODER_ENV[] = "ICV_BLOCK_DECODER";
+generic_fast_fn big5hk2008_ucs2be_bulk();
+generic_fast_fn big5hk2008_utf8_bulk();
+generic_fast_fn big5hk2008_utf16be_bulk();
+generic_fast_fn big5hk2008_utf16le_bulk();
