@@ -1,5 +1,5 @@
 // The sweep every case table runs through, for any pair of the list: the
-// case behind 0 to 31 ASCII bytes (so that it lands at every place of the
+// case behind 0 to 31 ASCII characters (so that it lands at every place of the
 // bulk converter's blocks), split at every input position and fed through
 // the smallest output rooms, with the pair's bulk converter on and off.
 // One call must give the case's exact bytes, result and consumption; every
@@ -40,16 +40,21 @@ inline void sweep_case(const icvkit::pair_desc &p, const bytes &in, int flags, c
     const module &m = icvkit::load(p);
     ASSERT_NE(m.handle, nullptr) << icvkit::module_file(p) << ": " << dlerror();
     const bytes ascii = raw(std::string(SWEEP_ASCII, SWEEP_PREFIX_MAX));
-    const bytes ascii_out = recode(ascii, "ASCII", p.to);
+    // The ASCII prefix in the pair's source and target forms (two bytes a
+    // character in UTF-16), written by the C library.
+    const bytes ascii_in = recode(ascii, "ASCII", p.peer_from);
+    const bytes ascii_out = recode(ascii, "ASCII", p.peer_to);
+    ASSERT_EQ(ascii_in.size() % ascii.size(), 0u);
     ASSERT_EQ(ascii_out.size() % ascii.size(), 0u);
+    const std::size_t per_char_in = ascii_in.size() / ascii.size();
     const std::size_t per_char = ascii_out.size() / ascii.size();
     const unsigned unit = (flags & UNHEX_BITS) ? 1 : p.unit;
 
     for (const bool bulk : p.bulk ? std::vector<bool>{true, false} : std::vector<bool>{false}) {
         for (std::size_t k = 0; k <= SWEEP_PREFIX_MAX; ++k) {
             const std::string where = std::string(p.module) + (bulk ? " bulk on" : " bulk off") + ", " +
-                                      std::to_string(k) + " ASCII bytes in front";
-            const bytes text = bytes(ascii.begin(), ascii.begin() + static_cast<long>(k)) + in;
+                                      std::to_string(k) + " ASCII characters in front";
+            const bytes text = bytes(ascii_in.begin(), ascii_in.begin() + static_cast<long>(k * per_char_in)) + in;
             void *cd = m.open_attr(flags, nullptr);
             ASSERT_NE(cd, ICV_FAILED) << where;
             generic_state *st = static_cast<generic_state *>(cd);
@@ -61,7 +66,7 @@ inline void sweep_case(const icvkit::pair_desc &p, const bytes &in, int flags, c
             EXPECT_EQ(hex(r.out), hex(expected_out)) << where;
             EXPECT_EQ(r.ret, e.ret) << where;
             EXPECT_EQ(r.err, e.err) << where;
-            EXPECT_EQ(r.consumed, k + e.consumed) << where;
+            EXPECT_EQ(r.consumed, k * per_char_in + e.consumed) << where;
             reset(m, cd, icvkit::WHOLE_ROOM_EXTRA);
             if (::testing::Test::HasFailure()) {
                 m.close(cd);

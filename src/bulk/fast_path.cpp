@@ -1,9 +1,10 @@
 // Bulk conversion of the pairs that read BIG5-HKSCS2008, for the common
 // case: runs of ASCII widened many bytes at a time and two-byte characters
 // converted through the direct index, with no per-character calls through
-// the descriptors.  One ASCII kernel and one two-byte loop serve every
-// pair; what differs is the target's writer (UCS-2BE and UTF-16 write a
-// unit, UTF-16 a surrogate pair beyond U+FFFF, UTF-8 one to four bytes).
+// the descriptors.  One ASCII kernel (bulk/ascii_kernel.h, shared with
+// the pairs that write Big5) and one two-byte loop serve every pair; what
+// differs is the target's writer (UCS-2BE and UTF-16 write a unit, UTF-16
+// a surrogate pair beyond U+FFFF, UTF-8 one to four bytes).
 //
 // It converts only what the per-character step would convert the same way:
 // ASCII (NUL too, except in a whole-string call), two-byte codes whose value
@@ -31,6 +32,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "bulk/ascii_kernel.h"
 #include "bulk/block_decoder.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_index.h"
@@ -40,20 +42,14 @@
 
 namespace {
 
-constexpr unsigned char ASCII_END = 0x80;
 constexpr std::size_t BIG5_PAIR = 2;
 constexpr std::size_t UNIT_BYTES = 2;
 constexpr unsigned char QUESTION_MARK = 0x3F;
 
-struct cursor {
-    const unsigned char *in;
-    const unsigned char *in_end;
-    unsigned char *out;
-    unsigned char *out_end;
-
-    std::size_t in_left() const { return static_cast<std::size_t>(in_end - in); }
-    std::size_t out_left() const { return static_cast<std::size_t>(out_end - out); }
-};
+using icv_bulk::ASCII_END;
+using icv_bulk::cursor;
+using icv_bulk::nul_rule;
+using icv_bulk::widen_ascii;
 
 // The table's big-endian unit, as loaded into a native 16-bit word, as a
 // value.
@@ -252,90 +248,6 @@ constexpr uint32_t BEYOND_BMP_SUBST_FLAGS = CV_SKIP_NUL | CV_SUBST_INVALID | CV_
 bool ucs2_substitutes_beyond_bmp(const generic_state *st)
 {
     return (st->flags & ~BEYOND_BMP_SUBST_FLAGS) == 0 && st->translit_fn == nullptr;
-}
-
-// ---- ASCII kernel --------------------------------------------------------------
-
-// How NUL is met.  Outside whole-string calls it is a character like any
-// other.  In a whole-string call it is the step's: with CV_SKIP_NUL the
-// whole length is input and may be read in blocks; without it the NUL ends
-// the string and the length the caller gave may run past it, so bytes are
-// read one at a time and a trail byte only after a lead that is no NUL.
-enum class nul_rule { character, stops, ends_string };
-
-bool stops_ascii(unsigned char b, bool nul_stops) { return b >= ASCII_END || (nul_stops && b == 0); }
-
-template <class W> void widen_ascii_tail(cursor &c, bool nul_stops)
-{
-    while (c.in < c.in_end && c.out_left() >= W::ASCII_BYTES && !stops_ascii(*c.in, nul_stops)) {
-        W::ascii(c.out, *c.in);
-        ++c.in;
-        c.out += W::ASCII_BYTES;
-    }
-}
-
-#if defined(__SSE2__)
-constexpr std::size_t BLOCK = 16;
-
-// Copies n < 32 bytes with fixed-size moves that may overlap each other but
-// stay within [dst, dst + n): cheaper than a library call for the short
-// runs of ASCII between ideographs.
-void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n)
-{
-    if (n >= 16) {
-        std::memcpy(dst, src, 16);
-        std::memcpy(dst + n - 16, src + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + n - 8, src + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + n - 4, src + n - 4, 4);
-    } else if (n >= 2) {
-        std::memcpy(dst, src, 2);
-        std::memcpy(dst + n - 2, src + n - 2, 2);
-    } else if (n == 1) {
-        dst[0] = src[0];
-    }
-}
-
-// Sixteen bytes per round while they fit.  In the block that holds the
-// first stop byte, the ASCII bytes before it are widened in a scratch area
-// and only their output is copied out, so that nothing is written for
-// bytes that are not consumed.
-template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
-{
-    const __m128i zero = _mm_setzero_si128();
-    while (c.in_left() >= BLOCK && c.out_left() >= BLOCK * W::ASCII_BYTES) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
-        int stops = _mm_movemask_epi8(v);
-        if (nul_stops)
-            stops |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        if (stops != 0) {
-            const auto ascii = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
-            alignas(16) unsigned char scratch[BLOCK * W::ASCII_BYTES];
-            W::ascii_block(scratch, v);
-            copy_short(c.out, scratch, ascii * W::ASCII_BYTES);
-            c.in += ascii;
-            c.out += ascii * W::ASCII_BYTES;
-            return;
-        }
-        W::ascii_block(c.out, v);
-        c.in += BLOCK;
-        c.out += BLOCK * W::ASCII_BYTES;
-    }
-    widen_ascii_tail<W>(c, nul_stops);
-}
-#else
-template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops) { widen_ascii_tail<W>(c, nul_stops); }
-#endif
-
-template <class W> void widen_ascii(cursor &c, nul_rule nul)
-{
-    if (nul == nul_rule::ends_string)
-        widen_ascii_tail<W>(c, true);
-    else
-        widen_ascii_blocks<W>(c, nul == nul_rule::stops);
 }
 
 // ---- Two-byte characters -------------------------------------------------------

@@ -43,10 +43,10 @@ inline constexpr pair_desc PAIRS[] = {
     {"BIG5-HKSCS2008%UTF-8",    BIG5, "UTF-8",    true,  false, 1,    "BIG5-HKSCS", "UTF-8"},
     {"BIG5-HKSCS2008%UTF-16BE", BIG5, "UTF-16BE", true,  false, 2,    "BIG5-HKSCS", "UTF-16BE"},
     {"BIG5-HKSCS2008%UTF-16LE", BIG5, "UTF-16LE", true,  false, 2,    "BIG5-HKSCS", "UTF-16LE"},
-    {"UTF-8%BIG5-HKSCS2008",    "UTF-8",    BIG5, false, false, 1, "UTF-8",    "BIG5-HKSCS"},
-    {"UCS-2BE%BIG5-HKSCS2008",  "UCS-2BE",  BIG5, false, false, 1, "UCS-2BE",  "BIG5-HKSCS"},
-    {"UTF-16BE%BIG5-HKSCS2008", "UTF-16BE", BIG5, false, false, 1, "UTF-16BE", "BIG5-HKSCS"},
-    {"UTF-16LE%BIG5-HKSCS2008", "UTF-16LE", BIG5, false, false, 1, "UTF-16LE", "BIG5-HKSCS"},
+    {"UTF-8%BIG5-HKSCS2008",    "UTF-8",    BIG5, true,  false, 1, "UTF-8",    "BIG5-HKSCS"},
+    {"UCS-2BE%BIG5-HKSCS2008",  "UCS-2BE",  BIG5, true,  false, 1, "UCS-2BE",  "BIG5-HKSCS"},
+    {"UTF-16BE%BIG5-HKSCS2008", "UTF-16BE", BIG5, true,  false, 1, "UTF-16BE", "BIG5-HKSCS"},
+    {"UTF-16LE%BIG5-HKSCS2008", "UTF-16LE", BIG5, true,  false, 1, "UTF-16LE", "BIG5-HKSCS"},
 };
 
 inline bool reads_big5(const pair_desc &p) { return std::string(p.from) == BIG5; }

@@ -1,0 +1,125 @@
+// The ASCII kernel of every bulk converter: a run of ASCII bytes of the
+// source, each written as one character of the target through the target's
+// writer W, sixteen bytes per round where SSE2 is there.  W says how many
+// bytes an ASCII character takes (W::ASCII_BYTES), writes one
+// (W::ascii(out, byte)) and, with SSE2, sixteen (W::ascii_block(out, v)).
+// The kernel writes output only for the bytes it consumes and stops at the
+// first byte of 0x80 or more, at a NUL where NUL is not a character, at the
+// end of the input and where the output has no room for the next character.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace icv_bulk {
+
+inline constexpr unsigned char ASCII_END = 0x80;
+
+struct cursor {
+    const unsigned char *in;
+    const unsigned char *in_end;
+    unsigned char *out;
+    unsigned char *out_end;
+
+    std::size_t in_left() const { return static_cast<std::size_t>(in_end - in); }
+    std::size_t out_left() const { return static_cast<std::size_t>(out_end - out); }
+};
+
+// How NUL is met.  Outside whole-string calls it is a character like any
+// other.  In a whole-string call it is the step's: with CV_SKIP_NUL the
+// whole length is input and may be read in blocks; without it the NUL ends
+// the string and the length the caller gave may run past it, so bytes are
+// read one at a time and never one past a NUL.
+enum class nul_rule { character, stops, ends_string };
+
+inline bool stops_ascii(unsigned char b, bool nul_stops) { return b >= ASCII_END || (nul_stops && b == 0); }
+
+template <class W> void widen_ascii_tail(cursor &c, bool nul_stops)
+{
+    while (c.in < c.in_end && c.out_left() >= W::ASCII_BYTES && !stops_ascii(*c.in, nul_stops)) {
+        W::ascii(c.out, *c.in);
+        ++c.in;
+        c.out += W::ASCII_BYTES;
+    }
+}
+
+#if defined(__SSE2__)
+inline constexpr std::size_t BLOCK = 16;
+
+// Copies n < 32 bytes with fixed-size moves that may overlap each other but
+// stay within [dst, dst + n): cheaper than a library call for the short
+// runs of ASCII between ideographs.
+inline void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n)
+{
+    if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n >= 2) {
+        std::memcpy(dst, src, 2);
+        std::memcpy(dst + n - 2, src + n - 2, 2);
+    } else if (n == 1) {
+        dst[0] = src[0];
+    }
+}
+
+// Sixteen bytes per round while they fit.  In the block that holds the
+// first stop byte, the ASCII bytes before it are widened in a scratch area
+// and only their output is copied out, so that nothing is written for
+// bytes that are not consumed.
+template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
+{
+    const __m128i zero = _mm_setzero_si128();
+    while (c.in_left() >= BLOCK && c.out_left() >= BLOCK * W::ASCII_BYTES) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
+        int stops = _mm_movemask_epi8(v);
+        if (nul_stops)
+            stops |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+        if (stops != 0) {
+            const auto ascii = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+            alignas(16) unsigned char scratch[BLOCK * W::ASCII_BYTES];
+            W::ascii_block(scratch, v);
+            copy_short(c.out, scratch, ascii * W::ASCII_BYTES);
+            c.in += ascii;
+            c.out += ascii * W::ASCII_BYTES;
+            return;
+        }
+        W::ascii_block(c.out, v);
+        c.in += BLOCK;
+        c.out += BLOCK * W::ASCII_BYTES;
+    }
+    widen_ascii_tail<W>(c, nul_stops);
+}
+#else
+template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops) { widen_ascii_tail<W>(c, nul_stops); }
+#endif
+
+template <class W> void widen_ascii(cursor &c, nul_rule nul)
+{
+    if (nul == nul_rule::ends_string)
+        widen_ascii_tail<W>(c, true);
+    else
+        widen_ascii_blocks<W>(c, nul == nul_rule::stops);
+}
+
+// The writer of targets whose ASCII characters are the bytes themselves
+// (UTF-8, Big5).
+struct byte_ascii_writer {
+    static constexpr std::size_t ASCII_BYTES = 1;
+    static void ascii(unsigned char *out, unsigned char b) { out[0] = b; }
+#if defined(__SSE2__)
+    static void ascii_block(unsigned char *out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v); }
+#endif
+};
+
+} // namespace icv_bulk

@@ -1,0 +1,281 @@
+// Bulk conversion of the pairs that write BIG5-HKSCS2008, for the common
+// case: runs of ASCII copied many bytes at a time and BMP characters turned
+// into their two-byte codes through the reverse index by code point, with
+// no per-character calls through the descriptors.  UTF-8 goes through the
+// shared ASCII kernel (bulk/ascii_kernel.h) and a loop of two- and
+// three-byte sequences; the 16-bit sources through one loop of units.
+//
+// It converts only what the per-character step would convert the same way
+// without any policy: ASCII (NUL too, except in a whole-string call) and
+// BMP characters that have a Big5 code.  It stops, leaving the character to
+// the step, at anything else: a value of the composition table (a base
+// letter that may take a combining mark, or a mark), a character without a
+// Big5 form, the byte-order mark, a value beyond U+FFFF, ill-formed or cut
+// input, output too small for the next character.  It writes output bytes
+// only for the characters it consumes, and where NUL ends the string it
+// reads nothing past that NUL.
+
+#include "bulk/to_big5.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bulk/ascii_kernel.h"
+#include "encodings/BIG5-HKSCS2008_target.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
+#include "encodings/ucs_common.h"
+
+namespace {
+
+constexpr std::size_t BIG5_PAIR = 2;
+// Every code of the reverse index is two bytes, its lead at 0x81 or above;
+// anything smaller (0 included: no code) is left to the step.
+constexpr uint32_t BIG5_PAIR_MIN = 0x8100;
+
+using icv_bulk::ASCII_END;
+using icv_bulk::cursor;
+using icv_bulk::nul_rule;
+
+nul_rule nul_rule_of(const generic_state *st)
+{
+    if (st->via_iconvstr == 0)
+        return nul_rule::character;
+    return (st->flags & CV_SKIP_NUL) != 0 ? nul_rule::stops : nul_rule::ends_string;
+}
+
+// The values the composing reader must see: every value of every row of the
+// state's composition table (none when it has none).
+struct composition_values {
+    const comp_entry *table = nullptr;
+    unsigned rows = 0;
+    uint32_t max = 0;
+
+    bool contains(uint32_t v) const
+    {
+        if (v > max)
+            return false;
+        for (unsigned r = 0; r < rows; ++r)
+            for (unsigned k = 0; k < table[r].seq_len && k < GENERIC_COMP_BUF_SIZE; ++k)
+                if (table[r].seq[k] == v)
+                    return true;
+        return false;
+    }
+};
+
+composition_values composition_values_of(const generic_state *st)
+{
+    composition_values values;
+    if (st->comp_table == nullptr)
+        return values;
+    values.table = st->comp_table;
+    values.rows = st->comp_len;
+    for (unsigned r = 0; r < st->comp_len; ++r)
+        for (unsigned k = 0; k < st->comp_table[r].seq_len && k < GENERIC_COMP_BUF_SIZE; ++k)
+            if (st->comp_table[r].seq[k] > values.max)
+                values.max = st->comp_table[r].seq[k];
+    return values;
+}
+
+// The Big5 code the bulk converter writes for a BMP value at or above 0x80,
+// or 0 for a value it leaves to the step.
+uint32_t plain_code(uint32_t v, const composition_values &comp)
+{
+    if (v == UNICODE_BYTE_ORDER_MARK || comp.contains(v))
+        return 0;
+    const uint32_t code = big5hk2008_reverse_bmp_index.code[v];
+    return code >= BIG5_PAIR_MIN ? code : 0;
+}
+
+void write_pair(cursor &c, uint32_t code)
+{
+    c.out[0] = static_cast<unsigned char>(code >> 8);
+    c.out[1] = static_cast<unsigned char>(code);
+    c.out += BIG5_PAIR;
+}
+
+// ---- UTF-8 --------------------------------------------------------------------
+
+constexpr unsigned char CONTINUATION_MIN = 0x80;
+constexpr unsigned char CONTINUATION_MAX = 0xBF;
+constexpr unsigned char CONTINUATION_PAYLOAD = 0x3F;
+constexpr unsigned CONTINUATION_BITS = 6;
+constexpr unsigned char TWO_BYTE_LEAD_MIN = 0xC2; // C0 and C1 begin only overlong forms
+constexpr unsigned char TWO_BYTE_LEAD_MAX = 0xDF;
+constexpr unsigned char TWO_BYTE_PAYLOAD = 0x1F;
+constexpr unsigned char THREE_BYTE_LEAD_MIN = 0xE0;
+constexpr unsigned char THREE_BYTE_LEAD_MAX = 0xEF;
+constexpr unsigned char THREE_BYTE_PAYLOAD = 0x0F;
+constexpr unsigned char OVERLONG_LEAD = 0xE0;       // second byte A0..BF
+constexpr unsigned char OVERLONG_SECOND_MIN = 0xA0;
+constexpr unsigned char SURROGATE_LEAD = 0xED;      // second byte 80..9F
+constexpr unsigned char SURROGATE_SECOND_MAX = 0x9F;
+constexpr std::size_t TWO_BYTES = 2;
+constexpr std::size_t THREE_BYTES = 3;
+
+bool in_range(unsigned char b, unsigned char min, unsigned char max) { return b >= min && b <= max; }
+
+// A well-formed two- or three-byte sequence at c.in: its value and length,
+// or false.  Each byte is read only after the one before it proved part of
+// the sequence (so never past a NUL).
+bool read_bmp_sequence(const cursor &c, uint32_t *value, std::size_t *length)
+{
+    const unsigned char lead = c.in[0];
+    if (in_range(lead, TWO_BYTE_LEAD_MIN, TWO_BYTE_LEAD_MAX)) {
+        if (c.in_left() < TWO_BYTES || !in_range(c.in[1], CONTINUATION_MIN, CONTINUATION_MAX))
+            return false;
+        *value = static_cast<uint32_t>(lead & TWO_BYTE_PAYLOAD) << CONTINUATION_BITS | (c.in[1] & CONTINUATION_PAYLOAD);
+        *length = TWO_BYTES;
+        return true;
+    }
+    if (!in_range(lead, THREE_BYTE_LEAD_MIN, THREE_BYTE_LEAD_MAX) || c.in_left() < THREE_BYTES)
+        return false;
+    const unsigned char second_min = lead == OVERLONG_LEAD ? OVERLONG_SECOND_MIN : CONTINUATION_MIN;
+    const unsigned char second_max = lead == SURROGATE_LEAD ? SURROGATE_SECOND_MAX : CONTINUATION_MAX;
+    if (!in_range(c.in[1], second_min, second_max) || !in_range(c.in[2], CONTINUATION_MIN, CONTINUATION_MAX))
+        return false;
+    *value = static_cast<uint32_t>(lead & THREE_BYTE_PAYLOAD) << (2 * CONTINUATION_BITS) |
+             static_cast<uint32_t>(c.in[1] & CONTINUATION_PAYLOAD) << CONTINUATION_BITS |
+             (c.in[2] & CONTINUATION_PAYLOAD);
+    *length = THREE_BYTES;
+    return true;
+}
+
+// BMP characters with a plain code, while they fit; stops at ASCII.
+void convert_utf8_bmp_run(cursor &c, const composition_values &comp)
+{
+    while (c.in_left() > 0 && c.out_left() >= BIG5_PAIR) {
+        uint32_t v = 0;
+        std::size_t n = 0;
+        if (!read_bmp_sequence(c, &v, &n))
+            return;
+        const uint32_t code = plain_code(v, comp);
+        if (code == 0)
+            return;
+        write_pair(c, code);
+        c.in += n;
+    }
+}
+
+void convert_utf8(cursor &c, nul_rule nul, const composition_values &comp)
+{
+    for (;;) {
+        const unsigned char *round_start = c.in;
+        icv_bulk::widen_ascii<icv_bulk::byte_ascii_writer>(c, nul);
+        convert_utf8_bmp_run(c, comp);
+        if (c.in == round_start)
+            return;
+    }
+}
+
+// ---- 16-bit units (UCS-2BE, UTF-16BE, UTF-16LE) ----------------------------------
+
+constexpr std::size_t UNIT_BYTES = 2;
+constexpr uint32_t SURROGATE_MIN = 0xD800;
+constexpr uint32_t SURROGATE_MAX = 0xDFFF;
+constexpr uint32_t NONCHARACTER_MIN = 0xFFFE; // illegal in UCS-2, no Big5 form in UTF-16
+
+enum class unit_order { big, little };
+
+template <unit_order order> uint32_t load_unit(const unsigned char *p)
+{
+    if constexpr (order == unit_order::big)
+        return static_cast<uint32_t>(p[0]) << 8 | p[1];
+    else
+        return static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+// One unit at a time, ASCII and BMP characters alike: a unit is read whole,
+// so a NUL unit that ends the string is the last one read.
+template <unit_order order> void convert_units(cursor &c, nul_rule nul, const composition_values &comp)
+{
+    const bool nul_stops = nul != nul_rule::character;
+    while (c.in_left() >= UNIT_BYTES && c.out_left() > 0) {
+        const uint32_t v = load_unit<order>(c.in);
+        if (v < ASCII_END) {
+            if (nul_stops && v == 0)
+                return;
+            *c.out++ = static_cast<unsigned char>(v);
+            c.in += UNIT_BYTES;
+            continue;
+        }
+        if ((v >= SURROGATE_MIN && v <= SURROGATE_MAX) || v >= NONCHARACTER_MIN || c.out_left() < BIG5_PAIR)
+            return;
+        const uint32_t code = plain_code(v, comp);
+        if (code == 0)
+            return;
+        write_pair(c, code);
+        c.in += UNIT_BYTES;
+    }
+}
+
+// ---- When the bulk converter runs ------------------------------------------------
+
+bool byte_order_decided(const void *udata)
+{
+    const auto *ud = static_cast<const unicode_udata *>(udata);
+    return ud == nullptr || (ud->bits & UCS_ENDIAN_DECIDED) != 0;
+}
+
+// The states a bulk converter may touch, each condition naming what it
+// allows; anything else leaves the work to the steps.
+bool applies(const generic_state *st, const encoding_desc *source)
+{
+    return st->from_enc == source && st->to_enc == &big5hk2008_target_desc // this pair
+           && (st->flags & ~TO_BIG5HK2008_FAST_FLAGS) == 0                 // only bits it is exact under
+           && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
+           && (st->comp_table == nullptr || st->comp_mode == 0)            // composition only on input
+           && st->hex_buf_len == 0 && st->hex_carried_broken == 0          // nothing held between calls
+           && st->comp_buf_len == 0 && st->raw_len == 0
+           && byte_order_decided(st->from_enc_udata); // UCS-2's first character decides it, through the step
+}
+
+template <typename Convert>
+void run(generic_state *st, const encoding_desc *source, Convert convert, const char **inbuf,
+         std::size_t *inbytesleft, char **outbuf, std::size_t *outbytesleft)
+{
+    if (!applies(st, source))
+        return;
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
+    convert(c, nul_rule_of(st), composition_values_of(st));
+
+    const auto consumed = static_cast<std::size_t>(c.in - in);
+    *inbuf += consumed;
+    *inbytesleft -= consumed;
+    const auto written = static_cast<std::size_t>(c.out - out);
+    *outbuf += written;
+    *outbytesleft -= written;
+}
+
+} // namespace
+
+void utf8_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                  char **outbuf, std::size_t *outbytesleft)
+{
+    run(st, &utf8_desc, convert_utf8, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void ucs2be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                    char **outbuf, std::size_t *outbytesleft)
+{
+    run(st, &ucs2be_desc, convert_units<unit_order::big>, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void utf16be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft)
+{
+    run(st, &utf16be_desc, convert_units<unit_order::big>, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft)
+{
+    run(st, &utf16le_desc, convert_units<unit_order::little>, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+generic_fast_fn utf8_big5hk2008_bulk() { return utf8_big5hk2008_fast_convert; }
+generic_fast_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_fast_convert; }
+generic_fast_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_fast_convert; }
+generic_fast_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_fast_convert; }

@@ -1,0 +1,36 @@
+// The bulk converters of the pairs that write BIG5-HKSCS2008, installed as
+// the state's fast_convert: one ASCII kernel and one loop of BMP characters
+// through the reverse index, each source with its reader.
+#pragma once
+
+#include <icv/icv_engine.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The flag bits under which these bulk converters give exactly what the
+// steps give: they decide only what happens to input a bulk converter never
+// converts (illegal input, characters without a Big5 form, NUL in a
+// whole-string call).  It runs only when the flag word holds no other bit,
+// so a bit it does not know (escape restoration, which must see every "I"
+// and "N", or one added later) leaves every character to the steps.
+inline constexpr uint32_t TO_BIG5HK2008_FAST_FLAGS =
+    CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL |
+    CV_HEX_NON_IDENTICAL | CV_TRANSLIT;
+static_assert((TO_BIG5HK2008_FAST_FLAGS & ~CV_ALL_FLAGS) == 0, "the bulk converter allows unknown bits");
+
+void utf8_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                  char **outbuf, std::size_t *outbytesleft);
+void ucs2be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                    char **outbuf, std::size_t *outbytesleft);
+void utf16be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft);
+void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft);
+
+// The bulk converter a new descriptor of a pair gets (the pair list's bulk
+// column names these).
+generic_fast_fn utf8_big5hk2008_bulk();
+generic_fast_fn ucs2be_big5hk2008_bulk();
+generic_fast_fn utf16be_big5hk2008_bulk();
+generic_fast_fn utf16le_big5hk2008_bulk();

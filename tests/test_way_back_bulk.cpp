@@ -1,0 +1,673 @@
+// The bulk converters of the modules that write Big5 (UTF-8, UCS-2BE,
+// UTF-16BE and UTF-16LE to BIG5-HKSCS2008) against the per-character
+// steps.  Case tables go through the sweep (bulk converter on and off);
+// random text goes through two descriptors in lockstep, one with the hook
+// and one with it cleared, which must agree on everything a caller or the
+// next call can see; and the hook on its own must take plain text whole
+// and stop exactly where the step has work to do.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "pairs.h"
+#include "sweep.h"
+#include "bulk/to_big5.h"
+
+using namespace icvtest;
+
+namespace {
+
+generic_state *state(void *cd) { return static_cast<generic_state *>(cd); }
+
+const icvkit::pair_desc &way_back_pair(const std::string &source)
+{
+    const icvkit::pair_desc *p = icvkit::find_pair(source + "%" + icvkit::BIG5);
+    if (p == nullptr) {
+        ADD_FAILURE() << "no pair " << source << " -> BIG5-HKSCS2008 in the pair list";
+        return icvkit::PAIRS[0];
+    }
+    return *p;
+}
+
+constexpr uint32_t E_CIRCUMFLEX = 0x00CA;       // base letters of the composed characters
+constexpr uint32_t E_CIRCUMFLEX_SMALL = 0x00EA;
+constexpr uint32_t MACRON = 0x0304;             // their marks (no Big5 form alone)
+constexpr uint32_t CARON = 0x030C;
+constexpr uint32_t A_DIAERESIS = 0x00C4;        // no Big5 form
+constexpr uint32_t BYTE_ORDER_MARK = 0xFEFF;
+constexpr uint32_t GRINNING_FACE = 0x1F600;     // no Big5 form, beyond U+FFFF
+constexpr uint32_t HKSCS_BEYOND_BMP = 0x27267;  // 87 45, beyond U+FFFF
+constexpr uint32_t ZHONG = 0x4E2D;              // A4 A4
+constexpr uint32_t WEN = 0x6587;                // A4 E5
+constexpr uint32_t IDEOGRAPHIC_SPACE = 0x3000;  // A1 40
+
+class WayBackBulk : public ::testing::TestWithParam<std::string> {
+protected:
+    const icvkit::pair_desc &pair() const { return way_back_pair(GetParam()); }
+    const module &m() const { return icvkit::load(pair()); }
+    bytes form(const std::vector<uint32_t> &cps) const { return unicode_form(cps, GetParam()); }
+    bool ucs2() const { return GetParam() == "UCS-2BE"; }
+};
+
+// ---- Case tables through the sweep ------------------------------------------------
+
+struct text_case {
+    const char *why;
+    std::vector<uint32_t> in;
+    int flags;
+    bytes out;            // of one call (a base letter at the end stays held)
+    std::size_t ret;
+    bool beyond_bmp;      // no UCS-2 form
+};
+
+const text_case TEXT_CASES[] = {
+    {"ideographs and ASCII", {'a', ZHONG, WEN, 'b', IDEOGRAPHIC_SPACE}, 0,
+     {0x61, 0xA4, 0xA4, 0xA4, 0xE5, 0x62, 0xA1, 0x40}, 0, false},
+    {"base letters without a mark are their own codes", {ZHONG, E_CIRCUMFLEX, ZHONG, E_CIRCUMFLEX_SMALL, 'x'}, 0,
+     {0xA4, 0xA4, 0x88, 0x66, 0xA4, 0xA4, 0x88, 0xA7, 0x78}, 0, false},
+    {"base letter and mark compose", {ZHONG, E_CIRCUMFLEX, MACRON, WEN, E_CIRCUMFLEX_SMALL, CARON}, 0,
+     {0xA4, 0xA4, 0x88, 0x62, 0xA4, 0xE5, 0x88, 0xA5}, 0, false},
+    {"a base letter at the end waits for a mark", {ZHONG, E_CIRCUMFLEX}, 0, {0xA4, 0xA4}, 0, false},
+    {"a mark alone has no Big5 form", {ZHONG, MACRON, ZHONG}, 0, {0xA4, 0xA4, '?', 0xA4, 0xA4}, 2, false},
+    {"a mark alone dropped", {ZHONG, CARON, ZHONG}, CV_DROP_NON_IDENTICAL, {0xA4, 0xA4, 0xA4, 0xA4}, 2, false},
+    {"no Big5 form between ideographs", {WEN, A_DIAERESIS, WEN}, 0, {0xA4, 0xE5, '?', 0xA4, 0xE5}, 2, false},
+    {"byte-order mark is no character", {'a', BYTE_ORDER_MARK, ZHONG}, 0, {0x61, 0xA4, 0xA4}, 0, false},
+    {"NUL is a character outside whole strings", {'a', 0, ZHONG}, 0, {0x61, 0x00, 0xA4, 0xA4}, 0, false},
+    {"private-use value of a composed code", {ZHONG, 0xF325, 0xF346}, 0, {0xA4, 0xA4, 0x88, 0x62, 0x88, 0xA5}, 0,
+     false},
+    {"a value of two codes", {ZHONG, 0x2550}, 0, {0xA4, 0xA4, 0xF9, 0xF9}, 0, false},
+    {"escape restored behind ideographs", {ZHONG, 'I', 'L', '-', '-', '8', '0', ZHONG}, CV_UNHEX_ILLEGAL,
+     {0xA4, 0xA4, 0x80, 0xA4, 0xA4}, 0, false},
+    {"HKSCS character beyond U+FFFF", {ZHONG, HKSCS_BEYOND_BMP, ZHONG}, 0, {0xA4, 0xA4, 0x87, 0x45, 0xA4, 0xA4}, 0,
+     true},
+    {"beyond U+FFFF without a Big5 form", {ZHONG, GRINNING_FACE, ZHONG}, 0, {0xA4, 0xA4, '?', 0xA4, 0xA4}, 4, true},
+};
+
+TEST_P(WayBackBulk, TextCasesHoweverFed)
+{
+    ASSERT_TRUE(pair().bulk);
+    for (const text_case &c : TEXT_CASES) {
+        if (c.beyond_bmp && ucs2())
+            continue;
+        SCOPED_TRACE(c.why);
+        const bytes in = form(c.in);
+        sweep_case(pair(), in, c.flags, {c.out, c.ret, 0, in.size()});
+    }
+}
+
+// Ill-formed input of each form between two ideographs: stop fails at it,
+// "?" replaces each maximal subpart.
+struct malformed_case {
+    const char *form;
+    bytes in;
+    std::size_t sequences;
+};
+
+const malformed_case MALFORMED_CASES[] = {
+    {"UTF-8", {0xED, 0xA0, 0x80}, 3},  // a surrogate
+    {"UTF-8", {0xC0, 0x80}, 2},        // overlong
+    {"UTF-8", {0xE0, 0x80, 0xAF}, 3},  // overlong, three bytes
+    {"UTF-8", {0xE4, 0xB8, 0x41}, 1},  // cut by "A": one subpart, then "A"
+    {"UTF-8", {0xBF}, 1},              // a lone continuation byte
+    {"UCS-2BE", {0xD8, 0x00}, 1},
+    {"UCS-2BE", {0xFF, 0xFE}, 1},
+    {"UTF-16BE", {0xDC, 0x00}, 1},
+    {"UTF-16BE", {0xD8, 0x3D, 0x4E, 0x2D}, 1}, // high surrogate before an ideograph
+    {"UTF-16LE", {0x00, 0xDC}, 1},
+    {"UTF-16LE", {0x3D, 0xD8, 0x2D, 0x4E}, 1},
+};
+
+TEST_P(WayBackBulk, MalformedCasesHoweverFed)
+{
+    std::size_t checked = 0;
+    for (const malformed_case &c : MALFORMED_CASES) {
+        if (GetParam() != c.form)
+            continue;
+        ++checked;
+        SCOPED_TRACE(hex(c.in));
+        const bytes before = form({ZHONG});
+        const bytes in = before + c.in + form({WEN});
+        // What follows the subparts: "A" of the cut sequence, or the
+        // ideograph after a high surrogate, then the closing ideograph.
+        const bytes tail = c.in.back() == 0x41  ? bytes{0x41, 0xA4, 0xE5}
+                           : c.in.size() == 4 ? bytes{0xA4, 0xA4, 0xA4, 0xE5}
+                                              : bytes{0xA4, 0xE5};
+        sweep_case(pair(), in, 0, {{0xA4, 0xA4}, FAIL, EILSEQ, before.size()});
+        sweep_case(pair(), in, CV_SUBST_INVALID,
+                   {bytes{0xA4, 0xA4} + bytes(c.sequences, '?') + tail, 0, 0, in.size()});
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+// ---- The hook alone ---------------------------------------------------------------
+
+// A descriptor whose first character has gone through the step (for
+// UCS-2BE it decides the byte order), ready for the hook.
+void *ready(const module &m, int flags, const bytes &first)
+{
+    void *cd = m.open_attr(flags, nullptr);
+    EXPECT_NE(cd, ICV_FAILED);
+    EXPECT_NE(state(cd)->fast_convert, nullptr);
+    EXPECT_EQ(hex(call(m, cd, {&first, 4096, false}).out), "61");
+    return cd;
+}
+
+struct hook_run {
+    std::size_t consumed;
+    bytes out;
+};
+
+hook_run run_hook(void *cd, const bytes &in, std::size_t room)
+{
+    std::vector<char> buffer(room + 1, 0x5A);
+    const char *ip = reinterpret_cast<const char *>(in.data());
+    std::size_t il = in.size();
+    char *op = buffer.data();
+    std::size_t ol = room;
+    state(cd)->fast_convert(state(cd), &ip, &il, &op, &ol);
+    EXPECT_EQ(ip + il, reinterpret_cast<const char *>(in.data() + in.size()));
+    EXPECT_EQ(op + ol, buffer.data() + room);
+    EXPECT_EQ(buffer[room], 0x5A) << "written past the room";
+    return {in.size() - il, bytes(buffer.data(), op)};
+}
+
+TEST_P(WayBackBulk, HookTakesPlainTextWhole)
+{
+    std::mt19937 rng(3);
+    std::vector<uint32_t> cps;
+    bytes expected;
+    const uint32_t plain[][2] = {{ZHONG, 0xA4A4}, {WEN, 0xA4E5}, {IDEOGRAPHIC_SPACE, 0xA140}, {0x00E9, 0x886D},
+                                 {0x0100, 0x8856}, {0x2550, 0xF9F9}};
+    for (int i = 0; i < 2000; ++i) {
+        if (rng() % 2 == 0) {
+            const auto c = static_cast<unsigned char>(0x20 + rng() % 0x5F);
+            cps.push_back(c);
+            expected.push_back(c);
+        } else {
+            const auto &p = plain[rng() % std::size(plain)];
+            cps.push_back(p[0]);
+            expected.push_back(static_cast<unsigned char>(p[1] >> 8));
+            expected.push_back(static_cast<unsigned char>(p[1]));
+        }
+    }
+    for (int flags : {0, static_cast<int>(TO_BIG5HK2008_FAST_FLAGS)}) {
+        void *cd = ready(m(), flags, form({'a'}));
+        const bytes in = form(cps);
+        const hook_run r = run_hook(cd, in, expected.size());
+        EXPECT_EQ(r.consumed, in.size()) << "flags " << flags;
+        EXPECT_EQ(hex(r.out), hex(expected)) << "flags " << flags;
+        m().close(cd);
+    }
+}
+
+// Behind "a" and an ideograph, the hook stops exactly before each of these
+// and writes only what it consumed.
+TEST_P(WayBackBulk, HookStopsWhereTheStepHasWork)
+{
+    struct stop {
+        const char *why;
+        bytes at;
+        bool last = false; // cut: nothing may follow it
+    };
+    const bytes wen = form({WEN});
+    std::vector<stop> stops = {
+        {"base letter", form({E_CIRCUMFLEX, MACRON})},
+        {"small base letter", form({E_CIRCUMFLEX_SMALL, 'x'})},
+        {"macron alone", form({MACRON})},
+        {"caron alone", form({CARON})},
+        {"no Big5 form", form({A_DIAERESIS})},
+        {"byte-order mark", form({BYTE_ORDER_MARK})},
+        {"cut ideograph", bytes(wen.begin(), wen.end() - 1), true},
+    };
+    if (GetParam() == "UTF-8") {
+        stops.push_back({"surrogate", {0xED, 0xA0, 0x80}});
+        stops.push_back({"overlong", {0xE0, 0x80, 0x80}});
+        stops.push_back({"four-byte form", form({HKSCS_BEYOND_BMP})});
+        stops.push_back({"continuation byte", {0x80}});
+    } else {
+        stops.push_back({"noncharacter", form({0xFFFF})});
+        stops.push_back({"lone low surrogate", GetParam() == "UTF-16LE" ? bytes{0x00, 0xDC} : bytes{0xDC, 0x00}});
+        if (!ucs2())
+            stops.push_back({"surrogate pair", form({HKSCS_BEYOND_BMP})});
+    }
+    const bytes before = form({'a', ZHONG});
+    const bytes written = {0x61, 0xA4, 0xA4};
+    for (const stop &s : stops) {
+        void *cd = ready(m(), 0, form({'a'}));
+        const bytes in = before + s.at + (s.last ? bytes{} : form({ZHONG, 'z'}));
+        const hook_run r = run_hook(cd, in, 64);
+        EXPECT_EQ(r.consumed, before.size()) << s.why;
+        EXPECT_EQ(hex(r.out), hex(written)) << s.why;
+        m().close(cd);
+    }
+}
+
+TEST_P(WayBackBulk, HookStopsWhereTheRoomEnds)
+{
+    const bytes in = form({'a', ZHONG, 'b', WEN});
+    const struct {
+        std::size_t room;
+        std::size_t chars; // consumed
+        const char *out;
+    } rooms[] = {{0, 0, ""},           {1, 1, "61"},          {2, 1, "61"},
+                 {3, 2, "61 A4 A4"},   {4, 3, "61 A4 A4 62"}, {5, 3, "61 A4 A4 62"},
+                 {6, 4, "61 A4 A4 62 A4 E5"}};
+    for (const auto &r : rooms) {
+        void *cd = ready(m(), 0, form({'a'}));
+        const hook_run got = run_hook(cd, in, r.room);
+        const std::vector<uint32_t> all = {'a', ZHONG, 'b', WEN};
+        EXPECT_EQ(got.consumed, form(std::vector<uint32_t>(all.begin(), all.begin() + static_cast<long>(r.chars))).size())
+            << "room " << r.room;
+        EXPECT_EQ(hex(got.out), r.out) << "room " << r.room;
+        m().close(cd);
+    }
+}
+
+// Flag words outside the allow-list and anything held: the hook leaves
+// every character to the steps.
+TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
+{
+    const bytes in = form({'a', ZHONG, 'b'});
+    for (int flags : {CV_UNHEX_ILLEGAL, CV_UNHEX_NON_IDENTICAL, 0x8000}) {
+        void *cd = ready(m(), flags, form({'a'}));
+        EXPECT_EQ(run_hook(cd, in, 64).consumed, 0u) << "flags " << flags;
+        m().close(cd);
+    }
+    const struct {
+        const char *why;
+        void (*hold)(generic_state *);
+    } held[] = {
+        {"composition held", [](generic_state *st) { st->comp_buf[st->comp_buf_len++] = E_CIRCUMFLEX; }},
+        {"escape candidate held", [](generic_state *st) { st->hex_buf[st->hex_buf_len++] = 'I'; }},
+        {"broken candidate marked", [](generic_state *st) { st->hex_carried_broken = 1; }},
+        {"raw bytes kept", [](generic_state *st) { st->raw_len = 1; }},
+        {"wide source", [](generic_state *st) { st->from_wchar = 1; }},
+    };
+    for (const auto &h : held) {
+        void *cd = ready(m(), 0, form({'a'}));
+        const generic_state saved = *state(cd);
+        h.hold(state(cd));
+        EXPECT_EQ(run_hook(cd, in, 64).consumed, 0u) << h.why;
+        *state(cd) = saved;
+        m().close(cd);
+    }
+    if (ucs2()) { // the byte order is not decided yet: the first character is the step's
+        void *cd = m().open_attr(0, nullptr);
+        EXPECT_EQ(run_hook(cd, in, 64).consumed, 0u) << "byte order undecided";
+        m().close(cd);
+    }
+}
+
+// A NUL in a whole-string call is the step's.  Where it ends the string,
+// nothing after it is read: the NUL is the last byte before an unreadable
+// page, and the length given runs past it.
+TEST_P(WayBackBulk, HookStopsAtNulOfAWholeStringAndReadsNothingPastIt)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    const auto page_size = static_cast<std::size_t>(page);
+    void *mem = mmap(nullptr, 2 * page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto *base = static_cast<unsigned char *>(mem);
+    ASSERT_EQ(mprotect(base + page_size, page_size, PROT_NONE), 0);
+
+    std::vector<uint32_t> cps;
+    for (int i = 0; i < 40; ++i)
+        cps.push_back(i % 3 == 0 ? ZHONG : 'a' + static_cast<uint32_t>(i % 26));
+    const bytes before = form(cps);
+    const bytes text = before + form({0});
+    unsigned char *start = base + page_size - text.size();
+    std::memcpy(start, text.data(), text.size());
+    const std::size_t claimed = text.size() + 64;
+
+    for (int flags : {0, CV_SKIP_NUL}) {
+        void *cd = ready(m(), flags, form({'a'}));
+        generic_state *st = state(cd);
+        st->via_iconvstr = 1;
+        const std::size_t length = flags == 0 ? claimed : text.size(); // with CV_SKIP_NUL the length is input
+        std::vector<char> out(4096);
+        const char *ip = reinterpret_cast<const char *>(start);
+        std::size_t il = length;
+        char *op = out.data();
+        std::size_t ol = out.size();
+        st->fast_convert(st, &ip, &il, &op, &ol);
+        EXPECT_EQ(length - il, before.size()) << "flags " << flags;
+        st->via_iconvstr = 0;
+        m().close(cd);
+    }
+    // The whole-string entry too, through the steps after the hook.
+    std::vector<char> out(4096);
+    std::size_t il = claimed;
+    std::size_t ol = out.size();
+    errno = 0;
+    const std::size_t ret = m().iconvstr(reinterpret_cast<const char *>(start), &il, out.data(), &ol, 0);
+    EXPECT_EQ(ret, 0u) << errno;
+    bytes expected;
+    for (uint32_t c : cps)
+        expected = expected + (c == ZHONG ? bytes{0xA4, 0xA4} : bytes{static_cast<unsigned char>(c)});
+    EXPECT_EQ(hex(bytes(out.data(), out.data() + out.size() - ol)), hex(expected));
+    munmap(mem, 2 * page_size);
+}
+
+// ---- Lockstep against the steps on random text ------------------------------------
+
+// Unicode text in the pair's source form, mixing what the hook converts
+// with everything it must leave to the step.
+class text_maker {
+public:
+    text_maker(uint32_t seed, std::string form) : rng_(seed), form_(std::move(form)) {}
+
+    bytes make(std::size_t pieces)
+    {
+        bytes b;
+        for (std::size_t i = 0; i < pieces; ++i)
+            add_piece(b);
+        return b;
+    }
+
+    std::mt19937 &rng() { return rng_; }
+
+private:
+    std::mt19937 rng_;
+    std::string form_;
+
+    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+    bool ucs2() const { return form_ == "UCS-2BE"; }
+    void add(bytes &b, const std::vector<uint32_t> &cps) { b = b + unicode_form(cps, form_); }
+
+    // A value of the table: BMP values mostly, beyond U+FFFF where the
+    // form has them.
+    uint32_t table_value()
+    {
+        const code_pair *tab = icvkit::load(icvkit::PAIRS[0]).unicode_tab;
+        for (;;) {
+            const uint32_t v = tab[pick(BIG5HK2008_UNICODE_ROWS)].value;
+            if (v != 0xFFFD && !(ucs2() && v > 0xFFFF) && v < 0xFFFF0000)
+                return v;
+        }
+    }
+
+    void add_ill_formed(bytes &b)
+    {
+        if (form_ == "UTF-8") {
+            static const bytes bad[] = {{0x80}, {0xBF}, {0xC0, 0x80}, {0xC1}, {0xE0, 0x80, 0x80}, {0xED, 0xA0, 0x80},
+                                        {0xF5}, {0xFF}, {0xE4, 0xB8}, {0xE4}, {0xF0, 0x9F, 0x98}};
+            b = b + bad[pick(std::size(bad))];
+            return;
+        }
+        const uint32_t units[] = {0xD800 + pick(0x400), 0xDC00 + pick(0x400), 0xFFFE};
+        add(b, {units[pick(std::size(units))] & 0xFFFF});
+        if (pick(4) == 0)
+            b.push_back(static_cast<unsigned char>(pick(256))); // an odd byte
+    }
+
+    void add_piece(bytes &b)
+    {
+        static const char *const escapes[] = {"IL--80", "NI--87", "IL--4", "NI--", "IL-"};
+        switch (pick(14)) {
+        case 0:
+        case 1:
+        case 2: { // ASCII run, long enough to fill whole blocks
+            std::vector<uint32_t> run(1 + pick(40));
+            for (uint32_t &c : run)
+                c = 0x20 + pick(0x5F);
+            add(b, run);
+            break;
+        }
+        case 3:
+        case 4:
+            add(b, {table_value()});
+            break;
+        case 5: { // a run of ideographs from the common area
+            std::vector<uint32_t> run(1 + pick(12));
+            for (uint32_t &c : run)
+                c = 0x4E00 + pick(0x5200);
+            add(b, run);
+            break;
+        }
+        case 6: { // a base letter, with a mark or not
+            std::vector<uint32_t> cps = {pick(2) == 0 ? E_CIRCUMFLEX : E_CIRCUMFLEX_SMALL};
+            if (pick(2) == 0)
+                cps.push_back(pick(2) == 0 ? MACRON : CARON);
+            add(b, cps);
+            break;
+        }
+        case 7:
+            add(b, {pick(2) == 0 ? MACRON : CARON});
+            break;
+        case 8: { // most BMP values have no Big5 form
+            uint32_t v = 0x80 + pick(0xFF80);
+            if (v >= 0xD800 && v <= 0xDFFF)
+                v = BYTE_ORDER_MARK;
+            add(b, {v});
+            break;
+        }
+        case 9:
+            add(b, {ucs2() ? BYTE_ORDER_MARK : GRINNING_FACE});
+            break;
+        case 10:
+            add_ill_formed(b);
+            break;
+        case 11: { // escapes and their broken prefixes
+            const std::string e = escapes[pick(std::size(escapes))];
+            add(b, std::vector<uint32_t>(e.begin(), e.end()));
+            break;
+        }
+        case 12: // a character cut short (at the end it is an incomplete tail)
+            if (const bytes whole = unicode_form({table_value()}, form_); whole.size() > 1)
+                b = b + bytes(whole.begin(), whole.end() - 1 - pick(static_cast<uint32_t>(whole.size() - 1)));
+            break;
+        default:
+            add(b, {0});
+            break;
+        }
+    }
+};
+
+constexpr int UNKNOWN_BIT = 0x8000;
+static_assert((UNKNOWN_BIT & CV_ALL_FLAGS) == 0);
+
+int random_flags(std::mt19937 &rng)
+{
+    switch (rng() % 8) {
+    case 0:
+    case 1:
+        return 0; // the default, the hook's main case
+    case 2: // only bits the hook runs under
+        return icvkit::random_flag_word(rng, TO_BIG5HK2008_FAST_FLAGS);
+    default: {
+        int flags = icvkit::random_flag_word(rng);
+        if (rng() % 8 == 0)
+            flags |= UNKNOWN_BIT;
+        return flags;
+    }
+    }
+}
+
+constexpr unsigned char SENTINEL = 0xA5;
+constexpr std::size_t MAX_CALLS = 20000;
+
+struct side {
+    void *cd;
+    bytes out;
+};
+
+struct call_outcome {
+    std::size_t ret;
+    int err;
+    std::size_t consumed;
+    std::size_t written;
+    bytes buffer; // the whole output buffer, beyond the written part too
+};
+
+call_outcome call_side(const module &m, side &s, const bytes *in, std::size_t pos, std::size_t len,
+                       std::size_t room)
+{
+    call_outcome r;
+    r.buffer.assign(room + 8, SENTINEL);
+    const char *ip = in ? reinterpret_cast<const char *>(in->data() + pos) : nullptr;
+    std::size_t il = len;
+    char *op = reinterpret_cast<char *>(r.buffer.data());
+    std::size_t ol = room;
+    errno = 0;
+    r.ret = in ? m.iconv(s.cd, &ip, &il, &op, &ol) : m.iconv(s.cd, nullptr, nullptr, &op, &ol);
+    r.err = errno;
+    r.consumed = len - il;
+    r.written = room - ol;
+    if (in) {
+        EXPECT_EQ(ip, reinterpret_cast<const char *>(in->data() + pos + r.consumed));
+    }
+    EXPECT_EQ(op, reinterpret_cast<char *>(r.buffer.data() + r.written));
+    s.out = s.out + bytes(r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.written));
+    return r;
+}
+
+void expect_same_call(const call_outcome &f, const call_outcome &g)
+{
+    EXPECT_EQ(f.ret, g.ret);
+    EXPECT_EQ(f.err, g.err);
+    EXPECT_EQ(f.consumed, g.consumed);
+    EXPECT_EQ(f.written, g.written);
+    if (f.buffer != g.buffer)
+        ADD_FAILURE() << "\n bulk: " << hex(f.buffer) << "\n step: " << hex(g.buffer);
+}
+
+// Everything a call leaves in the state for a host or the next call.
+void expect_same_state(const generic_state *a, const generic_state *b)
+{
+    EXPECT_EQ(a->_errno, b->_errno);
+    EXPECT_EQ(a->num_non_identical, b->num_non_identical);
+    EXPECT_EQ(a->hex_restored, b->hex_restored);
+    EXPECT_EQ(a->hex_carried_broken, b->hex_carried_broken);
+    ASSERT_EQ(a->hex_buf_len, b->hex_buf_len);
+    for (int i = 0; i < a->hex_buf_len; ++i)
+        EXPECT_EQ(a->hex_buf[i], b->hex_buf[i]);
+    ASSERT_EQ(a->comp_buf_len, b->comp_buf_len);
+    for (unsigned i = 0; i < a->comp_buf_len; ++i)
+        EXPECT_EQ(a->comp_buf[i], b->comp_buf[i]);
+    EXPECT_EQ(a->raw_len, b->raw_len);
+    ASSERT_EQ(a->from_enc_udata == nullptr, b->from_enc_udata == nullptr);
+    if (a->from_enc_udata != nullptr) {
+        EXPECT_EQ(std::memcmp(a->from_enc_udata, b->from_enc_udata, sizeof(uint32_t)), 0);
+    }
+}
+
+std::size_t random_room(std::mt19937 &rng)
+{
+    switch (rng() % 6) {
+    case 0:
+        return rng() % 4; // no room, less than a character, odd room
+    case 1:
+        return 4096;
+    default:
+        return 1 + rng() % 80;
+    }
+}
+
+// Both descriptors through the same calls, the way a host makes them: E2BIG
+// gives more room, EILSEQ skips a byte, EINVAL brings more input, now and
+// then a reset in the middle, a flush at the end.  Returns the calls made.
+std::size_t run_lockstep(const module &m, const bytes &in, int flags, bool whole_string, std::mt19937 &rng,
+                         const std::string &label)
+{
+    side bulk{m.open_attr(flags, nullptr), {}};
+    side step{m.open_attr(flags, nullptr), {}};
+    EXPECT_NE(bulk.cd, ICV_FAILED);
+    EXPECT_NE(step.cd, ICV_FAILED);
+    EXPECT_NE(state(bulk.cd)->fast_convert, nullptr) << "the binding installs no bulk converter";
+    state(step.cd)->fast_convert = nullptr;
+    state(bulk.cd)->via_iconvstr = whole_string;
+    state(step.cd)->via_iconvstr = whole_string;
+
+    std::size_t pos = 0;
+    std::size_t calls = 0;
+    while (pos < in.size() && calls < MAX_CALLS) {
+        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 70);
+        const std::size_t room = random_room(rng);
+        const call_outcome f = call_side(m, bulk, &in, pos, len, room);
+        const call_outcome g = call_side(m, step, &in, pos, len, room);
+        {
+            SCOPED_TRACE(label + " call " + std::to_string(calls) + " at " + std::to_string(pos) + " len " +
+                         std::to_string(len) + " room " + std::to_string(room));
+            expect_same_call(f, g);
+            expect_same_state(state(bulk.cd), state(step.cd));
+        }
+        if (::testing::Test::HasFailure())
+            break;
+        ++calls;
+        pos += g.consumed;
+        if (g.ret == FAIL && g.err == EILSEQ)
+            ++pos;
+        if (g.ret == FAIL && g.err == EINVAL && pos + len >= in.size())
+            break; // an incomplete tail at the very end
+        if (g.ret != FAIL && g.consumed < len)
+            break; // a whole string ends at its NUL
+        if (rng() % 50 == 0) {
+            const std::size_t flush_room = random_room(rng);
+            SCOPED_TRACE(label + " mid reset");
+            expect_same_call(call_side(m, bulk, nullptr, 0, 0, flush_room), call_side(m, step, nullptr, 0, 0, flush_room));
+        }
+    }
+    EXPECT_LT(calls, MAX_CALLS) << label << ": the driver makes no progress";
+    {
+        SCOPED_TRACE(label + " final flush");
+        expect_same_call(call_side(m, bulk, nullptr, 0, 0, 64), call_side(m, step, nullptr, 0, 0, 64));
+    }
+    EXPECT_EQ(hex(bulk.out), hex(step.out)) << label;
+    m.close(bulk.cd);
+    m.close(step.cd);
+    return calls;
+}
+
+TEST_P(WayBackBulk, SameResultsAsTheStepsOnRandomTextChunkingAndFlags)
+{
+    text_maker maker(20261221, GetParam());
+    std::size_t total_calls = 0;
+    for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
+        const bytes in = maker.make(1 + maker.rng()() % 60);
+        const int flags = random_flags(maker.rng());
+        const bool whole_string = maker.rng()() % 4 == 0;
+        total_calls += run_lockstep(m(), in, flags, whole_string, maker.rng(),
+                                    "round " + std::to_string(round) + " flags " + std::to_string(flags) +
+                                        (whole_string ? " whole-string" : "") + " input " + hex(in));
+    }
+    EXPECT_GT(total_calls, 3000u); // the driver really made calls
+}
+
+TEST_P(WayBackBulk, SameResultsOnLongTextInOneCall)
+{
+    // Long inputs in one call with ample room: the hook's own rounds
+    // (16-byte blocks, runs of ideographs) decide the whole result.
+    text_maker maker(11, GetParam());
+    for (int round = 0; round < 150 && !::testing::Test::HasFailure(); ++round) {
+        const bytes in = maker.make(200 + maker.rng()() % 400);
+        for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL}) {
+            void *f = m().open_attr(flags, nullptr);
+            void *g = m().open_attr(flags, nullptr);
+            state(g)->fast_convert = nullptr;
+            const call_result a = call(m(), f, {&in, in.size() * 24, false});
+            const call_result b = call(m(), g, {&in, in.size() * 24, false});
+            EXPECT_EQ(hex(a.out), hex(b.out)) << round;
+            EXPECT_EQ(a.ret, b.ret) << round;
+            EXPECT_EQ(a.err, b.err) << round;
+            EXPECT_EQ(a.consumed, b.consumed) << round;
+            m().close(f);
+            m().close(g);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WayBackBulk, ::testing::Values("UTF-8", "UCS-2BE", "UTF-16BE", "UTF-16LE"),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             std::string name;
+                             for (char c : info.param)
+                                 if (c != '-')
+                                     name += c;
+                             return name;
+                         });
+
+} // namespace
