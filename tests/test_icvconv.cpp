@@ -24,29 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "tool_run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned CHILD_TIME_LIMIT = 60; // seconds
 constexpr uid_t OTHER_USER = 65534;       // "nobody", for the cases that need a second user
 
-struct outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string read_file(const fs::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const fs::path &p, const std::string &data)
-{
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-}
+using tooltest::outcome;
+using tooltest::read_file;
+using tooltest::write_file;
 
 // A scratch directory per test.
 class Icvconv : public ::testing::Test {
@@ -82,36 +70,7 @@ protected:
     outcome run_as_given(const std::vector<std::string> &args, const std::string &input = "",
                          const std::vector<std::string> &env = {}, uid_t as_user = 0)
     {
-        const fs::path in = file(".stdin", input), out = dir / ".stdout", err = dir / ".stderr";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                      e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(i, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            for (const std::string &kv : env)
-                ::putenv(const_cast<char *>(kv.c_str()));
-            ::alarm(CHILD_TIME_LIMIT); // a tool that blocks ends as a failure
-            if (as_user != 0 && (::setgid(as_user) != 0 || ::setuid(as_user) != 0))
-                _exit(126);
-            std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(ICVCONV_EXE, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        outcome r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_file(out);
-        r.err = read_file(err);
-        fs::remove(in);
-        fs::remove(out);
-        fs::remove(err);
-        return r;
+        return tooltest::run_tool(dir, args, input, tooltest::delivery::file, 1, 97, {env, as_user});
     }
 
     // Files in the scratch directory other than the given ones (leftover
@@ -775,7 +734,7 @@ TEST_F(Icvconv, ClosedStandardInputIsAnErrorAndNothingIsWritten)
     const pid_t pid = fork();
     if (pid == 0) {
         ::close(STDIN_FILENO);
-        ::alarm(CHILD_TIME_LIMIT);
+        ::alarm(tooltest::CHILD_TIME_LIMIT);
         ::execl(ICVCONV_EXE, ICVCONV_EXE, "-o", keep.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -812,7 +771,7 @@ outcome run_exe(const fs::path &exe, const std::vector<std::string> &args, const
         ::dup2(o, 1);
         ::dup2(e, 2);
         ::unsetenv("ICV_MODULE_PATH");
-        ::alarm(CHILD_TIME_LIMIT);
+        ::alarm(tooltest::CHILD_TIME_LIMIT);
         std::vector<char *> argv{const_cast<char *>(exe.c_str())};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));

@@ -40,11 +40,22 @@ inline void write_file(const fs::path &p, const std::string &data)
 // How standard input reaches the tool.
 enum class delivery { file, pieces };
 
+// A tool that blocks ends as a failure after this long.
+inline constexpr unsigned CHILD_TIME_LIMIT = 60; // seconds
+
+// The child's surroundings: extra environment entries ("NAME=value") and,
+// when not 0, the user (and group of the same number) it runs as.
+struct child_setup {
+    std::vector<std::string> env;
+    uid_t as_user = 0;
+};
+
 // Runs the tool with `args` in `dir` (scratch files live there).  With
 // delivery::pieces the input goes through a pipe in pieces of 1 to
 // `max_piece` bytes, with pauses so that reads end inside them.
 inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &args, const std::string &input,
-                        delivery how = delivery::file, unsigned seed = 1, std::size_t max_piece = 97)
+                        delivery how = delivery::file, unsigned seed = 1, std::size_t max_piece = 97,
+                        const child_setup &setup = {})
 {
     const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
     write_file(in, input);
@@ -61,6 +72,11 @@ inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &arg
         ::dup2(e, 2);
         if (feed[1] >= 0)
             ::close(feed[1]);
+        for (const std::string &kv : setup.env)
+            ::putenv(const_cast<char *>(kv.c_str()));
+        ::alarm(CHILD_TIME_LIMIT);
+        if (setup.as_user != 0 && (::setgid(setup.as_user) != 0 || ::setuid(setup.as_user) != 0))
+            _exit(126);
         std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
