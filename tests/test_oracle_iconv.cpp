@@ -20,9 +20,13 @@
 #include <set>
 #include <sstream>
 
+#include "oracle_kit.h"
 #include "pairs.h"
 
 using namespace icvtest;
+using oracle::outcome;
+using oracle::peer_call;
+using oracle::rule;
 
 namespace {
 
@@ -33,40 +37,6 @@ constexpr std::size_t ROOM = 64;
 std::string differences_file(const icvkit::pair_desc &p)
 {
     return std::string(ICV_SOURCE_DIR) + "/tests/oracle/iconv_differences." + p.to + ".txt";
-}
-
-struct outcome {
-    bool failed = false;
-    int err = 0;
-    std::size_t ret = 0;
-    std::size_t consumed = 0;
-    bytes out;
-};
-
-// One conversion through an iconv-shaped function, then a flush.  The
-// descriptor is reset first, so one descriptor serves every input.
-template <typename Fn> outcome run(Fn fn, void *cd, const bytes &in)
-{
-    fn(cd, nullptr, nullptr, nullptr, nullptr);
-    outcome o;
-    char outbuf[ROOM];
-    const char *ip = reinterpret_cast<const char *>(in.data());
-    std::size_t il = in.size();
-    char *op = outbuf;
-    std::size_t ol = ROOM;
-    errno = 0;
-    o.ret = fn(cd, &ip, &il, &op, &ol);
-    o.failed = o.ret == FAIL;
-    o.err = o.failed ? errno : 0;
-    o.consumed = in.size() - il;
-    fn(cd, nullptr, nullptr, &op, &ol);
-    o.out.assign(outbuf, op);
-    return o;
-}
-
-std::size_t peer_call(void *cd, const char **ip, std::size_t *il, char **op, std::size_t *ol)
-{
-    return iconv(static_cast<iconv_t>(cd), const_cast<char **>(ip), il, op, ol);
 }
 
 // The two policies compared.  Under drop the peer still reports EILSEQ at
@@ -93,12 +63,6 @@ bool same(const policy &p, const outcome &a, const outcome &b)
 
 // ---- The rules ------------------------------------------------------------
 
-struct rule {
-    const char *name;
-    bool counted; // listed as a count (the codes are scattered), not as ranges
-    const char *reason;
-};
-
 const rule RULES[] = {
     {"byte-80", false,
      "the peer reads the single byte 0x80 as U+0080; here 0x80 is never valid, "
@@ -118,13 +82,7 @@ const rule RULES[] = {
     {"unexplained", false, "no rule explains this difference"},
 };
 
-const rule &rule_named(const std::string &name)
-{
-    for (const rule &r : RULES)
-        if (name == r.name)
-            return r;
-    return RULES[std::size(RULES) - 1];
-}
+const rule &rule_named(const std::string &name) { return oracle::rule_named(RULES, name); }
 
 bool is_lead(unsigned b) { return b >= 0x81 && b <= 0xFE; }
 bool is_trail(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
@@ -237,17 +195,7 @@ std::vector<std::string> listing(const difference_set &diffs)
     return lines;
 }
 
-std::vector<std::string> committed_listing(const icvkit::pair_desc &p)
-{
-    std::vector<std::string> lines;
-    std::ifstream f(differences_file(p));
-    for (std::string line; std::getline(f, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        lines.push_back(line);
-    }
-    return lines;
-}
+std::vector<std::string> committed_listing(const icvkit::pair_desc &p) { return oracle::committed_listing(differences_file(p)); }
 
 void write_listing(const icvkit::pair_desc &p, const std::vector<std::string> &lines)
 {
@@ -275,20 +223,12 @@ void write_listing(const icvkit::pair_desc &p, const std::vector<std::string> &l
         f << l << "\n";
 }
 
-struct peer_handle {
-    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+// The C library's converter of the pair, its target name with `suffix`.
+struct peer_handle : oracle::peer_handle {
     peer_handle(const icvkit::pair_desc &p, const char *suffix)
-        : cd(iconv_open((std::string(p.peer_to) + suffix).c_str(), p.peer_from))
+        : oracle::peer_handle(std::string(p.peer_to) + suffix, p.peer_from)
     {
     }
-    ~peer_handle()
-    {
-        if (ok())
-            iconv_close(cd);
-    }
-    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
-    peer_handle(const peer_handle &) = delete;
-    peer_handle &operator=(const peer_handle &) = delete;
 };
 
 class IconvOracle : public ::testing::TestWithParam<const char *> {
@@ -323,8 +263,8 @@ TEST_P(IconvOracle, EveryShortInputDiffersOnlyAsListed)
         void *cd = m().open_attr(p.module_flags, nullptr);
         ASSERT_NE(cd, ICV_FAILED);
         auto compare = [&](const bytes &in, unsigned key) {
-            const outcome ours = run(module_call(), cd, in);
-            const outcome theirs = run(peer_call, peer.cd, in);
+            const outcome ours = oracle::run(module_call(), cd, in, ROOM);
+            const outcome theirs = oracle::run(peer_call, peer.cd, in, ROOM);
             if (!same(p, ours, theirs))
                 diffs[{p.name, classify(pair(), in)}].insert(key);
         };
@@ -371,7 +311,7 @@ TEST_P(IconvOracle, RandomTextsOfAgreeingCharactersAgree)
     for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i) {
         const unsigned code = mod().unicode_tab[i].key;
         const bytes ch{static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
-        if (same(stop, run(module_call(), cd, ch), run(peer_call, peer.cd, ch)))
+        if (same(stop, oracle::run(module_call(), cd, ch, ROOM), oracle::run(peer_call, peer.cd, ch, ROOM)))
             alphabet.push_back(ch);
     }
     ASSERT_GT(alphabet.size(), 15000u);
@@ -383,8 +323,8 @@ TEST_P(IconvOracle, RandomTextsOfAgreeingCharactersAgree)
         bytes text;
         for (int n = length(rng); n > 0; --n)
             text = text + alphabet[pick(rng)];
-        const outcome ours = run(module_call(), cd, text);
-        const outcome theirs = run(peer_call, peer.cd, text);
+        const outcome ours = oracle::run(module_call(), cd, text, ROOM);
+        const outcome theirs = oracle::run(peer_call, peer.cd, text, ROOM);
         ASSERT_TRUE(same(stop, ours, theirs)) << hex(text) << "\n ours:   " << hex(ours.out) << "\n theirs: "
                                               << hex(theirs.out);
     }
@@ -409,7 +349,7 @@ TEST_P(IconvOracle, RandomBytesStopAtTheSamePlace)
             const int b = byte(rng);
             text.push_back(static_cast<unsigned char>(b == 0x80 ? 0x41 : b));
         }
-        const outcome ours = run(module_call(), cd, text);
+        const outcome ours = oracle::run(module_call(), cd, text, ROOM);
         // Cut both at the module's stop; a listed rule inside the converted
         // part makes the text unusable here.
         bool listed_rule = false;
@@ -425,7 +365,7 @@ TEST_P(IconvOracle, RandomBytesStopAtTheSamePlace)
         if (listed_rule)
             continue;
         ++compared;
-        const outcome theirs = run(peer_call, peer.cd, text);
+        const outcome theirs = oracle::run(peer_call, peer.cd, text, ROOM);
         ASSERT_TRUE(same(POLICIES[0], ours, theirs)) << hex(text) << "\n ours:   " << hex(ours.out) << " consumed "
                                                      << ours.consumed << "\n theirs: " << hex(theirs.out)
                                                      << " consumed " << theirs.consumed;

@@ -19,9 +19,13 @@
 #include <set>
 #include <sstream>
 
+#include "oracle_kit.h"
 #include "pairs.h"
 
 using namespace icvtest;
+using oracle::outcome;
+using oracle::peer_call;
+using oracle::rule;
 
 namespace {
 
@@ -29,42 +33,8 @@ constexpr const char DIFFERENCES_FILE[] = ICV_SOURCE_DIR "/tests/oracle/iconv_wa
 constexpr std::size_t ROOM = 256;
 constexpr uint32_t BMP_END = 0x10000;
 
-struct outcome {
-    bool failed = false;
-    int err = 0;
-    std::size_t ret = 0;
-    std::size_t consumed = 0;
-    bytes out;
-    bool operator==(const outcome &) const = default;
-};
-
-// One conversion through an iconv-shaped function, then a flush.  The
-// descriptor is reset first, so one descriptor serves every input.
-template <typename Fn> outcome run(Fn fn, void *cd, const bytes &in)
-{
-    fn(cd, nullptr, nullptr, nullptr, nullptr);
-    outcome o;
-    std::vector<char> outbuf(ROOM + 4 * in.size());
-    const char *ip = reinterpret_cast<const char *>(in.data());
-    std::size_t il = in.size();
-    char *op = outbuf.data();
-    std::size_t ol = outbuf.size();
-    errno = 0;
-    o.ret = fn(cd, &ip, &il, &op, &ol);
-    o.failed = o.ret == FAIL;
-    o.err = o.failed ? errno : 0;
-    if (o.failed)
-        o.ret = 0;
-    o.consumed = in.size() - il;
-    fn(cd, nullptr, nullptr, &op, &ol);
-    o.out.assign(outbuf.data(), op);
-    return o;
-}
-
-std::size_t peer_call(void *cd, const char **ip, std::size_t *il, char **op, std::size_t *ol)
-{
-    return iconv(static_cast<iconv_t>(cd), const_cast<char **>(ip), il, op, ol);
-}
+// Room for the longest replacement of every input character.
+template <typename Fn> outcome run(Fn fn, void *cd, const bytes &in) { return oracle::run(fn, cd, in, ROOM + 4 * in.size()); }
 
 const module &way_back() { return way_back_module("UTF-8"); }
 
@@ -74,12 +44,6 @@ std::size_t module_call(void *cd, const char **ip, std::size_t *il, char **op, s
 }
 
 // ---- The rules ------------------------------------------------------------
-
-struct rule {
-    const char *name;
-    bool counted; // listed as a count only (the code points are most of the BMP)
-    const char *reason;
-};
 
 const rule RULES[] = {
     {"no-form", true,
@@ -100,13 +64,7 @@ const rule RULES[] = {
     {"unexplained", false, "no rule explains this difference"},
 };
 
-const rule &rule_named(const std::string &name)
-{
-    for (const rule &r : RULES)
-        if (name == r.name)
-            return r;
-    return RULES[std::size(RULES) - 1];
-}
+const rule &rule_named(const std::string &name) { return oracle::rule_named(RULES, name); }
 
 bool is_composed_pua(uint32_t c) { return c == 0xF325 || c == 0xF327 || c == 0xF344 || c == 0xF346; }
 
@@ -188,17 +146,7 @@ std::vector<std::string> listing(const difference_set &diffs)
     return lines;
 }
 
-std::vector<std::string> committed_listing()
-{
-    std::vector<std::string> lines;
-    std::ifstream f(DIFFERENCES_FILE);
-    for (std::string line; std::getline(f, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        lines.push_back(line);
-    }
-    return lines;
-}
+std::vector<std::string> committed_listing() { return oracle::committed_listing(DIFFERENCES_FILE); }
 
 void write_listing(const char *path, const std::vector<std::string> &lines)
 {
@@ -221,14 +169,8 @@ void write_listing(const char *path, const std::vector<std::string> &lines)
         f << l << "\n";
 }
 
-struct peer_handle {
-    iconv_t cd = iconv_open("BIG5-HKSCS", "UTF-8");
-    ~peer_handle()
-    {
-        if (ok())
-            iconv_close(cd);
-    }
-    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+struct peer_handle : oracle::peer_handle {
+    peer_handle() : oracle::peer_handle("BIG5-HKSCS", "UTF-8") {}
 };
 
 class IconvWayBackOracle : public ::testing::Test {
