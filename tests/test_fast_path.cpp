@@ -13,6 +13,7 @@
 #include <random>
 
 #include "bulk/fast_path.h"
+#include "lockstep.h"
 #include "pairs.h"
 
 using namespace icvtest;
@@ -200,86 +201,15 @@ int random_flags(std::mt19937 &rng)
 
 // ---- Lockstep driver -----------------------------------------------------------
 
-struct side {
-    const module *m;
-    void *cd;
-    bytes out;
-};
-
-constexpr unsigned char SENTINEL = 0xA5;
+using side = lockstep_side;
 constexpr std::size_t MAX_CALLS = 20000;
-
-// Everything a call leaves behind that a host or the next call can see.
-void expect_same_state(const generic_state *a, const generic_state *b, const std::string &where)
-{
-    EXPECT_EQ(a->_errno, b->_errno) << where;
-    EXPECT_EQ(a->num_non_identical, b->num_non_identical) << where;
-    EXPECT_EQ(a->hex_restored, b->hex_restored) << where;
-    EXPECT_EQ(a->hex_carried_broken, b->hex_carried_broken) << where;
-    ASSERT_EQ(a->hex_buf_len, b->hex_buf_len) << where;
-    for (int i = 0; i < a->hex_buf_len; ++i)
-        EXPECT_EQ(a->hex_buf[i], b->hex_buf[i]) << where;
-    ASSERT_EQ(a->comp_buf_len, b->comp_buf_len) << where;
-    for (unsigned i = 0; i < a->comp_buf_len; ++i)
-        EXPECT_EQ(a->comp_buf[i], b->comp_buf[i]) << where;
-    EXPECT_EQ(a->raw_len, b->raw_len) << where;
-    ASSERT_EQ(a->to_enc_udata == nullptr, b->to_enc_udata == nullptr) << where;
-    if (a->to_enc_udata != nullptr) {
-        EXPECT_EQ(std::memcmp(a->to_enc_udata, b->to_enc_udata, sizeof(uint32_t)), 0) << where;
-    }
-}
-
-struct call_outcome {
-    std::size_t ret;
-    int err;
-    std::size_t consumed;
-    std::size_t written;
-    bytes buffer; // the whole output buffer, beyond the written part too
-};
 
 call_outcome call(side &s, const bytes &in, std::size_t pos, std::size_t len, std::size_t room)
 {
-    call_outcome r;
-    r.buffer.assign(room + 8, SENTINEL);
-    const char *ip = reinterpret_cast<const char *>(in.data() + pos);
-    std::size_t il = len;
-    char *op = reinterpret_cast<char *>(r.buffer.data());
-    std::size_t ol = room;
-    errno = 0;
-    r.ret = s.m->iconv(s.cd, &ip, &il, &op, &ol);
-    r.err = errno;
-    r.consumed = len - il;
-    r.written = room - ol;
-    EXPECT_EQ(ip, reinterpret_cast<const char *>(in.data() + pos + r.consumed));
-    EXPECT_EQ(op, reinterpret_cast<char *>(r.buffer.data() + r.written));
-    s.out.insert(s.out.end(), r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.written));
-    return r;
+    return lockstep_call(s, &in, pos, len, room);
 }
 
-call_outcome flush(side &s, std::size_t room)
-{
-    call_outcome r;
-    r.buffer.assign(room + 8, SENTINEL);
-    char *op = reinterpret_cast<char *>(r.buffer.data());
-    std::size_t ol = room;
-    errno = 0;
-    r.ret = s.m->iconv(s.cd, nullptr, nullptr, &op, &ol);
-    r.err = errno;
-    r.consumed = 0;
-    r.written = room - ol;
-    s.out.insert(s.out.end(), r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.written));
-    return r;
-}
-
-void expect_same_call(const call_outcome &f, const call_outcome &g, const std::string &where)
-{
-    EXPECT_EQ(f.ret, g.ret) << where;
-    EXPECT_EQ(f.err, g.err) << where;
-    EXPECT_EQ(f.consumed, g.consumed) << where;
-    EXPECT_EQ(f.written, g.written) << where;
-    if (f.buffer != g.buffer)
-        ADD_FAILURE() << where << "\n fast:    " << hex(f.buffer) << "\n generic: " << hex(g.buffer);
-}
+call_outcome flush(side &s, std::size_t room) { return lockstep_call(s, nullptr, 0, 0, room); }
 
 std::size_t random_room(std::mt19937 &rng)
 {

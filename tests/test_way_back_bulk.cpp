@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "lockstep.h"
 #include "pairs.h"
 #include "sweep.h"
 #include "bulk/to_big5.h"
@@ -488,73 +489,7 @@ int random_flags(std::mt19937 &rng)
     }
 }
 
-constexpr unsigned char SENTINEL = 0xA5;
 constexpr std::size_t MAX_CALLS = 20000;
-
-struct side {
-    void *cd;
-    bytes out;
-};
-
-struct call_outcome {
-    std::size_t ret;
-    int err;
-    std::size_t consumed;
-    std::size_t written;
-    bytes buffer; // the whole output buffer, beyond the written part too
-};
-
-call_outcome call_side(const module &m, side &s, const bytes *in, std::size_t pos, std::size_t len,
-                       std::size_t room)
-{
-    call_outcome r;
-    r.buffer.assign(room + 8, SENTINEL);
-    const char *ip = in ? reinterpret_cast<const char *>(in->data() + pos) : nullptr;
-    std::size_t il = len;
-    char *op = reinterpret_cast<char *>(r.buffer.data());
-    std::size_t ol = room;
-    errno = 0;
-    r.ret = in ? m.iconv(s.cd, &ip, &il, &op, &ol) : m.iconv(s.cd, nullptr, nullptr, &op, &ol);
-    r.err = errno;
-    r.consumed = len - il;
-    r.written = room - ol;
-    if (in) {
-        EXPECT_EQ(ip, reinterpret_cast<const char *>(in->data() + pos + r.consumed));
-    }
-    EXPECT_EQ(op, reinterpret_cast<char *>(r.buffer.data() + r.written));
-    s.out = s.out + bytes(r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.written));
-    return r;
-}
-
-void expect_same_call(const call_outcome &f, const call_outcome &g)
-{
-    EXPECT_EQ(f.ret, g.ret);
-    EXPECT_EQ(f.err, g.err);
-    EXPECT_EQ(f.consumed, g.consumed);
-    EXPECT_EQ(f.written, g.written);
-    if (f.buffer != g.buffer)
-        ADD_FAILURE() << "\n bulk: " << hex(f.buffer) << "\n step: " << hex(g.buffer);
-}
-
-// Everything a call leaves in the state for a host or the next call.
-void expect_same_state(const generic_state *a, const generic_state *b)
-{
-    EXPECT_EQ(a->_errno, b->_errno);
-    EXPECT_EQ(a->num_non_identical, b->num_non_identical);
-    EXPECT_EQ(a->hex_restored, b->hex_restored);
-    EXPECT_EQ(a->hex_carried_broken, b->hex_carried_broken);
-    ASSERT_EQ(a->hex_buf_len, b->hex_buf_len);
-    for (int i = 0; i < a->hex_buf_len; ++i)
-        EXPECT_EQ(a->hex_buf[i], b->hex_buf[i]);
-    ASSERT_EQ(a->comp_buf_len, b->comp_buf_len);
-    for (unsigned i = 0; i < a->comp_buf_len; ++i)
-        EXPECT_EQ(a->comp_buf[i], b->comp_buf[i]);
-    EXPECT_EQ(a->raw_len, b->raw_len);
-    ASSERT_EQ(a->from_enc_udata == nullptr, b->from_enc_udata == nullptr);
-    if (a->from_enc_udata != nullptr) {
-        EXPECT_EQ(std::memcmp(a->from_enc_udata, b->from_enc_udata, sizeof(uint32_t)), 0);
-    }
-}
 
 std::size_t random_room(std::mt19937 &rng)
 {
@@ -574,8 +509,8 @@ std::size_t random_room(std::mt19937 &rng)
 std::size_t run_lockstep(const module &m, const bytes &in, int flags, bool whole_string, std::mt19937 &rng,
                          const std::string &label)
 {
-    side bulk{m.open_attr(flags, nullptr), {}};
-    side step{m.open_attr(flags, nullptr), {}};
+    lockstep_side bulk{&m, m.open_attr(flags, nullptr), {}};
+    lockstep_side step{&m, m.open_attr(flags, nullptr), {}};
     EXPECT_NE(bulk.cd, ICV_FAILED);
     EXPECT_NE(step.cd, ICV_FAILED);
     EXPECT_NE(state(bulk.cd)->fast_convert, nullptr) << "the binding installs no bulk converter";
@@ -588,13 +523,13 @@ std::size_t run_lockstep(const module &m, const bytes &in, int flags, bool whole
     while (pos < in.size() && calls < MAX_CALLS) {
         const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 70);
         const std::size_t room = random_room(rng);
-        const call_outcome f = call_side(m, bulk, &in, pos, len, room);
-        const call_outcome g = call_side(m, step, &in, pos, len, room);
+        const call_outcome f = lockstep_call(bulk, &in, pos, len, room);
+        const call_outcome g = lockstep_call(step, &in, pos, len, room);
         {
             SCOPED_TRACE(label + " call " + std::to_string(calls) + " at " + std::to_string(pos) + " len " +
                          std::to_string(len) + " room " + std::to_string(room));
-            expect_same_call(f, g);
-            expect_same_state(state(bulk.cd), state(step.cd));
+            expect_same_call(f, g, "");
+            expect_same_state(state(bulk.cd), state(step.cd), "");
         }
         if (::testing::Test::HasFailure())
             break;
@@ -609,13 +544,13 @@ std::size_t run_lockstep(const module &m, const bytes &in, int flags, bool whole
         if (rng() % 50 == 0) {
             const std::size_t flush_room = random_room(rng);
             SCOPED_TRACE(label + " mid reset");
-            expect_same_call(call_side(m, bulk, nullptr, 0, 0, flush_room), call_side(m, step, nullptr, 0, 0, flush_room));
+            expect_same_call(lockstep_call(bulk, nullptr, 0, 0, flush_room), lockstep_call(step, nullptr, 0, 0, flush_room), "");
         }
     }
     EXPECT_LT(calls, MAX_CALLS) << label << ": the driver makes no progress";
     {
         SCOPED_TRACE(label + " final flush");
-        expect_same_call(call_side(m, bulk, nullptr, 0, 0, 64), call_side(m, step, nullptr, 0, 0, 64));
+        expect_same_call(lockstep_call(bulk, nullptr, 0, 0, 64), lockstep_call(step, nullptr, 0, 0, 64), "");
     }
     EXPECT_EQ(hex(bulk.out), hex(step.out)) << label;
     m.close(bulk.cd);

@@ -1,0 +1,95 @@
+// Two descriptors of one module driven through the same calls, one with its
+// bulk converter and one without: what each call and the state after it
+// show must be the same.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "module.h"
+
+namespace icvtest {
+
+// One descriptor of the pair and everything it wrote so far.
+struct lockstep_side {
+    const module *m;
+    void *cd;
+    bytes out;
+};
+
+inline constexpr unsigned char LOCKSTEP_SENTINEL = 0xA5;
+
+struct call_outcome {
+    std::size_t ret;
+    int err;
+    std::size_t consumed;
+    std::size_t written;
+    bytes buffer; // the whole output buffer, beyond the written part too
+};
+
+// One call with `len` bytes of `in` from `pos` and `room` bytes of output
+// in a buffer filled with a sentinel; a null `in` is a flush.
+inline call_outcome lockstep_call(lockstep_side &s, const bytes *in, std::size_t pos, std::size_t len,
+                                  std::size_t room)
+{
+    call_outcome r;
+    r.buffer.assign(room + 8, LOCKSTEP_SENTINEL);
+    const char *ip = in ? reinterpret_cast<const char *>(in->data() + pos) : nullptr;
+    std::size_t il = len;
+    char *op = reinterpret_cast<char *>(r.buffer.data());
+    std::size_t ol = room;
+    errno = 0;
+    r.ret = in ? s.m->iconv(s.cd, &ip, &il, &op, &ol) : s.m->iconv(s.cd, nullptr, nullptr, &op, &ol);
+    r.err = errno;
+    r.consumed = len - il;
+    r.written = room - ol;
+    if (in) {
+        EXPECT_EQ(ip, reinterpret_cast<const char *>(in->data() + pos + r.consumed));
+    }
+    EXPECT_EQ(op, reinterpret_cast<char *>(r.buffer.data() + r.written));
+    s.out.insert(s.out.end(), r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.written));
+    return r;
+}
+
+inline void expect_same_call(const call_outcome &f, const call_outcome &g, const std::string &where)
+{
+    EXPECT_EQ(f.ret, g.ret) << where;
+    EXPECT_EQ(f.err, g.err) << where;
+    EXPECT_EQ(f.consumed, g.consumed) << where;
+    EXPECT_EQ(f.written, g.written) << where;
+    if (f.buffer != g.buffer)
+        ADD_FAILURE() << where << "\n bulk: " << hex(f.buffer) << "\n step: " << hex(g.buffer);
+}
+
+// The first word of an encoding's private data (the Unicode sides' byte
+// order), where the side has one.
+inline void expect_same_udata(const void *a, const void *b, const std::string &where)
+{
+    ASSERT_EQ(a == nullptr, b == nullptr) << where;
+    if (a != nullptr) {
+        EXPECT_EQ(std::memcmp(a, b, sizeof(uint32_t)), 0) << where;
+    }
+}
+
+// Everything a call leaves behind that a host or the next call can see.
+inline void expect_same_state(const generic_state *a, const generic_state *b, const std::string &where)
+{
+    EXPECT_EQ(a->_errno, b->_errno) << where;
+    EXPECT_EQ(a->num_non_identical, b->num_non_identical) << where;
+    EXPECT_EQ(a->hex_restored, b->hex_restored) << where;
+    EXPECT_EQ(a->hex_carried_broken, b->hex_carried_broken) << where;
+    ASSERT_EQ(a->hex_buf_len, b->hex_buf_len) << where;
+    for (int i = 0; i < a->hex_buf_len; ++i)
+        EXPECT_EQ(a->hex_buf[i], b->hex_buf[i]) << where;
+    ASSERT_EQ(a->comp_buf_len, b->comp_buf_len) << where;
+    for (unsigned i = 0; i < a->comp_buf_len; ++i)
+        EXPECT_EQ(a->comp_buf[i], b->comp_buf[i]) << where;
+    EXPECT_EQ(a->raw_len, b->raw_len) << where;
+    expect_same_udata(a->from_enc_udata, b->from_enc_udata, where);
+    expect_same_udata(a->to_enc_udata, b->to_enc_udata, where);
+}
+
+} // namespace icvtest
