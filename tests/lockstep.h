@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "module.h"
@@ -27,8 +28,11 @@ struct call_outcome {
     int err;
     std::size_t consumed;
     std::size_t written;
-    bytes buffer; // the whole output buffer, beyond the written part too
+    std::size_t room;
+    bytes buffer; // the whole output buffer, the guard bytes past the room too
 };
+
+inline constexpr std::size_t LOCKSTEP_GUARD = 8;
 
 // One call with `len` bytes of `in` from `pos` and `room` bytes of output
 // in a buffer filled with a sentinel; a null `in` is a flush.
@@ -36,7 +40,8 @@ inline call_outcome lockstep_call(lockstep_side &s, const bytes *in, std::size_t
                                   std::size_t room)
 {
     call_outcome r;
-    r.buffer.assign(room + 8, LOCKSTEP_SENTINEL);
+    r.room = room;
+    r.buffer.assign(room + LOCKSTEP_GUARD, LOCKSTEP_SENTINEL);
     const char *ip = in ? reinterpret_cast<const char *>(in->data() + pos) : nullptr;
     std::size_t il = len;
     char *op = reinterpret_cast<char *>(r.buffer.data());
@@ -60,8 +65,18 @@ inline void expect_same_call(const call_outcome &f, const call_outcome &g, const
     EXPECT_EQ(f.err, g.err) << where;
     EXPECT_EQ(f.consumed, g.consumed) << where;
     EXPECT_EQ(f.written, g.written) << where;
-    if (f.buffer != g.buffer)
-        ADD_FAILURE() << where << "\n bulk: " << hex(f.buffer) << "\n step: " << hex(g.buffer);
+    // The written part is the result; bytes between it and the end of the
+    // room may have served as scratch, and nothing past the room is touched.
+    const auto result = [](const call_outcome &o) {
+        return bytes(o.buffer.begin(), o.buffer.begin() + static_cast<std::ptrdiff_t>(std::min(o.written, o.room)));
+    };
+    if (result(f) != result(g))
+        ADD_FAILURE() << where << "\n bulk: " << hex(result(f)) << "\n step: " << hex(result(g));
+    for (const call_outcome *o : {&f, &g}) {
+        const bytes guard(o->buffer.begin() + static_cast<std::ptrdiff_t>(o->room), o->buffer.end());
+        if (guard != bytes(LOCKSTEP_GUARD, LOCKSTEP_SENTINEL))
+            ADD_FAILURE() << where << (o == &f ? " bulk" : " step") << " wrote past the room: " << hex(guard);
+    }
 }
 
 // The first word of an encoding's private data (the Unicode sides' byte

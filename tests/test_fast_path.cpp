@@ -448,7 +448,8 @@ void take_plain_prefix(const hook_case &c, decoder d)
     ASSERT_EQ(convert_once(cd, raw("a")).out, ucs2("a"));
     st->via_iconvstr = c.whole_string;
 
-    std::vector<char> out(c.room + 1);
+    constexpr std::size_t GUARD = 8;
+    std::vector<char> out(c.room + GUARD);
     const char *ip = reinterpret_cast<const char *>(c.in.data());
     std::size_t il = c.in.size();
     char *op = out.data();
@@ -459,8 +460,8 @@ void take_plain_prefix(const hook_case &c, decoder d)
     EXPECT_EQ(static_cast<std::size_t>(op - out.data()), c.room - ol);
     EXPECT_EQ(st->_errno, 0);
     EXPECT_EQ(st->num_non_identical, c.non_identical);
-    // Nothing past the written part is touched.
-    EXPECT_EQ(std::count(op, out.data() + out.size(), '\0'), out.data() + out.size() - op);
+    // Nothing past the room offered is touched.
+    EXPECT_EQ(std::count(out.data() + c.room, out.data() + out.size(), '\0'), static_cast<std::ptrdiff_t>(GUARD));
 
     // What it wrote is what the steps write for the same bytes.
     void *g = mod().open_attr(c.flags, nullptr);

@@ -3,8 +3,9 @@
 // writer W, sixteen bytes per round where SSE2 is there.  W says how many
 // bytes an ASCII character takes (W::ASCII_BYTES), writes one
 // (W::ascii(out, byte)) and, with SSE2, sixteen (W::ascii_block(out, v)).
-// The kernel writes output only for the bytes it consumes and stops at the
-// first byte of 0x80 or more, at a NUL where NUL is not a character, at the
+// It writes nothing outside the room offered, and what it stores past the
+// output of the bytes it consumes is not part of the result.  It stops at
+// the first byte of 0x80 or more, at a NUL where NUL is not a character, at the
 // end of the input and where the output has no room for the next character.
 #pragma once
 
@@ -51,32 +52,11 @@ template <class W> void widen_ascii_tail(cursor &c, bool nul_stops)
 #if defined(__SSE2__)
 inline constexpr std::size_t BLOCK = 16;
 
-// Copies n < 32 bytes with fixed-size moves that may overlap each other but
-// stay within [dst, dst + n): cheaper than a library call for the short
-// runs of ASCII between ideographs.
-inline void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n)
-{
-    if (n >= 16) {
-        std::memcpy(dst, src, 16);
-        std::memcpy(dst + n - 16, src + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + n - 8, src + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + n - 4, src + n - 4, 4);
-    } else if (n >= 2) {
-        std::memcpy(dst, src, 2);
-        std::memcpy(dst + n - 2, src + n - 2, 2);
-    } else if (n == 1) {
-        dst[0] = src[0];
-    }
-}
-
-// Sixteen bytes per round while they fit.  In the block that holds the
-// first stop byte, the ASCII bytes before it are widened in a scratch area
-// and only their output is copied out, so that nothing is written for
-// bytes that are not consumed.
+// Sixteen bytes per round while they fit.  The block that holds the first
+// stop byte is stored whole too (the room for it was checked), and only
+// the output of the ASCII bytes before the stop counts as written: the
+// rest lies past the new output pointer, where the next character's output
+// goes.
 template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
 {
     const __m128i zero = _mm_setzero_si128();
@@ -85,16 +65,13 @@ template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
         int stops = _mm_movemask_epi8(v);
         if (nul_stops)
             stops |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+        W::ascii_block(c.out, v);
         if (stops != 0) {
             const auto ascii = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
-            alignas(16) unsigned char scratch[BLOCK * W::ASCII_BYTES];
-            W::ascii_block(scratch, v);
-            copy_short(c.out, scratch, ascii * W::ASCII_BYTES);
             c.in += ascii;
             c.out += ascii * W::ASCII_BYTES;
             return;
         }
-        W::ascii_block(c.out, v);
         c.in += BLOCK;
         c.out += BLOCK * W::ASCII_BYTES;
     }

@@ -13,9 +13,9 @@
 // step counts them).  At the first byte that needs anything else (illegal
 // or unmapped input, a composed character, a value it leaves to the step,
 // an incomplete tail, output too small for the next character) it returns
-// and the engine's step takes over.  It writes output bytes only for the
-// characters it consumes, and where NUL ends the string it reads nothing
-// past that NUL.  For UCS-2BE, text that switches between ASCII and
+// and the engine's step takes over.  It writes nothing outside the room
+// offered (what lies past the new output pointer is not part of the
+// result), and where NUL ends the string it reads nothing past that NUL.  For UCS-2BE, text that switches between ASCII and
 // two-byte characters at nearly every character goes through the block
 // decoder (block_decoder.cpp).
 

@@ -110,9 +110,12 @@ typedef int (*generic_direct_conv_fn)(uint32_t *dst, uint32_t inc);
  * the engine before each per-character step; converts the leading run of
  * input it handles by itself, advancing the four arguments like the steps
  * would, and returns when it meets anything else (or cannot tell).  It must
- * leave every observable result exactly as the steps would have: output
- * bytes, pointers, counts, _errno, errno and num_non_identical.  It never
- * ends a call; the step that follows does. */
+ * leave every observable result exactly as the steps would have: the output
+ * bytes up to the new output pointer, pointers, counts, _errno, errno and
+ * num_non_identical.  It writes nothing outside the room offered; bytes
+ * between the new output pointer and the end of that room are not part of
+ * the result (it may have stored whole blocks there).  It never ends a call;
+ * the step that follows does. */
 typedef void (*generic_fast_fn)(generic_state *st, const char **inbuf, size_t *inbytesleft,
                                 char **outbuf, size_t *outbytesleft);
 
