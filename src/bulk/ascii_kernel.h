@@ -57,7 +57,7 @@ inline constexpr std::size_t BLOCK = 16;
 // the output of the ASCII bytes before the stop counts as written: the
 // rest lies past the new output pointer, where the next character's output
 // goes.
-template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
+template <class W> [[gnu::always_inline]] inline void widen_ascii_blocks(cursor &c, bool nul_stops)
 {
     const __m128i zero = _mm_setzero_si128();
     while (c.in_left() >= BLOCK && c.out_left() >= BLOCK * W::ASCII_BYTES) {
@@ -81,7 +81,9 @@ template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
 template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops) { widen_ascii_tail<W>(c, nul_stops); }
 #endif
 
-template <class W> void widen_ascii(cursor &c, nul_rule nul)
+// Inlined into each converter's loop, however many converters a module
+// instantiates: a call per run costs more than the run on short runs.
+template <class W> [[gnu::always_inline]] inline void widen_ascii(cursor &c, nul_rule nul)
 {
     if (nul == nul_rule::ends_string)
         widen_ascii_tail<W>(c, true);

@@ -15,8 +15,8 @@
 // illegal or unmapped codes, composed characters, bytes that begin no
 // character).
 //
-// The byte swap of the big-endian targets needs SSSE3, which is chosen at
-// run time; without it the bulk converter keeps to its plain loops.
+// The decoder needs SSSE3, BMI1 and POPCNT, which are asked for at run
+// time; without them the bulk converter keeps to its plain loops.
 
 #include "bulk/block_decoder.h"
 
@@ -35,9 +35,11 @@
 
 #if defined(ICV_BLOCK_DECODER_X86)
 
-// The decoder's functions are built for SSSE3 and run only where the
-// processor has it.
-#define ICV_SSSE3 __attribute__((target("ssse3")))
+// The decoder's functions are built for SSSE3 (the byte swap), BMI1 (the
+// scan of starts: one instruction to clear the lowest, one to find it)
+// and POPCNT (characters per window), and run only where the processor
+// has all three.
+#define ICV_SSSE3 __attribute__((target("ssse3,bmi,popcnt")))
 
 namespace {
 
@@ -57,20 +59,6 @@ constexpr unsigned LANE_MASKS = 1u << GROUP;
 // it (see big5hk2008_decode_blocks).
 constexpr unsigned MIN_RUNS = 4;
 
-// Characters among eight positions, by their mask of starts.
-struct start_counts {
-    unsigned char count[LANE_MASKS];
-
-    constexpr start_counts() : count{}
-    {
-        for (unsigned mask = 0; mask < LANE_MASKS; ++mask)
-            for (unsigned lane = 0; lane < GROUP; ++lane)
-                count[mask] = static_cast<unsigned char>(count[mask] + (mask >> lane & 1));
-    }
-};
-
-constexpr start_counts counts;
-
 // Lead bytes of a window that begins at a character start, from the mask
 // of its high bytes: in each run of high bytes, those at an even distance
 // from the run's first byte.
@@ -84,26 +72,20 @@ uint64_t lead_positions(uint64_t high)
     return (even_runs & EVEN_POSITIONS) | (odd_runs & ODD_POSITIONS);
 }
 
-constexpr unsigned BYTE_BITS = 8;
-constexpr unsigned BYTE_MASK = 0xFF;
-
-unsigned characters_of(uint64_t starts)
-{
-    const auto bits = static_cast<unsigned>(starts);
-    return counts.count[bits & BYTE_MASK] + counts.count[bits >> BYTE_BITS & BYTE_MASK] +
-           counts.count[bits >> 2 * BYTE_BITS & BYTE_MASK] + counts.count[bits >> 3 * BYTE_BITS];
-}
+ICV_SSSE3 unsigned characters_of(uint64_t starts) { return static_cast<unsigned>(__builtin_popcountll(starts)); }
 
 // Positions past the window's last character: the scan of starts goes on
-// into these bits, and the position is taken modulo the window, so such a
-// lane reads a byte pair of the window (its unit is ignored).
+// into these bits, so a lane past the last character reads a byte pair
+// just past the window (its unit is ignored).  Such lanes number fewer
+// than a group, so the input must reach READ_AHEAD bytes further than the
+// window and the pair of its last position.
 constexpr uint64_t PAST_THE_WINDOW = ~WINDOW_BITS;
-constexpr unsigned POSITION_MASK = WINDOW - 1;
+constexpr std::size_t READ_AHEAD = GROUP;
 
 // The table unit of the character at the next start; clears that start.
-[[gnu::always_inline]] inline uint16_t next_unit(const unsigned char *in, uint64_t &starts)
+[[gnu::always_inline]] ICV_SSSE3 inline uint16_t next_unit(const unsigned char *in, uint64_t &starts)
 {
-    const auto at = static_cast<unsigned>(__builtin_ctzll(starts)) & POSITION_MASK;
+    const auto at = static_cast<unsigned>(__builtin_ctzll(starts));
     starts &= starts - 1;
     // The two bytes as first | second << 8: the table's index.
     uint16_t index;
@@ -176,10 +158,26 @@ uint32_t character_lanes(unsigned characters)
     return characters == WINDOW ? ~uint32_t{0} : (uint32_t{1} << characters) - 1;
 }
 
+// Where the decoder stands; kept in locals while it runs, so that stores
+// of output need not be taken to change it.
+struct position {
+    const unsigned char *in;
+    unsigned char *out;
+    std::size_t non_identical;
+};
+
 // A window that holds a mark: its characters up to the first that is the
 // step's, characters beyond U+FFFF as "?" where allowed (counted by their
-// source bytes, as the step counts them).  Returns false where it stopped.
-template <bool little_endian> ICV_SSSE3 bool finish_marked(block_span &s, const window &w)
+// source bytes, as the step counts them).  Stores whole groups at out
+// (the room for the window was checked) and returns the number of
+// characters before the stop, or all of them.
+struct marked_result {
+    unsigned end;
+    std::size_t non_identical;
+};
+
+template <bool little_endian>
+[[gnu::noinline]] ICV_SSSE3 marked_result finish_marked(const window &w, unsigned char *out, bool substitute)
 {
     const __m128i step_mark = _mm_set1_epi16(static_cast<short>(MARK_STEP));
     const __m128i beyond_mark = _mm_set1_epi16(static_cast<short>(MARK_BEYOND_BMP));
@@ -194,26 +192,17 @@ template <bool little_endian> ICV_SSSE3 bool finish_marked(block_span &s, const 
     const uint32_t beyond_lanes =
         (lane_bits(beyond[0], beyond[1]) | lane_bits(beyond[2], beyond[3]) << (2 * GROUP)) & lanes;
     uint32_t step_lanes = (lane_bits(step[0], step[1]) | lane_bits(step[2], step[3]) << (2 * GROUP)) & lanes;
-    if (!s.substitute_beyond_bmp)
+    if (!substitute)
         step_lanes |= beyond_lanes;
     const unsigned end = step_lanes != 0 ? static_cast<unsigned>(__builtin_ctz(step_lanes)) : w.characters;
     ICV_ASSERT(end <= w.characters, "end <= w.characters");
     const uint32_t before_end = end == WINDOW ? ~uint32_t{0} : (uint32_t{1} << end) - 1;
-    s.non_identical += PAIR_BYTES * static_cast<std::size_t>(__builtin_popcount(beyond_lanes & before_end));
-    // Whole groups are stored (the room for the window was checked); only
-    // the units before `end` count as written.
     const __m128i question = _mm_set1_epi16(QUESTION_MARK);
     for (unsigned g = 0; g < GROUPS; ++g) {
         const __m128i u = _mm_or_si128(_mm_andnot_si128(beyond[g], w.units[g]), _mm_and_si128(beyond[g], question));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(s.out + UCS2_UNIT * GROUP * g), ordered<little_endian>(u));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + UCS2_UNIT * GROUP * g), ordered<little_endian>(u));
     }
-    s.out += UCS2_UNIT * end;
-    if (end < w.characters) {
-        s.in += start_of(w.starts, end);
-        return false;
-    }
-    s.in += w.length;
-    return true;
+    return {end, PAIR_BYTES * static_cast<std::size_t>(__builtin_popcount(beyond_lanes & before_end))};
 }
 
 // A window without high bytes: widened directly.
@@ -238,10 +227,11 @@ ICV_SSSE3 uint64_t high_bytes(const unsigned char *in)
 }
 
 // Converts one window that holds high bytes; returns false where it
-// stopped before a character of the step's (s then points at it).  Its
+// stopped before a character of the step's (p then points at it).  Its
 // output, a unit per character, is stored in whole groups of eight, which
 // the room for a unit per byte of the window holds.
-template <bool little_endian> ICV_SSSE3 bool decode_window(block_span &s, uint64_t leads)
+template <bool little_endian>
+[[gnu::always_inline]] ICV_SSSE3 inline bool decode_window(position &p, uint64_t leads, bool substitute)
 {
     window w;
     // A lead at the last byte begins the next window.
@@ -254,19 +244,28 @@ template <bool little_endian> ICV_SSSE3 bool decode_window(block_span &s, uint64
 
     // A window holds 16 characters at least, most often fewer than 25.
     uint64_t scan = w.starts | PAST_THE_WINDOW;
-    w.units[0] = gather(s.in, scan);
-    w.units[1] = gather(s.in, scan);
-    w.units[2] = gather(s.in, scan);
-    w.units[3] = w.characters > 3 * GROUP ? gather(s.in, scan) : _mm_setzero_si128();
+    w.units[0] = gather(p.in, scan);
+    w.units[1] = gather(p.in, scan);
+    w.units[2] = gather(p.in, scan);
+    w.units[3] = w.characters > 3 * GROUP ? gather(p.in, scan) : _mm_setzero_si128();
     const uint32_t marks = (lane_bits(marked_lanes(w.units[0]), marked_lanes(w.units[1])) |
                             lane_bits(marked_lanes(w.units[2]), marked_lanes(w.units[3])) << (2 * GROUP)) &
                            character_lanes(w.characters);
-    if (marks != 0) [[unlikely]]
-        return finish_marked<little_endian>(s, w);
+    if (marks != 0) [[unlikely]] {
+        const marked_result r = finish_marked<little_endian>(w, p.out, substitute);
+        p.non_identical += r.non_identical;
+        p.out += UCS2_UNIT * r.end;
+        if (r.end < w.characters) {
+            p.in += start_of(w.starts, r.end);
+            return false;
+        }
+        p.in += w.length;
+        return true;
+    }
     for (unsigned g = 0; g < GROUPS; ++g)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(s.out + UCS2_UNIT * GROUP * g), ordered<little_endian>(w.units[g]));
-    s.in += w.length;
-    s.out += UCS2_UNIT * w.characters;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out + UCS2_UNIT * GROUP * g), ordered<little_endian>(w.units[g]));
+    p.in += w.length;
+    p.out += UCS2_UNIT * w.characters;
     return true;
 }
 
@@ -283,15 +282,16 @@ bool has_runs(uint64_t starts, unsigned wanted)
 
 template <bool little_endian> ICV_SSSE3 void decode_blocks(block_span &s)
 {
-    // A window needs one byte past it readable (the pair of its last
-    // position) and room for a unit per byte.
-    while (static_cast<std::size_t>(s.in_end - s.in) > WINDOW &&
-           static_cast<std::size_t>(s.out_end - s.out) >= WINDOW * UCS2_UNIT) {
-        const uint64_t high = high_bytes(s.in);
+    position p{s.in, s.out, 0};
+    // A window needs the pair of its last position and the scan's read
+    // ahead readable, and room for a unit per byte.
+    while (static_cast<std::size_t>(s.in_end - p.in) > WINDOW + READ_AHEAD &&
+           static_cast<std::size_t>(s.out_end - p.out) >= WINDOW * UCS2_UNIT) {
+        const uint64_t high = high_bytes(p.in);
         if (high == 0) {
-            widen_window<little_endian>(s.in, s.out);
-            s.in += WINDOW;
-            s.out += WINDOW * UCS2_UNIT;
+            widen_window<little_endian>(p.in, p.out);
+            p.in += WINDOW;
+            p.out += WINDOW * UCS2_UNIT;
             continue;
         }
         const uint64_t leads = lead_positions(high);
@@ -301,17 +301,24 @@ template <bool little_endian> ICV_SSSE3 void decode_blocks(block_span &s)
         // character: theirs.
         const uint64_t pair_bytes = (leads | leads << 1) & WINDOW_BITS;
         if (!has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS)) {
-            s.loops_until = s.in + WINDOW;
-            return;
+            s.loops_until = p.in + WINDOW;
+            break;
         }
-        if (!decode_window<little_endian>(s, leads))
-            return;
+        if (!decode_window<little_endian>(p, leads, s.substitute_beyond_bmp))
+            break;
     }
+    s.in = p.in;
+    s.out = p.out;
+    s.non_identical += p.non_identical;
 }
 
 } // namespace
 
-bool big5hk2008_block_decoder_available() { return __builtin_cpu_supports("ssse3") != 0; }
+bool big5hk2008_block_decoder_available()
+{
+    return __builtin_cpu_supports("ssse3") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
+}
 
 ICV_SSSE3 void big5hk2008_decode_blocks(block_span &s)
 {

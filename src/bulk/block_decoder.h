@@ -28,8 +28,9 @@ struct block_span {
 // while a window and its output fit.  Stops exactly before the first
 // character that is the step's, before a window with few switches between
 // ASCII and two-byte characters (long runs, which the plain loops convert
-// faster: it then sets loops_until), or where less than a window of input
-// or output is left; the plain loops take over there.  Writes nothing
+// faster: it then sets loops_until), or where less than a window and a
+// few bytes of read-ahead of input, or a window's output, is left; the
+// plain loops take over there.  Writes nothing
 // outside the room offered; what it stores past the new output pointer is
 // not part of the result.
 void big5hk2008_decode_blocks(block_span &s);

@@ -262,7 +262,7 @@ bool ucs2_substitutes_beyond_bmp(const generic_state *st)
 // holds each code's big-endian unit, or two zero bytes for every pair that
 // is not such a character.  Where NUL ends the string, a NUL lead stops
 // the run before the byte after it is read.
-template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
+template <class W, bool ends_string> [[gnu::always_inline]] inline void convert_two_byte_run(cursor &c)
 {
     const std::size_t n = std::min(c.in_left() / BIG5_PAIR, c.out_left() / W::PAIR_MAX);
     const unsigned char *in = c.in;
@@ -283,7 +283,8 @@ template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
     c.out = out;
 }
 
-template <class W> void convert_two_byte(cursor &c, nul_rule nul)
+// Inlined into each converter's loop, as the ASCII kernel is.
+template <class W> [[gnu::always_inline]] inline void convert_two_byte(cursor &c, nul_rule nul)
 {
     if (nul == nul_rule::ends_string)
         convert_two_byte_run<W, true>(c);
