@@ -226,12 +226,18 @@ ICV_SSSE3 uint64_t high_bytes(const unsigned char *in)
            static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hi))) << (WINDOW / 2);
 }
 
-// Converts one window that holds high bytes; returns false where it
-// stopped before a character of the step's (p then points at it).  Its
-// output, a unit per character, is stored in whole groups of eight, which
-// the room for a unit per byte of the window holds.
+enum class window_result {
+    plain,   // converted whole, no mark in it
+    marked,  // converted whole, with characters beyond U+FFFF as "?"
+    stopped, // stopped before a character of the step's
+};
+
+// Converts one window that holds high bytes; where it stops before a
+// character of the step's, p points at it.  Its output, a unit per
+// character, is stored in whole groups of eight, which the room for a unit
+// per byte of the window holds.
 template <bool little_endian>
-[[gnu::always_inline]] ICV_SSSE3 inline bool decode_window(position &p, uint64_t leads, bool substitute)
+[[gnu::always_inline]] ICV_SSSE3 inline window_result decode_window(position &p, uint64_t leads, bool substitute)
 {
     window w;
     // A lead at the last byte begins the next window.
@@ -257,16 +263,16 @@ template <bool little_endian>
         p.out += UCS2_UNIT * r.end;
         if (r.end < w.characters) {
             p.in += start_of(w.starts, r.end);
-            return false;
+            return window_result::stopped;
         }
         p.in += w.length;
-        return true;
+        return window_result::marked;
     }
     for (unsigned g = 0; g < GROUPS; ++g)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out + UCS2_UNIT * GROUP * g), ordered<little_endian>(w.units[g]));
     p.in += w.length;
     p.out += UCS2_UNIT * w.characters;
-    return true;
+    return window_result::plain;
 }
 
 // Whether the mask of run starts holds `wanted` runs at least.
@@ -280,18 +286,29 @@ bool has_runs(uint64_t starts, unsigned wanted)
     return true;
 }
 
-template <bool little_endian> ICV_SSSE3 void decode_blocks(block_span &s)
+// In text with characters beyond U+FFFF, the decoder keeps every window
+// until this many in a row hold none.
+constexpr unsigned QUIET_WINDOWS = 8;
+
+template <bool little_endian, bool beyond_bmp_text> ICV_SSSE3 void decode_blocks(block_span &s)
 {
     position p{s.in, s.out, 0};
+    unsigned quiet = 0;
     // A window needs the pair of its last position and the scan's read
     // ahead readable, and room for a unit per byte.
     while (static_cast<std::size_t>(s.in_end - p.in) > WINDOW + READ_AHEAD &&
            static_cast<std::size_t>(s.out_end - p.out) >= WINDOW * UCS2_UNIT) {
+        if (beyond_bmp_text && quiet >= QUIET_WINDOWS) {
+            s.loops_until = p.in;
+            break;
+        }
         const uint64_t high = high_bytes(p.in);
         if (high == 0) {
             widen_window<little_endian>(p.in, p.out);
             p.in += WINDOW;
             p.out += WINDOW * UCS2_UNIT;
+            if constexpr (beyond_bmp_text)
+                ++quiet;
             continue;
         }
         const uint64_t leads = lead_positions(high);
@@ -300,12 +317,15 @@ template <bool little_endian> ICV_SSSE3 void decode_blocks(block_span &s)
         // only, and they convert runs with fewer instructions per
         // character: theirs.
         const uint64_t pair_bytes = (leads | leads << 1) & WINDOW_BITS;
-        if (!has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS)) {
+        if (!beyond_bmp_text && !has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS)) {
             s.loops_until = p.in + WINDOW;
             break;
         }
-        if (!decode_window<little_endian>(p, leads, s.substitute_beyond_bmp))
+        const window_result r = decode_window<little_endian>(p, leads, s.substitute_beyond_bmp);
+        if (r == window_result::stopped)
             break;
+        if constexpr (beyond_bmp_text)
+            quiet = r == window_result::marked ? 0 : quiet + 1;
     }
     s.in = p.in;
     s.out = p.out;
@@ -322,10 +342,17 @@ bool big5hk2008_block_decoder_available()
 
 ICV_SSSE3 void big5hk2008_decode_blocks(block_span &s)
 {
-    if (s.little_endian)
-        decode_blocks<true>(s);
-    else
-        decode_blocks<false>(s);
+    if (s.little_endian) {
+        if (s.beyond_bmp_text)
+            decode_blocks<true, true>(s);
+        else
+            decode_blocks<true, false>(s);
+    } else {
+        if (s.beyond_bmp_text)
+            decode_blocks<false, true>(s);
+        else
+            decode_blocks<false, false>(s);
+    }
 }
 
 #else

@@ -331,14 +331,19 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 // spend fewer instructions per character.  The loops watch their own
 // rounds (an ASCII run and a two-byte run): after this many rounds in a
 // row that each take fewer than SHORT_ROUND bytes, the decoder is tried;
-// it hands back at the first window whose shape favours the loops.
+// it hands back at the first window whose shape favours the loops.  A
+// character beyond U+FFFF that the loops write as "?" costs them a round
+// of its own, and the decoder writes it inside its windows: after one,
+// the decoder is tried at once and keeps every window until a stretch
+// without such characters.
 constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
 constexpr std::ptrdiff_t SHORT_ROUND = 8;
 
 // Returns where the plain loops take over until.
-const unsigned char *decode_blocks(cursor &c, bool little_endian, bool substitute, std::size_t &non_identical)
+const unsigned char *decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_bmp_text,
+                                   std::size_t &non_identical)
 {
-    block_span s{c.in, c.in_end, c.out, c.out_end, little_endian, substitute, 0, c.in};
+    block_span s{c.in, c.in_end, c.out, c.out_end, little_endian, substitute, beyond_bmp_text, 0, c.in};
     big5hk2008_decode_blocks(s);
     c.in = s.in;
     c.out = s.out;
@@ -374,16 +379,19 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
     // given: the plain loops serve them.
     const bool blocks = opt.blocks && nul == nul_rule::character;
 
+    // The decoder writes "?" beyond U+FFFF, or hands such a character back
+    // (UTF-16's surrogate pair is the loops').
+    const bool substitute = opt.beyond_bmp_counted && beyond_bmp;
     unsigned short_rounds = 0;
+    bool beyond_bmp_met = false;
     const unsigned char *loops_until = c.in;
     for (;;) {
         const unsigned char *round_start = c.in;
-        if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS && c.in >= loops_until) {
-            // The decoder writes "?" beyond U+FFFF, or hands such a
-            // character back (UTF-16's surrogate pair is the loops').
-            loops_until = decode_blocks(c, W::UNITS_LITTLE_ENDIAN, opt.beyond_bmp_counted && beyond_bmp,
-                                        st->num_non_identical);
+        if (opt.blocks && blocks && (short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS || beyond_bmp_met) &&
+            c.in >= loops_until) {
+            loops_until = decode_blocks(c, W::UNITS_LITTLE_ENDIAN, substitute, beyond_bmp_met, st->num_non_identical);
             short_rounds = 0;
+            beyond_bmp_met = false;
         }
         widen_ascii<W>(c, nul);
         convert_two_byte<W>(c, nul);
@@ -391,8 +399,11 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
         // character beyond U+FFFF: testing for those here, rather than
         // after every two-byte run, keeps the common rounds (ending at
         // ASCII) off the test.
-        if (c.in == round_start && !(beyond_bmp && convert_beyond_bmp<W>(c, count)))
-            break;
+        if (c.in == round_start) {
+            if (!(beyond_bmp && convert_beyond_bmp<W>(c, count)))
+                break;
+            beyond_bmp_met = substitute;
+        }
         if (opt.blocks)
             short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
     }
