@@ -298,10 +298,8 @@ template <bool little_endian, bool beyond_bmp_text> ICV_SSSE3 void decode_blocks
     // ahead readable, and room for a unit per byte.
     while (static_cast<std::size_t>(s.in_end - p.in) > WINDOW + READ_AHEAD &&
            static_cast<std::size_t>(s.out_end - p.out) >= WINDOW * UCS2_UNIT) {
-        if (beyond_bmp_text && quiet >= QUIET_WINDOWS) {
-            s.loops_until = p.in;
+        if (beyond_bmp_text && quiet >= QUIET_WINDOWS)
             break;
-        }
         const uint64_t high = high_bytes(p.in);
         if (high == 0) {
             widen_window<little_endian>(p.in, p.out);
@@ -317,10 +315,8 @@ template <bool little_endian, bool beyond_bmp_text> ICV_SSSE3 void decode_blocks
         // only, and they convert runs with fewer instructions per
         // character: theirs.
         const uint64_t pair_bytes = (leads | leads << 1) & WINDOW_BITS;
-        if (!beyond_bmp_text && !has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS)) {
-            s.loops_until = p.in + WINDOW;
+        if (!beyond_bmp_text && !has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS))
             break;
-        }
         const window_result r = decode_window<little_endian>(p, leads, s.substitute_beyond_bmp);
         if (r == window_result::stopped)
             break;

@@ -21,9 +21,6 @@ struct block_span {
     // without one.
     bool beyond_bmp_text;
     std::size_t non_identical;    // source bytes of the characters substituted
-    // Set where the decoder leaves a window of long runs to the plain
-    // loops: they convert up to here before the decoder is called again.
-    const unsigned char *loops_until;
 };
 
 // Converts whole 32-byte windows of ASCII and two-byte characters with a
@@ -32,8 +29,8 @@ struct block_span {
 // while a window and its output fit.  Stops exactly before the first
 // character that is the step's, before a window with few switches between
 // ASCII and two-byte characters (long runs, which the plain loops convert
-// faster: it then sets loops_until; with beyond_bmp_text, after a stretch
-// of windows without characters beyond U+FFFF instead), or where less than a window and a
+// faster; with beyond_bmp_text, after a stretch of windows without
+// characters beyond U+FFFF instead), or where less than a window and a
 // few bytes of read-ahead of input, or a window's output, is left; the
 // plain loops take over there.  Writes nothing
 // outside the room offered; what it stores past the new output pointer is

@@ -358,16 +358,13 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
 constexpr std::ptrdiff_t SHORT_ROUND = 8;
 
-// Returns where the plain loops take over until.
-const unsigned char *decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_bmp_text,
-                                   std::size_t &non_identical)
+void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_bmp_text, std::size_t &non_identical)
 {
-    block_span s{c.in, c.in_end, c.out, c.out_end, little_endian, substitute, beyond_bmp_text, 0, c.in};
+    block_span s{c.in, c.in_end, c.out, c.out_end, little_endian, substitute, beyond_bmp_text, 0};
     big5hk2008_decode_blocks(s);
     c.in = s.in;
     c.out = s.out;
     non_identical += s.non_identical;
-    return s.loops_until;
 }
 
 // ---- The converter -------------------------------------------------------------
@@ -401,14 +398,14 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
     // The decoder writes "?" beyond U+FFFF, or hands such a character back
     // (UTF-16's surrogate pair is the loops').
     const bool substitute = opt.beyond_bmp_counted && beyond_bmp;
+    // After the decoder hands back, the count starts again: the loops
+    // keep the text for SHORT_ROUNDS_BEFORE_BLOCKS rounds at least.
     unsigned short_rounds = 0;
     bool beyond_bmp_met = false;
-    const unsigned char *loops_until = c.in;
     for (;;) {
         const unsigned char *round_start = c.in;
-        if (opt.blocks && blocks && (short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS || beyond_bmp_met) &&
-            c.in >= loops_until) {
-            loops_until = decode_blocks(c, W::UNITS_LITTLE_ENDIAN, substitute, beyond_bmp_met, st->num_non_identical);
+        if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS) {
+            decode_blocks(c, W::UNITS_LITTLE_ENDIAN, substitute, beyond_bmp_met, st->num_non_identical);
             short_rounds = 0;
             beyond_bmp_met = false;
         }
@@ -421,7 +418,11 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
         if (c.in == round_start) {
             if (!(beyond_bmp && convert_beyond_bmp<W>(c, count)))
                 break;
-            beyond_bmp_met = substitute;
+            if (substitute) {
+                beyond_bmp_met = true;
+                short_rounds = SHORT_ROUNDS_BEFORE_BLOCKS;
+                continue;
+            }
         }
         if (opt.blocks)
             short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
