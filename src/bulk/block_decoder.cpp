@@ -54,7 +54,6 @@ constexpr uint16_t QUESTION_MARK = 0x003F;
 constexpr uint64_t EVEN_POSITIONS = 0x5555555555555555ull;
 constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 constexpr uint64_t WINDOW_BITS = (uint64_t{1} << WINDOW) - 1;
-constexpr unsigned LANE_MASKS = 1u << GROUP;
 // Runs of two-byte characters a window must hold for the decoder to take
 // it (see big5hk2008_decode_blocks).
 constexpr unsigned MIN_RUNS = 4;
