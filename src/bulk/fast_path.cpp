@@ -347,9 +347,14 @@ struct bulk_options {
     bool blocks;             // the block decoder may run
 };
 
+// One function with every piece inlined: the compiler keeps the pieces
+// that several converters share out of line, and then the cursor lives in
+// memory and every round of every call pays the calls, which short calls
+// (64 bytes, a few rounds each) feel most.  The ASCII kernel is inlined
+// only here, not in the way back, where it costs more than it saves.
 template <class W, bulk_options opt>
-void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
-                  std::size_t *outbytesleft)
+[[gnu::flatten]] void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                   char **outbuf, std::size_t *outbytesleft)
 {
     if (!applies<W>(st, opt.allowed_flags))
         return;
