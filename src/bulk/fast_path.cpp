@@ -13,7 +13,8 @@
 // step counts them).  At the first byte that needs anything else (illegal
 // or unmapped input, a composed character, a value it leaves to the step,
 // an incomplete tail, output too small for the next character) it returns
-// and the engine's step takes over.  It writes nothing outside the room
+// and the engine's step takes over; a stream call whose input ends inside a
+// character it ends itself, with EINVAL, as that step would.  It writes nothing outside the room
 // offered (what lies past the new output pointer is not part of the
 // result), and where NUL ends the string it reads nothing past that NUL.  For UCS-2BE, text that switches between ASCII and
 // two-byte characters at nearly every character goes through the block
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -339,6 +341,16 @@ const unsigned char *decode_blocks(cursor &c, bool substitute, std::size_t &non_
     return s.loops_until;
 }
 
+// ---- The end of a call ----------------------------------------------------------
+
+// The input ends with a lead byte whose trail byte is still to come, and
+// there is room for output: the step would end a stream call there with
+// EINVAL, consuming nothing (with no room the call ends with E2BIG first).
+bool ends_inside_character(const cursor &c)
+{
+    return c.in_left() == 1 && c.out_left() != 0 && is_big5_lead_byte(c.in[0]);
+}
+
 // ---- The converter -------------------------------------------------------------
 
 struct bulk_options {
@@ -391,6 +403,10 @@ template <class W, bulk_options opt>
         if (opt.blocks)
             short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
     }
+    // Short calls end inside a character often: ended here, as the step
+    // would end them, they skip the step's generic read.
+    if (nul == nul_rule::character && ends_inside_character(c))
+        st->_errno = EINVAL;
 
     const auto consumed = static_cast<std::size_t>(c.in - in);
     *inbuf += consumed;
