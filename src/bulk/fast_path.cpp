@@ -407,6 +407,10 @@ template <class W, bulk_options opt>
     const unsigned char *loops_until = c.in;
     for (;;) {
         const unsigned char *round_start = c.in;
+        if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS && c.in >= loops_until) {
+            loops_until = decode_blocks(c, beyond_bmp, st->num_non_identical);
+            short_rounds = 0;
+        }
         widen_ascii<W>(c, nul);
         convert_two_byte<W>(c, nul);
         // A round that took nothing stopped at a byte of the step's or at a
@@ -415,28 +419,20 @@ template <class W, bulk_options opt>
         // ASCII) off the test.
         if (c.in == round_start && !(beyond_bmp && convert_beyond_bmp<W>(c, count)))
             break;
-        // The block decoder's gate: a long round (the common one in text
-        // of runs) costs it one test.
-        if constexpr (opt.blocks) {
-            if (!blocks || c.in - round_start >= SHORT_ROUND) {
-                short_rounds = 0;
-            } else if (++short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS && c.in >= loops_until) {
-                loops_until = decode_blocks(c, beyond_bmp, st->num_non_identical);
-                short_rounds = 0;
-            }
-        }
+        if (opt.blocks)
+            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
     }
     // Short calls end inside a character often: ended here, as the step
     // would end them, they skip the step's generic read.
     if (nul == nul_rule::character && ends_inside_character(c))
         st->_errno = EINVAL;
 
-    const auto consumed = static_cast<std::size_t>(c.in - in);
-    *inbuf += consumed;
-    *inbytesleft -= consumed;
-    const auto written = static_cast<std::size_t>(c.out - out);
-    *outbuf += written;
-    *outbytesleft -= written;
+    // From the cursor alone, so that the loops need not keep where they
+    // began.
+    *inbuf = reinterpret_cast<const char *>(c.in);
+    *inbytesleft = c.in_left();
+    *outbuf = reinterpret_cast<char *>(c.out);
+    *outbytesleft = c.out_left();
 }
 
 constexpr bulk_options UCS2BE_PLAIN = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false};
