@@ -9,6 +9,7 @@
 // end of the input and where the output has no room for the next character.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,7 +61,8 @@ inline constexpr std::size_t BLOCK = 16;
 template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
 {
     const __m128i zero = _mm_setzero_si128();
-    while (c.in_left() >= BLOCK && c.out_left() >= BLOCK * W::ASCII_BYTES) {
+    for (std::size_t blocks = std::min(c.in_left() / BLOCK, c.out_left() / (BLOCK * W::ASCII_BYTES)); blocks != 0;
+         --blocks) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
         int stops = _mm_movemask_epi8(v);
         if (nul_stops)

@@ -51,8 +51,8 @@ using icv_bulk::cursor;
 using icv_bulk::nul_rule;
 using icv_bulk::widen_ascii;
 
-// The table's big-endian unit, as loaded into a native 16-bit word, as a
-// value.
+// Two big-endian bytes (a table unit, a lead and trail byte), as loaded
+// into a native 16-bit word, as a value.
 uint32_t unit_value(uint16_t raw)
 {
     if constexpr (std::endian::native == std::endian::little)
@@ -241,6 +241,25 @@ template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
     const unsigned char *in = c.in;
     unsigned char *out = c.out;
     std::size_t i = 0;
+    if constexpr (!ends_string && W::PAIR_MAX == UNIT_BYTES) {
+        // Every character one unit: the code read in one load, and one
+        // index for input and output.
+        static_assert(BIG5_PAIR == UNIT_BYTES);
+        const std::size_t end = BIG5_PAIR * n;
+        std::size_t at = 0;
+        for (; at < end; at += BIG5_PAIR) {
+            uint16_t code; // lead byte first, as in the table's index
+            std::memcpy(&code, in + at, sizeof code);
+            uint16_t raw;
+            std::memcpy(&raw, big5hk2008_bmp_direct_index.big_endian_unit[unit_value(code)], sizeof raw);
+            if (raw == 0)
+                break;
+            W::bmp(out + at, raw);
+        }
+        c.in += at;
+        c.out = out + at;
+        return;
+    }
     for (; i < n; ++i) {
         const unsigned lead = in[BIG5_PAIR * i];
         if (ends_string && lead == 0)
