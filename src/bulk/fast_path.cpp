@@ -4,7 +4,8 @@
 // the descriptors.  One ASCII kernel (bulk/ascii_kernel.h, shared with
 // the pairs that write Big5) and one two-byte loop serve every pair; what
 // differs is the target's writer (UCS-2BE and UTF-16 write a unit, UTF-16
-// a surrogate pair beyond U+FFFF, UTF-8 one to four bytes).
+// a surrogate pair beyond U+FFFF, UTF-8 one to four bytes, its two-byte
+// characters from a table of their UTF-8 bytes).
 //
 // It converts only what the per-character step would convert the same way:
 // ASCII (NUL too, except in a whole-string call), two-byte codes whose value
@@ -303,35 +304,44 @@ std::size_t utf8_pairs_that_fit(const cursor &c)
     return std::min(c.in_left() / BIG5_PAIR, (c.out_left() - (UTF8_ENTRY_BYTES - UTF8_BMP_MAX)) / UTF8_BMP_MAX);
 }
 
-// Two-byte characters with a plain BMP value, one table load and one
-// four-byte store each, while they fit (in rounds of as many as surely fit:
-// the next round sees the room that one- and two-byte forms left).  An
-// ASCII byte stops the run before the byte after it is read (so a NUL that
-// ends the string is never read past); every pair that is not such a
-// character has an entry of length 0.
-void convert_utf8_run(cursor &c)
+// Up to n two-byte characters with a plain BMP value, one table load and
+// one four-byte store each.  An ASCII byte stops the round before the byte
+// after it is read (so a NUL that ends the string is never read past);
+// every pair that is not such a character has an entry of length 0.
+// Returns whether all n were taken.
+bool convert_utf8_round(cursor &c, std::size_t n)
 {
     const unsigned char *in = c.in;
+    const unsigned char *const round_end = in + BIG5_PAIR * n;
     unsigned char *out = c.out;
-    for (std::size_t n; (n = utf8_pairs_that_fit(c)) != 0; c.in = in, c.out = out) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned lead = in[0];
-            if (lead < ASCII_END)
-                goto done;
-            const unsigned code = lead << 8 | in[1];
-            uint32_t entry;
-            std::memcpy(&entry, big5hk2008_utf8_units.entry[code], sizeof entry);
-            const unsigned length = utf8_entry_length(entry);
-            if (length == 0)
-                goto done;
-            std::memcpy(out, &entry, sizeof entry);
-            in += BIG5_PAIR;
-            out += length;
-        }
+    const auto keep = [&](bool whole) {
+        c.in = in;
+        c.out = out;
+        return whole;
+    };
+    for (; in != round_end; in += BIG5_PAIR) {
+        const unsigned lead = in[0];
+        if (lead < ASCII_END)
+            return keep(false);
+        const unsigned code = lead << 8 | in[1];
+        uint32_t entry;
+        std::memcpy(&entry, big5hk2008_utf8_units.entry[code], sizeof entry);
+        const unsigned length = utf8_entry_length(entry);
+        if (length == 0)
+            return keep(false);
+        std::memcpy(out, &entry, sizeof entry);
+        out += length;
     }
-done:
-    c.in = in;
-    c.out = out;
+    return keep(true);
+}
+
+// Rounds of as many characters as surely fit, while they fit: the next
+// round sees the room that one- and two-byte forms left.
+void convert_utf8_run(cursor &c)
+{
+    for (std::size_t n; (n = utf8_pairs_that_fit(c)) != 0;)
+        if (!convert_utf8_round(c, n))
+            return;
 }
 
 template <class W> void convert_two_byte(cursor &c, nul_rule nul)
