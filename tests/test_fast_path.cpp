@@ -7,6 +7,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -442,6 +443,7 @@ struct hook_case {
     bool whole_string;
     std::size_t consumed; // by one call of the hook
     std::size_t non_identical = 0; // its count: two per character beyond U+FFFF
+    int status = 0; // EINVAL where it ends a stream call inside a character, as the step would
 };
 
 void PrintTo(const hook_case &c, std::ostream *os) { *os << c.why; }
@@ -486,7 +488,7 @@ void take_plain_prefix(const hook_case &c, decoder d)
     EXPECT_EQ(c.in.size() - il, c.consumed) << c.why;
     EXPECT_EQ(ip, reinterpret_cast<const char *>(c.in.data()) + (c.in.size() - il));
     EXPECT_EQ(static_cast<std::size_t>(op - out.data()), c.room - ol);
-    EXPECT_EQ(st->_errno, 0);
+    EXPECT_EQ(st->_errno, c.status);
     EXPECT_EQ(st->num_non_identical, c.non_identical);
     // Nothing past the room offered is touched.
     EXPECT_EQ(std::count(out.data() + c.room, out.data() + out.size(), '\0'), static_cast<std::ptrdiff_t>(GUARD));
@@ -543,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                   4096, CV_HEX_NON_IDENTICAL, false, 150},
         hook_case{"decoded text meets the end of the room", repeat(SINGLES, 60), 251, 0, false, 41 * 5 + 3},
         hook_case{"decoded text meets the end of the input", repeat(SINGLES, 30) + bytes{0xA4}, 4096, 0, false,
-                  150},
+                  150, 0, EINVAL},
         hook_case{"an illegal byte deep in a window", repeat(raw("a") + IDEOGRAPHS, 5) + bytes{0x80} +
                   repeat(IDEOGRAPHS, 8), 4096, 0, false, 45},
         hook_case{"a lead byte at a window's end", raw("x") + repeat(IDEOGRAPHS, 12), 4096, 0, false, 97},
@@ -552,7 +554,15 @@ INSTANTIATE_TEST_SUITE_P(
         hook_case{"stops before 0x80", repeat(raw("y"), 17) + bytes{0x80}, 64, 0, false, 17},
         hook_case{"stops before a code without a row", bytes{0xA4, 0x40, 0x81, 0x40}, 64, 0, false, 2},
         hook_case{"stops before a bad trail", bytes{0xA4, 0x40, 0xA4, 0x7F}, 64, 0, false, 2},
-        hook_case{"stops before a lone lead byte at the end", bytes{0xA4, 0x40, 0xA4}, 64, 0, false, 2},
+        hook_case{"ends the call before a lone lead byte at the end", bytes{0xA4, 0x40, 0xA4}, 64, 0, false, 2, 0,
+                  EINVAL},
+        hook_case{"after ASCII too", raw("abc") + bytes{0xFE}, 64, 0, false, 3, 0, EINVAL},
+        hook_case{"but not without room left, where the call ends with E2BIG", bytes{0xA4, 0x40, 0xA4}, 2, 0, false,
+                  2},
+        hook_case{"nor in a whole-string call, where the lead byte is illegal input", bytes{0xA4, 0x40, 0xA4}, 64, 0,
+                  true, 2},
+        hook_case{"nor before a last byte that is no lead byte", raw("ab") + bytes{0xFF}, 64, 0, false, 2},
+        hook_case{"nor before 0x80 at the end", raw("ab") + bytes{0x80}, 64, 0, false, 2},
         hook_case{"stops when the next character does not fit", repeat(raw("z"), 40), 33, 0, false, 16},
         hook_case{"an ideograph never goes into one byte of room", IDEOGRAPHS, 5, 0, false, 4},
         hook_case{"policies for other input do not matter", repeat(TEXT, 3), 4096,

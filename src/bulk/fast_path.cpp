@@ -14,9 +14,11 @@
 // step counts them).  At the first byte that needs anything else (illegal
 // or unmapped input, a composed character, a value it leaves to the step,
 // an incomplete tail, output too small for the next character) it returns
-// and the engine's step takes over.  It writes nothing outside the room
-// offered (what lies past the new output pointer is not part of the
-// result), and where NUL ends the string it reads nothing past that NUL.  For UCS-2BE, text that switches between ASCII and
+// and the engine's step takes over; a stream call whose input ends inside a
+// character it ends itself, with EINVAL, as that step would.  It writes
+// nothing outside the room offered (what lies past the new output pointer
+// is not part of the result), and where NUL ends the string it reads
+// nothing past that NUL.  For UCS-2BE, text that switches between ASCII and
 // two-byte characters at nearly every character goes through the block
 // decoder (block_decoder.cpp).
 
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -408,6 +411,16 @@ const unsigned char *decode_blocks(cursor &c, bool substitute, std::size_t &non_
     return s.loops_until;
 }
 
+// ---- The end of a call ----------------------------------------------------------
+
+// The input ends with a lead byte whose trail byte is still to come, and
+// there is room for output: the step would end a stream call there with
+// EINVAL, consuming nothing (with no room the call ends with E2BIG first).
+bool ends_inside_character(const cursor &c)
+{
+    return c.in_left() == 1 && c.out_left() != 0 && is_big5_lead_byte(c.in[0]);
+}
+
 // ---- The converter -------------------------------------------------------------
 
 struct bulk_options {
@@ -416,9 +429,14 @@ struct bulk_options {
     bool blocks;             // the block decoder may run
 };
 
+// One function with every piece inlined: the compiler keeps the pieces
+// that several converters share out of line, and then the cursor lives in
+// memory and every round of every call pays the calls, which short calls
+// (64 bytes, a few rounds each) feel most.  The ASCII kernel is inlined
+// only here, not in the way back, where it costs more than it saves.
 template <class W, bulk_options opt>
-void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
-                  std::size_t *outbytesleft)
+[[gnu::flatten]] void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                   char **outbuf, std::size_t *outbytesleft)
 {
     if (!applies<W>(st, opt.allowed_flags))
         return;
@@ -455,13 +473,17 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
         if (opt.blocks)
             short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
     }
+    // Short calls end inside a character often: ended here, as the step
+    // would end them, they skip the step's generic read.
+    if (nul == nul_rule::character && ends_inside_character(c))
+        st->_errno = EINVAL;
 
-    const auto consumed = static_cast<std::size_t>(c.in - in);
-    *inbuf += consumed;
-    *inbytesleft -= consumed;
-    const auto written = static_cast<std::size_t>(c.out - out);
-    *outbuf += written;
-    *outbytesleft -= written;
+    // From the cursor alone, so that the loops need not keep where they
+    // began.
+    *inbuf = reinterpret_cast<const char *>(c.in);
+    *inbytesleft = c.in_left();
+    *outbuf = reinterpret_cast<char *>(c.out);
+    *outbytesleft = c.out_left();
 }
 
 constexpr bulk_options UCS2BE_PLAIN = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false};
