@@ -7,6 +7,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -92,6 +93,24 @@ const std::vector<uint32_t> &beyond_bmp_codes()
     return codes;
 }
 
+// Codes whose value lies in U+0080..U+07FF (Latin letters with marks,
+// Greek, Cyrillic: two bytes in UTF-8 where ideographs take three).
+const std::vector<uint32_t> &short_utf8_codes()
+{
+    static const std::vector<uint32_t> codes = [] {
+        constexpr uint32_t TWO_BYTE_MIN = 0x80;
+        constexpr uint32_t THREE_BYTE_MIN = 0x800;
+        std::vector<uint32_t> c;
+        for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i) {
+            const uint32_t v = mod().unicode_tab[i].value;
+            if (v >= TWO_BYTE_MIN && v < THREE_BYTE_MIN)
+                c.push_back(mod().unicode_tab[i].key);
+        }
+        return c;
+    }();
+    return codes;
+}
+
 // ---- Random input --------------------------------------------------------------
 
 // Pieces that meet every branch of the reader and of the hand-back rules.
@@ -124,7 +143,7 @@ private:
     {
         static const char *const escapes[] = {"IL--80", "NI--87", "IL--4", "NI--", "il--ff", "IL-"};
         const code_pair *tab = mod().unicode_tab;
-        switch (pick(16)) {
+        switch (pick(17)) {
         case 0:
         case 1:
         case 2: { // ASCII run, long enough to fill whole blocks
@@ -179,6 +198,16 @@ private:
         case 14: // a character beyond U+FFFF
             add_code(b, beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]);
             break;
+        case 15: { // characters of shorter UTF-8 forms among ideographs
+            const uint32_t n = 1 + pick(24);
+            for (uint32_t k = 0; k < n; ++k) {
+                if (pick(4) == 0)
+                    add_code(b, tab[5000 + pick(8000)].key);
+                else
+                    add_code(b, short_utf8_codes()[pick(static_cast<uint32_t>(short_utf8_codes().size()))]);
+            }
+            break;
+        }
         default:
             b.push_back(0);
             break;
@@ -389,7 +418,7 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
     ASSERT_LE(strtab.sh_offset + strtab.sh_size, image.size());
 
     constexpr std::size_t LARGE_TABLE_BYTES = std::size_t{1} << 16;
-    constexpr std::size_t TABLES_AT_LEAST = 4; // the rows and three direct indexes
+    constexpr std::size_t TABLES_AT_LEAST = 5; // the rows and four direct indexes
     std::size_t large = 0;
     for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= symtab->sh_size; off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym;
@@ -417,6 +446,7 @@ struct hook_case {
     bool whole_string;
     std::size_t consumed; // by one call of the hook
     std::size_t non_identical = 0; // its count: two per character beyond U+FFFF
+    int status = 0; // EINVAL where it ends a stream call inside a character, as the step would
 };
 
 void PrintTo(const hook_case &c, std::ostream *os) { *os << c.why; }
@@ -461,7 +491,7 @@ void take_plain_prefix(const hook_case &c, decoder d)
     EXPECT_EQ(c.in.size() - il, c.consumed) << c.why;
     EXPECT_EQ(ip, reinterpret_cast<const char *>(c.in.data()) + (c.in.size() - il));
     EXPECT_EQ(static_cast<std::size_t>(op - out.data()), c.room - ol);
-    EXPECT_EQ(st->_errno, 0);
+    EXPECT_EQ(st->_errno, c.status);
     EXPECT_EQ(st->num_non_identical, c.non_identical);
     // Nothing past the room offered is touched.
     EXPECT_EQ(std::count(out.data() + c.room, out.data() + out.size(), '\0'), static_cast<std::ptrdiff_t>(GUARD));
@@ -522,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
                   4096, 0, false, 805, 2 * 2},
         hook_case{"decoded text meets the end of the room", repeat(SINGLES, 60), 251, 0, false, 41 * 5 + 3},
         hook_case{"decoded text meets the end of the input", repeat(SINGLES, 30) + bytes{0xA4}, 4096, 0, false,
-                  150},
+                  150, 0, EINVAL},
         hook_case{"an illegal byte deep in a window", repeat(raw("a") + IDEOGRAPHS, 5) + bytes{0x80} +
                   repeat(IDEOGRAPHS, 8), 4096, 0, false, 45},
         hook_case{"a lead byte at a window's end", raw("x") + repeat(IDEOGRAPHS, 12), 4096, 0, false, 97},
@@ -531,7 +561,15 @@ INSTANTIATE_TEST_SUITE_P(
         hook_case{"stops before 0x80", repeat(raw("y"), 17) + bytes{0x80}, 64, 0, false, 17},
         hook_case{"stops before a code without a row", bytes{0xA4, 0x40, 0x81, 0x40}, 64, 0, false, 2},
         hook_case{"stops before a bad trail", bytes{0xA4, 0x40, 0xA4, 0x7F}, 64, 0, false, 2},
-        hook_case{"stops before a lone lead byte at the end", bytes{0xA4, 0x40, 0xA4}, 64, 0, false, 2},
+        hook_case{"ends the call before a lone lead byte at the end", bytes{0xA4, 0x40, 0xA4}, 64, 0, false, 2, 0,
+                  EINVAL},
+        hook_case{"after ASCII too", raw("abc") + bytes{0xFE}, 64, 0, false, 3, 0, EINVAL},
+        hook_case{"but not without room left, where the call ends with E2BIG", bytes{0xA4, 0x40, 0xA4}, 2, 0, false,
+                  2},
+        hook_case{"nor in a whole-string call, where the lead byte is illegal input", bytes{0xA4, 0x40, 0xA4}, 64, 0,
+                  true, 2},
+        hook_case{"nor before a last byte that is no lead byte", raw("ab") + bytes{0xFF}, 64, 0, false, 2},
+        hook_case{"nor before 0x80 at the end", raw("ab") + bytes{0x80}, 64, 0, false, 2},
         hook_case{"stops when the next character does not fit", repeat(raw("z"), 40), 33, 0, false, 16},
         hook_case{"an ideograph never goes into one byte of room", IDEOGRAPHS, 5, 0, false, 4},
         hook_case{"policies for other input do not matter", repeat(TEXT, 3), 4096,
@@ -607,6 +645,106 @@ TEST_P(BulkPair, WritesCharactersBeyondTheBmpWhereTheTargetHoldsThem)
         m().close(g);
     }
 }
+
+// Every two-byte code alone, with ample room: the bulk converter takes
+// exactly the codes that have a row and are no composed character, and
+// writes for each what the step writes.
+TEST_P(BulkPair, TakesEveryMappedCodeAsTheStepWritesIt)
+{
+    // The codes read as a base letter and its combining mark.
+    constexpr uint32_t COMPOSED[] = {0x8862, 0x8864, 0x88A3, 0x88A5};
+    void *cd = m().open();
+    void *g = m().open();
+    state(g)->fast_convert = nullptr;
+    const bytes a = raw("a");
+    // The first character decides a UCS-2 side's byte order, through the step.
+    ASSERT_EQ(icvtest::call(m(), cd, {&a, 64, false}).consumed, 1u);
+    ASSERT_EQ(icvtest::call(m(), g, {&a, 64, false}).consumed, 1u);
+    const code_pair *tab = mod().unicode_tab;
+    const code_pair *end = tab + BIG5HK2008_UNICODE_ROWS;
+    std::size_t taken = 0;
+    for (uint32_t lead = 0x80; lead <= 0xFF && !::testing::Test::HasFailure(); ++lead) {
+        for (uint32_t trail = 0x40; trail <= 0xFF; ++trail) {
+            const uint32_t code = lead << 8 | trail;
+            const code_pair *row =
+                std::lower_bound(tab, end, code, [](const code_pair &p, uint32_t k) { return p.key < k; });
+            const bool composed = std::find(std::begin(COMPOSED), std::end(COMPOSED), code) != std::end(COMPOSED);
+            const bool mapped = row != end && row->key == code && !composed;
+            const bytes in = {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)};
+            std::vector<char> out(64);
+            const char *ip = reinterpret_cast<const char *>(in.data());
+            std::size_t il = in.size();
+            char *op = out.data();
+            std::size_t ol = out.size();
+            state(cd)->fast_convert(state(cd), &ip, &il, &op, &ol);
+            ASSERT_EQ(il, mapped ? 0u : in.size()) << std::hex << code;
+            if (!mapped)
+                continue;
+            ++taken;
+            EXPECT_EQ(hex(bytes(out.data(), op)), hex(icvtest::call(m(), g, {&in, 64, false}).out)) << std::hex << code;
+        }
+    }
+    EXPECT_EQ(taken, BIG5HK2008_UNICODE_ROWS - std::size(COMPOSED));
+    m().close(cd);
+    m().close(g);
+}
+
+// UTF-8: each two-byte character is written as a whole four-byte entry, so
+// the bulk converter takes one only where four bytes of room remain, and
+// shorter forms (two bytes) leave room that later rounds use.
+struct utf8_case {
+    const char *why;
+    bytes in;
+    std::size_t room;
+    std::size_t consumed; // by one call of the bulk converter
+};
+
+void PrintTo(const utf8_case &c, std::ostream *os) { *os << c.why; }
+
+class Utf8Boundary : public ::testing::TestWithParam<utf8_case> {};
+
+const bytes GREEK_ALPHA = {0xA3, 0x44}; // U+0391, two bytes in UTF-8
+
+TEST_P(Utf8Boundary, TakesWhatFitsWithRoomForAWholeEntry)
+{
+    const utf8_case &c = GetParam();
+    const module &u = pair_module("UTF-8");
+    void *cd = u.open();
+    void *g = u.open();
+    state(g)->fast_convert = nullptr;
+    constexpr std::size_t GUARD = 8;
+    std::vector<char> out(c.room + GUARD, '\0');
+    // The input in a buffer of exactly its size, so that a read past it is
+    // the sanitizers' to see.
+    std::vector<char> in(c.in.begin(), c.in.end());
+    const char *ip = in.data();
+    std::size_t il = in.size();
+    char *op = out.data();
+    std::size_t ol = c.room;
+    state(cd)->fast_convert(state(cd), &ip, &il, &op, &ol);
+    EXPECT_EQ(c.in.size() - il, c.consumed);
+    EXPECT_EQ(static_cast<std::size_t>(op - out.data()), c.room - ol);
+    EXPECT_EQ(std::count(out.data() + c.room, out.data() + out.size(), '\0'), static_cast<std::ptrdiff_t>(GUARD))
+        << "written past the room offered";
+    const bytes taken(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.consumed));
+    EXPECT_EQ(hex(bytes(out.data(), op)), hex(icvtest::call(u, g, {&taken, 4 * taken.size(), false}).out));
+    u.close(cd);
+    u.close(g);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, Utf8Boundary,
+    ::testing::Values(
+        utf8_case{"room for every entry", IDEOGRAPHS, 13, 8},
+        utf8_case{"the last character's entry does not fit", IDEOGRAPHS, 12, 6},
+        utf8_case{"three bytes of room take no ideograph", IDEOGRAPHS, 3, 0},
+        utf8_case{"four bytes take one", IDEOGRAPHS, 4, 2},
+        utf8_case{"two-byte forms: later rounds fill the room", repeat(GREEK_ALPHA, 10), 20, 18},
+        utf8_case{"and stop where no whole entry fits", repeat(GREEK_ALPHA, 10), 21, 18},
+        utf8_case{"a later round takes the last one", repeat(GREEK_ALPHA, 10), 22, 20},
+        utf8_case{"short and long forms mixed", repeat(GREEK_ALPHA + IDEOGRAPHS, 5), 64, 44},
+        utf8_case{"a lead byte at the end of the input is not read past", IDEOGRAPHS + bytes{0xA4}, 64, 8},
+        utf8_case{"ASCII and ideographs taken whole", repeat(raw("x") + IDEOGRAPHS, 9), 4096, 81}));
 
 TEST(FastPath, LeavesStatesItCannotServeAlone)
 {

@@ -71,6 +71,8 @@ def render_decode(table):
         "make_big5hk2008_bmp_index(big5hk2008_direct_index);",
         "constexpr big5hk2008_block_index big5hk2008_block_units = "
         "make_big5hk2008_block_index(big5hk2008_direct_index);",
+        "constexpr big5hk2008_utf8_index big5hk2008_utf8_units = "
+        "make_big5hk2008_utf8_index(big5hk2008_direct_index);",
         "",
     ]
     return "\n".join(lines)

@@ -58,7 +58,7 @@ inline constexpr std::size_t BLOCK = 16;
 // the output of the ASCII bytes before the stop counts as written: the
 // rest lies past the new output pointer, where the next character's output
 // goes.
-template <class W> [[gnu::always_inline]] inline void widen_ascii_blocks(cursor &c, bool nul_stops)
+template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
 {
     const __m128i zero = _mm_setzero_si128();
     for (std::size_t blocks = std::min(c.in_left() / BLOCK, c.out_left() / (BLOCK * W::ASCII_BYTES)); blocks != 0;
@@ -83,9 +83,7 @@ template <class W> [[gnu::always_inline]] inline void widen_ascii_blocks(cursor 
 template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops) { widen_ascii_tail<W>(c, nul_stops); }
 #endif
 
-// Inlined into each converter's loop, however many converters a module
-// instantiates: a call per run costs more than the run on short runs.
-template <class W> [[gnu::always_inline]] inline void widen_ascii(cursor &c, nul_rule nul)
+template <class W> void widen_ascii(cursor &c, nul_rule nul)
 {
     if (nul == nul_rule::ends_string)
         widen_ascii_tail<W>(c, true);

@@ -4,7 +4,8 @@
 // the descriptors.  One ASCII kernel (bulk/ascii_kernel.h, shared with
 // the pairs that write Big5) and one two-byte loop serve every pair; what
 // differs is the target's writer (UCS-2BE and UTF-16 write a unit, UTF-16
-// a surrogate pair beyond U+FFFF, UTF-8 one to four bytes).
+// a surrogate pair beyond U+FFFF, UTF-8 one to four bytes, its two-byte
+// characters from a table of their UTF-8 bytes).
 //
 // It converts only what the per-character step would convert the same way:
 // ASCII (NUL too, except in a whole-string call), two-byte codes whose value
@@ -13,18 +14,20 @@
 // step counts them).  At the first byte that needs anything else (illegal
 // or unmapped input, a composed character, a value it leaves to the step,
 // an incomplete tail, output too small for the next character) it returns
-// and the engine's step takes over.  It writes nothing outside the room
-// offered (what lies past the new output pointer is not part of the
-// result), and where NUL ends the string it reads nothing past that NUL.
-// For the pairs that write a unit per character (UCS-2BE, UTF-16BE,
-// UTF-16LE), text that switches between ASCII and two-byte characters at
-// nearly every character goes through the block decoder
-// (block_decoder.cpp).
+// and the engine's step takes over; a stream call whose input ends inside a
+// character it ends itself, with EINVAL, as that step would.  It writes
+// nothing outside the room offered (what lies past the new output pointer
+// is not part of the result), and where NUL ends the string it reads
+// nothing past that NUL.  For the pairs that write a unit per character
+// (UCS-2BE, UTF-16BE, UTF-16LE), text that switches between ASCII and
+// two-byte characters at nearly every character goes through the block
+// decoder (block_decoder.cpp).
 
 #include "bulk/fast_path.h"
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -173,11 +176,7 @@ struct utf16le_writer {
 #endif
 };
 
-constexpr uint32_t UTF8_TWO_BYTE_MIN = 0x80;
-constexpr uint32_t UTF8_THREE_BYTE_MIN = 0x800;
 constexpr unsigned char UTF8_CONTINUATION = 0x80;
-constexpr unsigned char UTF8_LEAD_2 = 0xC0;
-constexpr unsigned char UTF8_LEAD_3 = 0xE0;
 constexpr unsigned char UTF8_LEAD_4 = 0xF0;
 constexpr uint32_t UTF8_PAYLOAD = 0x3F;
 constexpr unsigned UTF8_PAYLOAD_BITS = 6;
@@ -187,32 +186,15 @@ unsigned char continuation(uint32_t v, unsigned shift)
     return static_cast<unsigned char>(UTF8_CONTINUATION | (v >> shift & UTF8_PAYLOAD));
 }
 
+// UTF-8 takes its two-byte characters from a table of their encoded bytes
+// instead (convert_utf8_run below).
 struct utf8_writer {
     static constexpr const encoding_desc *desc = &utf8_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = false; // no block decoder: not a unit per character
     static constexpr std::size_t ASCII_BYTES = 1;
-    static constexpr std::size_t PAIR_MAX = 3;
     static constexpr std::size_t BEYOND_BMP_BYTES = 4;
+    static constexpr bool PRE_ENCODED = true;
     static void ascii(unsigned char *out, unsigned char b) { out[0] = b; }
-    static std::size_t bmp(unsigned char *out, uint16_t raw)
-    {
-        const uint32_t u = unit_value(raw);
-        if (u >= UTF8_THREE_BYTE_MIN) [[likely]] {
-            // Two stores rather than three.
-            const unsigned char head[2] = {static_cast<unsigned char>(UTF8_LEAD_3 | u >> (2 * UTF8_PAYLOAD_BITS)),
-                                           continuation(u, UTF8_PAYLOAD_BITS)};
-            std::memcpy(out, head, sizeof head);
-            out[2] = continuation(u, 0);
-            return 3;
-        }
-        if (u >= UTF8_TWO_BYTE_MIN) {
-            out[0] = static_cast<unsigned char>(UTF8_LEAD_2 | u >> UTF8_PAYLOAD_BITS);
-            out[1] = continuation(u, 0);
-            return 2;
-        }
-        out[0] = static_cast<unsigned char>(u);
-        return 1;
-    }
     static void beyond_bmp(unsigned char *out, uint32_t v)
     {
         out[0] = static_cast<unsigned char>(UTF8_LEAD_4 | v >> (3 * UTF8_PAYLOAD_BITS));
@@ -262,7 +244,7 @@ bool ucs2_substitutes_beyond_bmp(const generic_state *st)
 // holds each code's big-endian unit, or two zero bytes for every pair that
 // is not such a character.  Where NUL ends the string, a NUL lead stops
 // the run before the byte after it is read.
-template <class W, bool ends_string> [[gnu::always_inline]] inline void convert_two_byte_run(cursor &c)
+template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
 {
     const std::size_t n = std::min(c.in_left() / BIG5_PAIR, c.out_left() / W::PAIR_MAX);
     const unsigned char *in = c.in;
@@ -302,10 +284,79 @@ template <class W, bool ends_string> [[gnu::always_inline]] inline void convert_
     c.out = out;
 }
 
-// Inlined into each converter's loop, as the ASCII kernel is.
-template <class W> [[gnu::always_inline]] inline void convert_two_byte(cursor &c, nul_rule nul)
+// ---- Two-byte characters, for UTF-8 -----------------------------------------------
+
+// Each entry of the pre-encoded table holds up to three bytes and their
+// number, and is stored whole: four bytes, of which only the character's
+// count as written.
+constexpr std::size_t UTF8_ENTRY_BYTES = BIG5HK_UTF8_ENTRY_BYTES;
+constexpr std::size_t UTF8_BMP_MAX = BIG5HK_UTF8_LENGTH_AT;
+
+unsigned utf8_entry_length(uint32_t entry)
 {
-    if (nul == nul_rule::ends_string)
+    constexpr unsigned LENGTH_SHIFT = 8 * BIG5HK_UTF8_LENGTH_AT;
+    constexpr uint32_t LENGTH_MASK = 0xFF;
+    if constexpr (std::endian::native == std::endian::little)
+        return entry >> LENGTH_SHIFT;
+    else
+        return entry & LENGTH_MASK;
+}
+
+// How many pairs surely fit: the input holds them, and each one's whole
+// entry fits in the room though the output advances by up to three bytes
+// a character.
+std::size_t utf8_pairs_that_fit(const cursor &c)
+{
+    if (c.out_left() < UTF8_ENTRY_BYTES)
+        return 0;
+    return std::min(c.in_left() / BIG5_PAIR, (c.out_left() - (UTF8_ENTRY_BYTES - UTF8_BMP_MAX)) / UTF8_BMP_MAX);
+}
+
+// Up to n two-byte characters with a plain BMP value, one table load and
+// one four-byte store each.  An ASCII byte stops the round before the byte
+// after it is read (so a NUL that ends the string is never read past);
+// every pair that is not such a character has an entry of length 0.
+// Returns whether all n were taken.
+bool convert_utf8_round(cursor &c, std::size_t n)
+{
+    const unsigned char *in = c.in;
+    const unsigned char *const round_end = in + BIG5_PAIR * n;
+    unsigned char *out = c.out;
+    const auto keep = [&](bool whole) {
+        c.in = in;
+        c.out = out;
+        return whole;
+    };
+    for (; in != round_end; in += BIG5_PAIR) {
+        const unsigned lead = in[0];
+        if (lead < ASCII_END)
+            return keep(false);
+        const unsigned code = lead << 8 | in[1];
+        uint32_t entry;
+        std::memcpy(&entry, big5hk2008_utf8_units.entry[code], sizeof entry);
+        const unsigned length = utf8_entry_length(entry);
+        if (length == 0)
+            return keep(false);
+        std::memcpy(out, &entry, sizeof entry);
+        out += length;
+    }
+    return keep(true);
+}
+
+// Rounds of as many characters as surely fit, while they fit: the next
+// round sees the room that one- and two-byte forms left.
+void convert_utf8_run(cursor &c)
+{
+    for (std::size_t n; (n = utf8_pairs_that_fit(c)) != 0;)
+        if (!convert_utf8_round(c, n))
+            return;
+}
+
+template <class W> void convert_two_byte(cursor &c, nul_rule nul)
+{
+    if constexpr (requires { W::PRE_ENCODED; })
+        convert_utf8_run(c);
+    else if (nul == nul_rule::ends_string)
         convert_two_byte_run<W, true>(c);
     else
         convert_two_byte_run<W, false>(c);
@@ -367,6 +418,16 @@ void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_b
     non_identical += s.non_identical;
 }
 
+// ---- The end of a call ----------------------------------------------------------
+
+// The input ends with a lead byte whose trail byte is still to come, and
+// there is room for output: the step would end a stream call there with
+// EINVAL, consuming nothing (with no room the call ends with E2BIG first).
+bool ends_inside_character(const cursor &c)
+{
+    return c.in_left() == 1 && c.out_left() != 0 && is_big5_lead_byte(c.in[0]);
+}
+
 // ---- The converter -------------------------------------------------------------
 
 struct bulk_options {
@@ -375,9 +436,14 @@ struct bulk_options {
     bool blocks;             // the block decoder may run
 };
 
+// One function with every piece inlined: the compiler keeps the pieces
+// that several converters share out of line, and then the cursor lives in
+// memory and every round of every call pays the calls, which short calls
+// (64 bytes, a few rounds each) feel most.  The ASCII kernel is inlined
+// only here, not in the way back, where it costs more than it saves.
 template <class W, bulk_options opt>
-void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
-                  std::size_t *outbytesleft)
+[[gnu::flatten]] void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                   char **outbuf, std::size_t *outbytesleft)
 {
     if (!applies<W>(st, opt.allowed_flags))
         return;
@@ -427,13 +493,17 @@ void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbyteslef
         if (opt.blocks)
             short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
     }
+    // Short calls end inside a character often: ended here, as the step
+    // would end them, they skip the step's generic read.
+    if (nul == nul_rule::character && ends_inside_character(c))
+        st->_errno = EINVAL;
 
-    const auto consumed = static_cast<std::size_t>(c.in - in);
-    *inbuf += consumed;
-    *inbytesleft -= consumed;
-    const auto written = static_cast<std::size_t>(c.out - out);
-    *outbuf += written;
-    *outbytesleft -= written;
+    // From the cursor alone, so that the loops need not keep where they
+    // began.
+    *inbuf = reinterpret_cast<const char *>(c.in);
+    *inbytesleft = c.in_left();
+    *outbuf = reinterpret_cast<char *>(c.out);
+    *outbytesleft = c.out_left();
 }
 
 constexpr bulk_options UCS2BE_PLAIN = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false};

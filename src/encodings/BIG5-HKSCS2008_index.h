@@ -166,3 +166,58 @@ constexpr big5hk2008_block_index make_big5hk2008_block_index(const big5hk2008_in
     }
     return table;
 }
+
+// The same mapping pre-encoded for UTF-8 output, indexed by the code
+// (lead << 8 | trail): each entry holds the UTF-8 bytes (one to three) of a
+// plain BMP character as above, and in its last byte how many there are,
+// so that a character costs one load and one four-byte store.  Every other
+// pair (ASCII first bytes, illegal or unmapped codes, composed characters,
+// values beyond U+FFFD) has an entry of zero bytes, length 0 included.
+// 256 KiB of read-only data, built while compiling.
+inline constexpr std::size_t BIG5HK_UTF8_ENTRY_BYTES = 4;
+inline constexpr std::size_t BIG5HK_UTF8_LENGTH_AT = BIG5HK_UTF8_ENTRY_BYTES - 1;
+
+struct big5hk2008_utf8_index {
+    unsigned char entry[BIG5HK_PAIR_CODES][BIG5HK_UTF8_ENTRY_BYTES];
+};
+
+extern const big5hk2008_utf8_index big5hk2008_utf8_units;
+
+// Writes the UTF-8 form of a BMP value up to U+FFFD into an entry.
+constexpr void big5hk2008_utf8_encode(uint32_t v, unsigned char (&e)[BIG5HK_UTF8_ENTRY_BYTES])
+{
+    constexpr uint32_t TWO_BYTE_MIN = 0x80;
+    constexpr uint32_t THREE_BYTE_MIN = 0x800;
+    constexpr unsigned char LEAD_2 = 0xC0;
+    constexpr unsigned char LEAD_3 = 0xE0;
+    constexpr unsigned char CONTINUATION = 0x80;
+    constexpr unsigned PAYLOAD_BITS = 6;
+    constexpr uint32_t PAYLOAD = 0x3F;
+    if (v < TWO_BYTE_MIN) {
+        e[0] = static_cast<unsigned char>(v);
+        e[BIG5HK_UTF8_LENGTH_AT] = 1;
+    } else if (v < THREE_BYTE_MIN) {
+        e[0] = static_cast<unsigned char>(LEAD_2 | v >> PAYLOAD_BITS);
+        e[1] = static_cast<unsigned char>(CONTINUATION | (v & PAYLOAD));
+        e[BIG5HK_UTF8_LENGTH_AT] = 2;
+    } else {
+        e[0] = static_cast<unsigned char>(LEAD_3 | v >> (2 * PAYLOAD_BITS));
+        e[1] = static_cast<unsigned char>(CONTINUATION | (v >> PAYLOAD_BITS & PAYLOAD));
+        e[2] = static_cast<unsigned char>(CONTINUATION | (v & PAYLOAD));
+        e[BIG5HK_UTF8_LENGTH_AT] = 3;
+    }
+}
+
+constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_index &index)
+{
+    big5hk2008_utf8_index table{};
+    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
+        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
+            const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
+            const uint16_t unit = big5hk2008_block_unit(index.slot[row * BIG5HK_INDEX_TRAILS + column]);
+            if (unit <= BIG5HK_BMP_PLAIN_MAX)
+                big5hk2008_utf8_encode(unit, table.entry[code]);
+        }
+    }
+    return table;
+}

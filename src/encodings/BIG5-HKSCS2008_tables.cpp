@@ -4637,3 +4637,4 @@ constexpr code_pair big5hk2008_unicode_tab[BIG5HK2008_UNICODE_ROWS] = {
 constexpr big5hk2008_index big5hk2008_direct_index = make_big5hk2008_index(big5hk2008_unicode_tab);
 constexpr big5hk2008_bmp_index big5hk2008_bmp_direct_index = make_big5hk2008_bmp_index(big5hk2008_direct_index);
 constexpr big5hk2008_block_index big5hk2008_block_units = make_big5hk2008_block_index(big5hk2008_direct_index);
+constexpr big5hk2008_utf8_index big5hk2008_utf8_units = make_big5hk2008_utf8_index(big5hk2008_direct_index);

@@ -905,10 +905,11 @@ extern "C" ICV_EXPORT std::size_t _generic_iconv(generic_state *st, const char *
     errno = 0;
     while (*inbytesleft > 0 && *outbytesleft > 0) {
         // The binding's bulk converter takes what it can; the step takes the
-        // character it stopped at.
+        // character it stopped at, unless the bulk converter ended the call
+        // as that step would have.
         if (st->fast_convert != nullptr) {
             st->fast_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
-            if (*inbytesleft == 0 || *outbytesleft == 0)
+            if (*inbytesleft == 0 || *outbytesleft == 0 || st->_errno != 0)
                 break;
         }
         if (convert_step(st, inbuf, inbytesleft, outbuf, outbytesleft) != step_result::next)

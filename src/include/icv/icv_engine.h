@@ -114,8 +114,11 @@ typedef int (*generic_direct_conv_fn)(uint32_t *dst, uint32_t inc);
  * bytes up to the new output pointer, pointers, counts, _errno, errno and
  * num_non_identical.  It writes nothing outside the room offered; bytes
  * between the new output pointer and the end of that room are not part of
- * the result (it may have stored whole blocks there).  It never ends a call;
- * the step that follows does. */
+ * the result (it may have stored whole blocks there).  It ends a call in one
+ * case only: where the input of a stream call ends inside a character and
+ * the next step would end the call there with EINVAL, consuming nothing, it
+ * may set _errno to EINVAL instead; the engine then ends the call as after
+ * that step.  Otherwise the step that follows ends it. */
 typedef void (*generic_fast_fn)(generic_state *st, const char **inbuf, size_t *inbytesleft,
                                 char **outbuf, size_t *outbytesleft);
 
