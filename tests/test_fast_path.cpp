@@ -42,8 +42,9 @@ void *open_with(const module &m, decoder d, int flags)
 
 void *open_with(decoder d, int flags) { return open_with(mod(), d, flags); }
 
-// The pairs that read BIG5-HKSCS2008, each with its bulk converter.  Only
-// UCS-2BE's has the block decoder; the others' ignore the environment.
+// The pairs that read BIG5-HKSCS2008, each with its bulk converter.  The
+// pairs that write a unit per character have the block decoder; UTF-8's
+// ignores the environment.
 constexpr const char *BULK_PAIRS[] = {"UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"};
 
 const module &pair_of(const std::string &target)
@@ -51,9 +52,11 @@ const module &pair_of(const std::string &target)
     return target == "UCS-2BE" ? mod() : pair_module(target);
 }
 
+bool has_block_decoder(const std::string &target) { return target != "UTF-8"; }
+
 std::vector<decoder> decoders_of(const std::string &target)
 {
-    if (target == "UCS-2BE")
+    if (has_block_decoder(target))
         return {DECODERS[0], DECODERS[1]};
     return {decoder::plain};
 }
@@ -543,6 +546,10 @@ INSTANTIATE_TEST_SUITE_P(
                   repeat(SINGLES, 30), 4096, 0, false, 302, 2},
         hook_case{"and with its policy the decoder stops there", repeat(SINGLES, 30) + BEYOND + repeat(SINGLES, 30),
                   4096, CV_HEX_NON_IDENTICAL, false, 150},
+        hook_case{"characters beyond U+FFFF between long runs", repeat(repeat(IDEOGRAPHS, 3) + BEYOND + raw("ab"), 40),
+                  4096, 0, false, 40 * 28, 40 * 2},
+        hook_case{"and a long stretch without them between two", BEYOND + repeat(IDEOGRAPHS, 100) + BEYOND + raw("z"),
+                  4096, 0, false, 805, 2 * 2},
         hook_case{"decoded text meets the end of the room", repeat(SINGLES, 60), 251, 0, false, 41 * 5 + 3},
         hook_case{"decoded text meets the end of the input", repeat(SINGLES, 30) + bytes{0xA4}, 4096, 0, false,
                   150, 0, EINVAL},
@@ -778,18 +785,98 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
     mod().close(cd);
 }
 
-TEST(FastPath, TheEnvironmentChoosesBetweenTheDecoders)
+TEST_P(BulkPair, TheEnvironmentChoosesBetweenTheDecoders)
 {
-    void *blocks = open_with(decoder::blocks, 0);
-    void *plain = open_with(decoder::plain, 0);
+    void *blocks = open_with(m(), decoder::blocks, 0);
+    void *plain = open_with(m(), decoder::plain, 0);
     ASSERT_NE(state(blocks)->fast_convert, nullptr);
     ASSERT_NE(state(plain)->fast_convert, nullptr);
 #if defined(__SSE2__)
     // Otherwise both are the plain loops, and the tests above run them twice.
-    EXPECT_NE(state(blocks)->fast_convert, state(plain)->fast_convert);
+    if (has_block_decoder(GetParam()))
+        EXPECT_NE(state(blocks)->fast_convert, state(plain)->fast_convert);
+    else
+        EXPECT_EQ(state(blocks)->fast_convert, state(plain)->fast_convert);
 #endif
-    mod().close(blocks);
-    mod().close(plain);
+    m().close(blocks);
+    m().close(plain);
+}
+
+// The block decoder of each pair at its edges, against the steps: where it
+// stops, hands back or runs out of input or room, one call of the bulk
+// converter takes exactly the bytes given and writes what the steps write
+// for them.  UTF-16 writes characters beyond U+FFFF as surrogate pairs:
+// the decoder hands them to the loops, which go on.
+call_result convert_with(const module &m, void *cd, const bytes &in)
+{
+    return convert_once_through(
+        [&m, cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return m.iconv(cd, ip, il, op, ol); },
+        in, 4096);
+}
+
+struct block_edge {
+    const char *why;
+    bytes in;
+    std::size_t room;
+    std::size_t ucs2_consumed;  // UCS-2BE ("?" beyond U+FFFF)
+    std::size_t utf16_consumed; // UTF-16BE and UTF-16LE
+};
+
+TEST_P(BulkPair, BlockDecoderEdgesAgainstTheSteps)
+{
+    if (!has_block_decoder(GetParam()))
+        GTEST_SKIP() << "no block decoder for this pair";
+    const bytes singles = raw("1") + bytes{0xA4, 0x40, 0xB0, 0xEA}; // the decoder's shape
+    const bytes beyond = {0x87, 0x45};
+    const bytes lone_lead = {0xA4};
+    auto rep = [](const bytes &b, std::size_t n) {
+        bytes r;
+        for (std::size_t i = 0; i < n; ++i)
+            r = r + b;
+        return r;
+    };
+    const block_edge edges[] = {
+        {"taken whole", rep(singles, 60), 4096, 300, 300},
+        {"an illegal byte deep in a window", rep(singles, 30) + bytes{0x80} + rep(singles, 10), 4096, 150, 150},
+        {"a character beyond U+FFFF deep in a window", rep(singles, 30) + beyond + rep(singles, 30), 4096, 302, 302},
+        {"two of them in one window", rep(singles, 20) + beyond + raw("x") + beyond + rep(singles, 20), 4096, 205,
+         205},
+        {"the end of the room", rep(singles, 60), 251, 41 * 5 + 3, 41 * 5 + 3},
+        {"the end of the input at a lone lead", rep(singles, 30) + lone_lead, 4096, 150, 150},
+        {"an ASCII trail after a lead", rep(singles, 30) + bytes{0xA4, 0x0A} + rep(singles, 10), 4096, 150, 150},
+        {"a lead at a window's last byte", rep(raw("a") + bytes{0xA4, 0x40}, 10) + raw("b") + rep(singles, 20), 4096,
+         131, 131},
+        {"whole ASCII windows between", rep(singles, 10) + rep(raw("abcdefgh"), 9) + rep(singles, 10), 4096, 172, 172},
+    };
+    const bool utf16 = std::string(GetParam()) != "UCS-2BE";
+    for (const block_edge &e : edges) {
+        SCOPED_TRACE(e.why);
+        void *cd = open_with(m(), decoder::blocks, 0);
+        generic_state *st = state(cd);
+        // The first character decides a UCS-2 side's byte order, through the step.
+        convert_with(m(), cd, raw("a"));
+        constexpr std::size_t GUARD = 16;
+        std::vector<char> out(e.room + GUARD, '\x5A');
+        const char *ip = reinterpret_cast<const char *>(e.in.data());
+        std::size_t il = e.in.size();
+        char *op = out.data();
+        std::size_t ol = e.room;
+        st->fast_convert(st, &ip, &il, &op, &ol);
+        const std::size_t taken = e.in.size() - il;
+        EXPECT_EQ(taken, utf16 ? e.utf16_consumed : e.ucs2_consumed);
+        EXPECT_EQ(static_cast<std::size_t>(op - out.data()), e.room - ol);
+        EXPECT_EQ(std::count(out.data() + e.room, out.data() + out.size(), '\x5A'),
+                  static_cast<std::ptrdiff_t>(GUARD)) << "written past the room";
+
+        void *g = m().open_attr(0, nullptr);
+        state(g)->fast_convert = nullptr;
+        convert_with(m(), g, raw("a"));
+        const bytes prefix(e.in.begin(), e.in.begin() + static_cast<std::ptrdiff_t>(taken));
+        EXPECT_EQ(hex(bytes(out.data(), op)), hex(convert_with(m(), g, prefix).out));
+        EXPECT_EQ(st->num_non_identical, state(g)->num_non_identical);
+        m().close(g);
+        m().close(cd);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, BulkPair, ::testing::ValuesIn(BULK_PAIRS), test_name);

@@ -1,13 +1,13 @@
 // Block decoder: one 32-byte window at a time, without a branch per
-// character.  The window's bytes are classified with vector compares; the
-// lead bytes follow from the runs of high bytes (a lead is a high byte
-// whose predecessor is no lead, so within a run they alternate from its
-// first byte).  Every position gets its table index in vector registers
-// (for ASCII the byte itself, for a pair lead << 8 | trail), the indices of
-// the character starts are compressed with byte shuffles, and eight table
-// loads at a time make one 16-byte store.  A window always begins at a
-// character start, so nothing is carried from one window to the next
-// except a lead at its last byte, which the next window begins with.
+// character.  The window's high bytes are found with a vector compare; the
+// lead bytes follow from their runs (a lead is a high byte whose
+// predecessor is no lead, so within a run they alternate from its first
+// byte), and with them the character starts.  The starts are walked with
+// bit scans: each start's two bytes, loaded as one 16-bit word, index the
+// table, and its unit goes straight into a vector lane, eight lanes to a
+// 16-byte store.  A window always begins at a character start, so nothing
+// is carried from one window to the next except a lead at its last byte,
+// which the next window begins with.
 //
 // The table (big5hk2008_block_units, read-only data built while compiling)
 // holds the unit of every character it converts, and two marks: beyond
@@ -15,12 +15,13 @@
 // illegal or unmapped codes, composed characters, bytes that begin no
 // character).
 //
-// The shuffles need SSSE3, which is chosen at run time; without it the
-// bulk converter keeps to its plain loops.
+// The decoder needs SSSE3, BMI1 and POPCNT, which are asked for at run
+// time; without them the bulk converter keeps to its plain loops.
 
 #include "bulk/block_decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -34,14 +35,17 @@
 
 #if defined(ICV_BLOCK_DECODER_X86)
 
-// The decoder's functions are built for SSSE3 and run only where the
-// processor has it.
-#define ICV_SSSE3 __attribute__((target("ssse3")))
+// The decoder's functions are built for SSSE3 (the byte swap), BMI1 (the
+// scan of starts: one instruction to clear the lowest, one to find it)
+// and POPCNT (characters per window), and run only where the processor
+// has all three.
+#define ICV_SSSE3 __attribute__((target("ssse3,bmi,popcnt")))
 
 namespace {
 
 constexpr std::size_t WINDOW = 32;
 constexpr std::size_t UCS2_UNIT = 2;
+constexpr std::size_t PAIR_BYTES = 2; // source bytes of a two-byte character
 constexpr unsigned GROUP = 8;           // table loads per 16-byte store
 constexpr unsigned MIN_CHARACTERS = WINDOW / 2; // a window of 31 or 32 bytes holds 16 characters at least
 constexpr uint16_t MARK_STEP = BIG5HK_BLOCK_STEP;
@@ -50,37 +54,9 @@ constexpr uint16_t QUESTION_MARK = 0x003F;
 constexpr uint64_t EVEN_POSITIONS = 0x5555555555555555ull;
 constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 constexpr uint64_t WINDOW_BITS = (uint64_t{1} << WINDOW) - 1;
-constexpr unsigned LANE_MASKS = 1u << GROUP;
-constexpr unsigned char SHUFFLE_ZERO = 0x80;
 // Runs of two-byte characters a window must hold for the decoder to take
 // it (see big5hk2008_decode_blocks).
 constexpr unsigned MIN_RUNS = 4;
-
-// For each set of eight lanes, the byte shuffle that moves the 16-bit
-// lanes of the set to the front in order, and the size of the set.
-struct compress_tables {
-    alignas(16) unsigned char shuffle[LANE_MASKS][GROUP * UCS2_UNIT];
-    unsigned char count[LANE_MASKS];
-
-    constexpr compress_tables() : shuffle{}, count{}
-    {
-        for (unsigned mask = 0; mask < LANE_MASKS; ++mask) {
-            unsigned k = 0;
-            for (unsigned lane = 0; lane < GROUP; ++lane) {
-                if ((mask >> lane & 1) == 0)
-                    continue;
-                shuffle[mask][UCS2_UNIT * k] = static_cast<unsigned char>(UCS2_UNIT * lane);
-                shuffle[mask][UCS2_UNIT * k + 1] = static_cast<unsigned char>(UCS2_UNIT * lane + 1);
-                ++k;
-            }
-            for (unsigned j = UCS2_UNIT * k; j < GROUP * UCS2_UNIT; ++j)
-                shuffle[mask][j] = SHUFFLE_ZERO;
-            count[mask] = static_cast<unsigned char>(k);
-        }
-    }
-};
-
-constexpr compress_tables compress;
 
 // Lead bytes of a window that begins at a character start, from the mask
 // of its high bytes: in each run of high bytes, those at an even distance
@@ -95,53 +71,67 @@ uint64_t lead_positions(uint64_t high)
     return (even_runs & EVEN_POSITIONS) | (odd_runs & ODD_POSITIONS);
 }
 
-// Table indices of eight positions: the byte where it is ASCII, else the
-// byte and the next one as a pair.
-ICV_SSSE3 __m128i indices(__m128i bytes, __m128i next, bool high_half)
+ICV_SSSE3 unsigned characters_of(uint64_t starts) { return static_cast<unsigned>(__builtin_popcountll(starts)); }
+
+// Positions past the window's last character: the scan of starts goes on
+// into these bits, so a lane past the last character reads a byte pair
+// just past the window (its unit is ignored).  Such lanes number fewer
+// than a group, so the input must reach READ_AHEAD bytes further than the
+// window and the pair of its last position.
+constexpr uint64_t PAST_THE_WINDOW = ~WINDOW_BITS;
+constexpr std::size_t READ_AHEAD = GROUP;
+
+// The table unit of the character at the next start; clears that start.
+[[gnu::always_inline]] ICV_SSSE3 inline uint16_t next_unit(const unsigned char *in, uint64_t &starts)
 {
-    const __m128i pair = high_half ? _mm_unpackhi_epi8(next, bytes) : _mm_unpacklo_epi8(next, bytes);
-    const __m128i lead = _mm_srai_epi16(pair, 15);
-    return _mm_or_si128(_mm_and_si128(lead, pair), _mm_andnot_si128(lead, _mm_srli_epi16(pair, 8)));
+    const auto at = static_cast<unsigned>(__builtin_ctzll(starts));
+    starts &= starts - 1;
+    // The two bytes as first | second << 8: the table's index.
+    uint16_t index;
+    std::memcpy(&index, in + at, sizeof index);
+    if constexpr (std::endian::native == std::endian::big)
+        index = __builtin_bswap16(index);
+    return big5hk2008_block_units.unit[index];
 }
 
-// Appends the indices of the lanes set in `starts` (eight bits) at idx + k.
-ICV_SSSE3 unsigned append(uint16_t *idx, unsigned k, __m128i lanes, unsigned starts)
+// The units of the next eight characters.
+[[gnu::always_inline]] ICV_SSSE3 inline __m128i gather(const unsigned char *in, uint64_t &starts)
 {
-    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i *>(compress.shuffle[starts]));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(idx + k), _mm_shuffle_epi8(lanes, order));
-    return k + compress.count[starts];
+    __m128i v = _mm_cvtsi32_si128(next_unit(in, starts));
+    v = _mm_insert_epi16(v, next_unit(in, starts), 1);
+    v = _mm_insert_epi16(v, next_unit(in, starts), 2);
+    v = _mm_insert_epi16(v, next_unit(in, starts), 3);
+    v = _mm_insert_epi16(v, next_unit(in, starts), 4);
+    v = _mm_insert_epi16(v, next_unit(in, starts), 5);
+    v = _mm_insert_epi16(v, next_unit(in, starts), 6);
+    v = _mm_insert_epi16(v, next_unit(in, starts), 7);
+    return v;
 }
 
-// One table index per character start of the window; returns their number.
-ICV_SSSE3 unsigned compress_indices(const unsigned char *in, uint64_t starts, uint16_t *idx)
+// Native units in the target's byte order.
+template <bool little_endian> ICV_SSSE3 __m128i ordered(__m128i v)
 {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + WINDOW / 2));
-    const __m128i lo_next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 1));
-    const __m128i hi_next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + WINDOW / 2 + 1));
-    const auto bits = static_cast<unsigned>(starts);
-    unsigned k = 0;
-    k = append(idx, k, indices(lo, lo_next, false), bits & 0xFF);
-    k = append(idx, k, indices(lo, lo_next, true), bits >> 8 & 0xFF);
-    k = append(idx, k, indices(hi, hi_next, false), bits >> 16 & 0xFF);
-    k = append(idx, k, indices(hi, hi_next, true), bits >> 24 & 0xFF);
-    return k;
-}
-
-ICV_SSSE3 __m128i gather(const uint16_t *idx)
-{
-    const uint16_t *u = big5hk2008_block_units.unit;
-    const uint64_t low = uint64_t{u[idx[0]]} | uint64_t{u[idx[1]]} << 16 | uint64_t{u[idx[2]]} << 32 |
-                         uint64_t{u[idx[3]]} << 48;
-    const uint64_t high = uint64_t{u[idx[4]]} | uint64_t{u[idx[5]]} << 16 | uint64_t{u[idx[6]]} << 32 |
-                          uint64_t{u[idx[7]]} << 48;
-    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-}
-
-ICV_SSSE3 __m128i to_big_endian(__m128i v)
-{
+    if constexpr (little_endian)
+        return v;
     const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     return _mm_shuffle_epi8(v, swap);
+}
+
+// The two marks are the two largest units: with the low bit set both are
+// all ones, which no plain unit is.
+static_assert(MARK_STEP == 0xFFFF && MARK_BEYOND_BMP == (MARK_STEP ^ 1));
+
+ICV_SSSE3 __m128i marked_lanes(__m128i v)
+{
+    const __m128i ones = _mm_set1_epi16(-1);
+    return _mm_cmpeq_epi16(_mm_or_si128(v, _mm_set1_epi16(1)), ones);
+}
+
+// One bit per 16-bit lane of a and b (a's lanes first) for lanes of all
+// ones.
+ICV_SSSE3 uint32_t lane_bits(__m128i a, __m128i b)
+{
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
 }
 
 // The starting position of character j of the window.
@@ -152,61 +142,78 @@ unsigned start_of(uint64_t starts, unsigned j)
     return static_cast<unsigned>(__builtin_ctzll(starts));
 }
 
-// Set bits of a 16-bit mask, without a branch (the baseline instruction
-// set has no population count).
-unsigned count_bits(unsigned bits)
+constexpr unsigned GROUPS = WINDOW / GROUP;
+
+struct window {
+    uint64_t starts;     // character starts
+    std::size_t length;  // bytes it consumes when whole
+    unsigned characters; // lanes holding a character
+    __m128i units[GROUPS];
+};
+
+// Lanes of the window's characters, one bit each.
+uint32_t character_lanes(unsigned characters)
 {
-    bits = bits - (bits >> 1 & 0x5555u);
-    bits = (bits & 0x3333u) + (bits >> 2 & 0x3333u);
-    bits = (bits + (bits >> 4)) & 0x0F0Fu;
-    return (bits + (bits >> 8)) & 0x1Fu;
+    return characters == WINDOW ? ~uint32_t{0} : (uint32_t{1} << characters) - 1;
 }
 
-enum class group_result { stored, stopped };
+// Where the decoder stands; kept in locals while it runs, so that stores
+// of output need not be taken to change it.
+struct position {
+    const unsigned char *in;
+    unsigned char *out;
+    std::size_t non_identical;
+};
 
-// Eight characters from idx[0..7] to dst.  Lanes below `skip` were stored
-// and counted by the group before (groups near a window's end overlap the
-// one before rather than reach past the last character).  On a lane that
-// is the step's, stores the lanes before it exactly and reports in
-// *stop_lane where it stopped.
-[[gnu::always_inline]] ICV_SSSE3 inline group_result put_group(const uint16_t *idx, unsigned char *dst,
-                                                               unsigned skip, block_span &s, unsigned *stop_lane)
+// A window that holds a mark: its characters up to the first that is the
+// step's, characters beyond U+FFFF as "?" where allowed (counted by their
+// source bytes, as the step counts them).  Stores whole groups at out
+// (the room for the window was checked) and returns the number of
+// characters before the stop, or all of them.
+struct marked_result {
+    unsigned end;
+    std::size_t non_identical;
+};
+
+template <bool little_endian>
+[[gnu::noinline]] ICV_SSSE3 marked_result finish_marked(const window &w, unsigned char *out, bool substitute)
 {
-    const __m128i v = gather(idx);
-    const __m128i beyond = _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(MARK_BEYOND_BMP)));
-    __m128i step = _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(MARK_STEP)));
-    if (!s.substitute_beyond_bmp)
-        step = _mm_or_si128(step, beyond);
-    const auto beyond_bits = static_cast<unsigned>(_mm_movemask_epi8(beyond));
-    const auto step_bits = static_cast<unsigned>(_mm_movemask_epi8(step));
-    const unsigned new_lanes = ~((1u << (UCS2_UNIT * skip)) - 1);
-    const __m128i units = to_big_endian(_mm_or_si128(_mm_andnot_si128(beyond, v),
-                                                     _mm_and_si128(beyond, _mm_set1_epi16(QUESTION_MARK))));
-    if (step_bits == 0) [[likely]] {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), units);
-        s.non_identical += count_bits(beyond_bits & new_lanes);
-        return group_result::stored;
+    const __m128i step_mark = _mm_set1_epi16(static_cast<short>(MARK_STEP));
+    const __m128i beyond_mark = _mm_set1_epi16(static_cast<short>(MARK_BEYOND_BMP));
+    __m128i beyond[GROUPS];
+    __m128i step[GROUPS];
+    for (unsigned g = 0; g < GROUPS; ++g) {
+        beyond[g] = _mm_cmpeq_epi16(w.units[g], beyond_mark);
+        step[g] = _mm_cmpeq_epi16(w.units[g], step_mark);
     }
-    const auto lane = static_cast<unsigned>(__builtin_ctz(step_bits)) / UCS2_UNIT;
-    alignas(16) unsigned char scratch[GROUP * UCS2_UNIT];
-    _mm_store_si128(reinterpret_cast<__m128i *>(scratch), units);
-    std::memcpy(dst, scratch, lane * UCS2_UNIT);
-    const unsigned below_stop = (1u << (UCS2_UNIT * lane)) - 1;
-    if (s.substitute_beyond_bmp)
-        s.non_identical += count_bits(beyond_bits & new_lanes & below_stop);
-    *stop_lane = lane;
-    return group_result::stopped;
+    // Lanes past the last character hold whatever their scan read.
+    const uint32_t lanes = character_lanes(w.characters);
+    const uint32_t beyond_lanes =
+        (lane_bits(beyond[0], beyond[1]) | lane_bits(beyond[2], beyond[3]) << (2 * GROUP)) & lanes;
+    uint32_t step_lanes = (lane_bits(step[0], step[1]) | lane_bits(step[2], step[3]) << (2 * GROUP)) & lanes;
+    if (!substitute)
+        step_lanes |= beyond_lanes;
+    const unsigned end = step_lanes != 0 ? static_cast<unsigned>(__builtin_ctz(step_lanes)) : w.characters;
+    ICV_ASSERT(end <= w.characters, "end <= w.characters");
+    const uint32_t before_end = end == WINDOW ? ~uint32_t{0} : (uint32_t{1} << end) - 1;
+    const __m128i question = _mm_set1_epi16(QUESTION_MARK);
+    for (unsigned g = 0; g < GROUPS; ++g) {
+        const __m128i u = _mm_or_si128(_mm_andnot_si128(beyond[g], w.units[g]), _mm_and_si128(beyond[g], question));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + UCS2_UNIT * GROUP * g), ordered<little_endian>(u));
+    }
+    return {end, PAIR_BYTES * static_cast<std::size_t>(__builtin_popcount(beyond_lanes & before_end))};
 }
 
 // A window without high bytes: widened directly.
-ICV_SSSE3 void widen_window(const unsigned char *in, unsigned char *out)
+template <bool little_endian> ICV_SSSE3 void widen_window(const unsigned char *in, unsigned char *out)
 {
     const __m128i zero = _mm_setzero_si128();
     for (std::size_t half = 0; half < WINDOW; half += WINDOW / 2) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + half));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + UCS2_UNIT * half), _mm_unpacklo_epi8(zero, v));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + UCS2_UNIT * half + sizeof v),
-                         _mm_unpackhi_epi8(zero, v));
+        const __m128i first = little_endian ? _mm_unpacklo_epi8(v, zero) : _mm_unpacklo_epi8(zero, v);
+        const __m128i second = little_endian ? _mm_unpackhi_epi8(v, zero) : _mm_unpackhi_epi8(zero, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + UCS2_UNIT * half), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + UCS2_UNIT * half + sizeof v), second);
     }
 }
 
@@ -218,35 +225,53 @@ ICV_SSSE3 uint64_t high_bytes(const unsigned char *in)
            static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hi))) << (WINDOW / 2);
 }
 
-// Converts one window that holds high bytes; returns false where it
-// stopped before a character of the step's (s then points at it).
-ICV_SSSE3 bool decode_window(block_span &s, uint64_t leads)
+enum class window_result {
+    plain,   // converted whole, no mark in it
+    marked,  // converted whole, with characters beyond U+FFFF as "?"
+    stopped, // stopped before a character of the step's
+};
+
+// Converts one window that holds high bytes; where it stops before a
+// character of the step's, p points at it.  Its output, a unit per
+// character, is stored in whole groups of eight, which the room for a unit
+// per byte of the window holds.
+template <bool little_endian>
+[[gnu::always_inline]] ICV_SSSE3 inline window_result decode_window(position &p, uint64_t leads, bool substitute)
 {
+    window w;
     // A lead at the last byte begins the next window.
     const uint64_t cut = leads >> (WINDOW - 1) & 1;
-    const std::size_t length = WINDOW - cut;
-    const uint64_t starts = ~(leads << 1) & ((uint64_t{1} << length) - 1);
-    uint16_t idx[WINDOW + GROUP];
-    const unsigned k = compress_indices(s.in, starts, idx);
-    ICV_ASSERT(k >= MIN_CHARACTERS && k <= WINDOW, "k >= MIN_CHARACTERS && k <= WINDOW");
+    w.length = WINDOW - cut;
+    w.starts = ~(leads << 1) & ((uint64_t{1} << w.length) - 1);
+    w.characters = characters_of(w.starts);
+    ICV_ASSERT(w.characters >= MIN_CHARACTERS && w.characters <= WINDOW,
+               "w.characters >= MIN_CHARACTERS && w.characters <= WINDOW");
 
-    // Groups at 0, 8, 16, 24 while characters are left, the last moved
-    // back to end at the last character: no store past the window's output.
-    unsigned covered = 0;
-    for (unsigned i = 0; covered < k; ++i) {
-        const unsigned at = std::min(GROUP * i, k - GROUP);
-        unsigned stop_lane = 0;
-        if (put_group(idx + at, s.out + UCS2_UNIT * at, covered - at, s, &stop_lane) == group_result::stopped) {
-            const unsigned j = at + stop_lane;
-            s.in += start_of(starts, j);
-            s.out += UCS2_UNIT * j;
-            return false;
+    // A window holds 16 characters at least, most often fewer than 25.
+    uint64_t scan = w.starts | PAST_THE_WINDOW;
+    w.units[0] = gather(p.in, scan);
+    w.units[1] = gather(p.in, scan);
+    w.units[2] = gather(p.in, scan);
+    w.units[3] = w.characters > 3 * GROUP ? gather(p.in, scan) : _mm_setzero_si128();
+    const uint32_t marks = (lane_bits(marked_lanes(w.units[0]), marked_lanes(w.units[1])) |
+                            lane_bits(marked_lanes(w.units[2]), marked_lanes(w.units[3])) << (2 * GROUP)) &
+                           character_lanes(w.characters);
+    if (marks != 0) [[unlikely]] {
+        const marked_result r = finish_marked<little_endian>(w, p.out, substitute);
+        p.non_identical += r.non_identical;
+        p.out += UCS2_UNIT * r.end;
+        if (r.end < w.characters) {
+            p.in += start_of(w.starts, r.end);
+            return window_result::stopped;
         }
-        covered = std::min(GROUP * (i + 1), k);
+        p.in += w.length;
+        return window_result::marked;
     }
-    s.in += length;
-    s.out += UCS2_UNIT * k;
-    return true;
+    for (unsigned g = 0; g < GROUPS; ++g)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out + UCS2_UNIT * GROUP * g), ordered<little_endian>(w.units[g]));
+    p.in += w.length;
+    p.out += UCS2_UNIT * w.characters;
+    return window_result::plain;
 }
 
 // Whether the mask of run starts holds `wanted` runs at least.
@@ -260,35 +285,68 @@ bool has_runs(uint64_t starts, unsigned wanted)
     return true;
 }
 
-} // namespace
+// In text with characters beyond U+FFFF, the decoder keeps every window
+// until this many in a row hold none.
+constexpr unsigned QUIET_WINDOWS = 8;
 
-bool big5hk2008_block_decoder_available() { return __builtin_cpu_supports("ssse3") != 0; }
-
-ICV_SSSE3 void big5hk2008_decode_blocks(block_span &s)
+template <bool little_endian, bool beyond_bmp_text> ICV_SSSE3 void decode_blocks(block_span &s)
 {
-    // A window needs one byte past it readable (the pair of its last
-    // position) and room for a unit per byte.
-    while (static_cast<std::size_t>(s.in_end - s.in) > WINDOW &&
-           static_cast<std::size_t>(s.out_end - s.out) >= WINDOW * UCS2_UNIT) {
-        const uint64_t high = high_bytes(s.in);
+    position p{s.in, s.out, 0};
+    unsigned quiet = 0;
+    // A window needs the pair of its last position and the scan's read
+    // ahead readable, and room for a unit per byte.
+    while (static_cast<std::size_t>(s.in_end - p.in) > WINDOW + READ_AHEAD &&
+           static_cast<std::size_t>(s.out_end - p.out) >= WINDOW * UCS2_UNIT) {
+        if (beyond_bmp_text && quiet >= QUIET_WINDOWS)
+            break;
+        const uint64_t high = high_bytes(p.in);
         if (high == 0) {
-            widen_window(s.in, s.out);
-            s.in += WINDOW;
-            s.out += WINDOW * UCS2_UNIT;
+            widen_window<little_endian>(p.in, p.out);
+            p.in += WINDOW;
+            p.out += WINDOW * UCS2_UNIT;
+            if constexpr (beyond_bmp_text)
+                ++quiet;
             continue;
         }
+        const uint64_t leads = lead_positions(high);
         // A window with fewer runs of two-byte characters than this
         // switches between the plain ASCII and two-byte loops a few times
         // only, and they convert runs with fewer instructions per
         // character: theirs.
-        const uint64_t leads = lead_positions(high);
         const uint64_t pair_bytes = (leads | leads << 1) & WINDOW_BITS;
-        if (!has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS)) {
-            s.loops_until = s.in + WINDOW;
-            return;
-        }
-        if (!decode_window(s, leads))
-            return;
+        if (!beyond_bmp_text && !has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS))
+            break;
+        const window_result r = decode_window<little_endian>(p, leads, s.substitute_beyond_bmp);
+        if (r == window_result::stopped)
+            break;
+        if constexpr (beyond_bmp_text)
+            quiet = r == window_result::marked ? 0 : quiet + 1;
+    }
+    s.in = p.in;
+    s.out = p.out;
+    s.non_identical += p.non_identical;
+}
+
+} // namespace
+
+bool big5hk2008_block_decoder_available()
+{
+    return __builtin_cpu_supports("ssse3") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
+}
+
+ICV_SSSE3 void big5hk2008_decode_blocks(block_span &s)
+{
+    if (s.little_endian) {
+        if (s.beyond_bmp_text)
+            decode_blocks<true, true>(s);
+        else
+            decode_blocks<true, false>(s);
+    } else {
+        if (s.beyond_bmp_text)
+            decode_blocks<false, true>(s);
+        else
+            decode_blocks<false, false>(s);
     }
 }
 

@@ -18,7 +18,8 @@
 // character it ends itself, with EINVAL, as that step would.  It writes
 // nothing outside the room offered (what lies past the new output pointer
 // is not part of the result), and where NUL ends the string it reads
-// nothing past that NUL.  For UCS-2BE, text that switches between ASCII and
+// nothing past that NUL.  For the pairs that write a unit per character
+// (UCS-2BE, UTF-16BE, UTF-16LE), text that switches between ASCII and
 // two-byte characters at nearly every character goes through the block
 // decoder (block_decoder.cpp).
 
@@ -103,6 +104,7 @@ surrogates split(uint32_t v)
 
 struct ucs2be_writer {
     static constexpr const encoding_desc *desc = &ucs2be_desc;
+    static constexpr bool UNITS_LITTLE_ENDIAN = false; // for the block decoder
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
     static constexpr std::size_t BEYOND_BMP_BYTES = UNIT_BYTES; // "?"
@@ -125,6 +127,7 @@ struct ucs2be_writer {
 
 struct utf16be_writer {
     static constexpr const encoding_desc *desc = &utf16be_desc;
+    static constexpr bool UNITS_LITTLE_ENDIAN = false;
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
@@ -147,6 +150,7 @@ struct utf16be_writer {
 
 struct utf16le_writer {
     static constexpr const encoding_desc *desc = &utf16le_desc;
+    static constexpr bool UNITS_LITTLE_ENDIAN = true;
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
@@ -186,6 +190,7 @@ unsigned char continuation(uint32_t v, unsigned shift)
 // instead (convert_utf8_run below).
 struct utf8_writer {
     static constexpr const encoding_desc *desc = &utf8_desc;
+    static constexpr bool UNITS_LITTLE_ENDIAN = false; // no block decoder: not a unit per character
     static constexpr std::size_t ASCII_BYTES = 1;
     static constexpr std::size_t BEYOND_BMP_BYTES = 4;
     static constexpr bool PRE_ENCODED = true;
@@ -389,26 +394,28 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
     return true;
 }
 
-// ---- Block decoder gate (UCS-2BE) ----------------------------------------------
+// ---- Block decoder gate (UCS-2BE, UTF-16) -------------------------------------
 
 // The block decoder wins only where characters switch between ASCII and
 // two-byte at nearly every character; on text in runs the plain loops
 // spend fewer instructions per character.  The loops watch their own
 // rounds (an ASCII run and a two-byte run): after this many rounds in a
 // row that each take fewer than SHORT_ROUND bytes, the decoder is tried;
-// it hands back at the first window whose shape favours the loops.
+// it hands back at the first window whose shape favours the loops.  A
+// character beyond U+FFFF that the loops write as "?" costs them a round
+// of its own, and the decoder writes it inside its windows: after one,
+// the decoder is tried at once and keeps every window until a stretch
+// without such characters.
 constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
 constexpr std::ptrdiff_t SHORT_ROUND = 8;
 
-// Returns where the plain loops take over until.
-const unsigned char *decode_blocks(cursor &c, bool substitute, std::size_t &non_identical)
+void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_bmp_text, std::size_t &non_identical)
 {
-    block_span s{c.in, c.in_end, c.out, c.out_end, substitute, 0, c.in};
+    block_span s{c.in, c.in_end, c.out, c.out_end, little_endian, substitute, beyond_bmp_text, 0};
     big5hk2008_decode_blocks(s);
     c.in = s.in;
     c.out = s.out;
     non_identical += s.non_identical;
-    return s.loops_until;
 }
 
 // ---- The end of a call ----------------------------------------------------------
@@ -454,13 +461,19 @@ template <class W, bulk_options opt>
     // given: the plain loops serve them.
     const bool blocks = opt.blocks && nul == nul_rule::character;
 
+    // The decoder writes "?" beyond U+FFFF, or hands such a character back
+    // (UTF-16's surrogate pair is the loops').
+    const bool substitute = opt.beyond_bmp_counted && beyond_bmp;
+    // After the decoder hands back, the count starts again: the loops
+    // keep the text for SHORT_ROUNDS_BEFORE_BLOCKS rounds at least.
     unsigned short_rounds = 0;
-    const unsigned char *loops_until = c.in;
+    bool beyond_bmp_met = false;
     for (;;) {
         const unsigned char *round_start = c.in;
-        if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS && c.in >= loops_until) {
-            loops_until = decode_blocks(c, beyond_bmp, st->num_non_identical);
+        if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS) {
+            decode_blocks(c, W::UNITS_LITTLE_ENDIAN, substitute, beyond_bmp_met, st->num_non_identical);
             short_rounds = 0;
+            beyond_bmp_met = false;
         }
         widen_ascii<W>(c, nul);
         convert_two_byte<W>(c, nul);
@@ -468,8 +481,15 @@ template <class W, bulk_options opt>
         // character beyond U+FFFF: testing for those here, rather than
         // after every two-byte run, keeps the common rounds (ending at
         // ASCII) off the test.
-        if (c.in == round_start && !(beyond_bmp && convert_beyond_bmp<W>(c, count)))
-            break;
+        if (c.in == round_start) {
+            if (!(beyond_bmp && convert_beyond_bmp<W>(c, count)))
+                break;
+            if (substitute) {
+                beyond_bmp_met = true;
+                short_rounds = SHORT_ROUNDS_BEFORE_BLOCKS;
+                continue;
+            }
+        }
         if (opt.blocks)
             short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
     }
@@ -489,11 +509,32 @@ template <class W, bulk_options opt>
 constexpr bulk_options UCS2BE_PLAIN = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false};
 constexpr bulk_options UCS2BE_BLOCKS = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, true};
 constexpr bulk_options UNICODE_PLAIN = {BIG5HK2008_UNICODE_FAST_FLAGS, false, false};
+constexpr bulk_options UNICODE_BLOCKS = {BIG5HK2008_UNICODE_FAST_FLAGS, false, true};
 
 void ucs2be_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                         std::size_t *outbytesleft)
 {
     convert_bulk<ucs2be_writer, UCS2BE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void utf16be_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                         std::size_t *outbytesleft)
+{
+    convert_bulk<utf16be_writer, UNICODE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void utf16le_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                         std::size_t *outbytesleft)
+{
+    convert_bulk<utf16le_writer, UNICODE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+// Whether a descriptor opened now gets the block decoder.
+bool blocks_chosen()
+{
+    const char *choice = std::getenv(BIG5HK2008_BLOCK_DECODER_ENV);
+    const bool plain = choice != nullptr && std::strcmp(choice, "0") == 0;
+    return !plain && big5hk2008_block_decoder_available();
 }
 
 } // namespace
@@ -524,13 +565,17 @@ void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std:
 
 generic_fast_fn big5hk2008_ucs2be_bulk()
 {
-    const char *choice = std::getenv(BIG5HK2008_BLOCK_DECODER_ENV);
-    const bool plain = choice != nullptr && std::strcmp(choice, "0") == 0;
-    if (plain || !big5hk2008_block_decoder_available())
-        return big5hk2008_ucs2be_fast_convert;
-    return ucs2be_with_blocks;
+    return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_fast_convert;
 }
 
 generic_fast_fn big5hk2008_utf8_bulk() { return big5hk2008_utf8_fast_convert; }
-generic_fast_fn big5hk2008_utf16be_bulk() { return big5hk2008_utf16be_fast_convert; }
-generic_fast_fn big5hk2008_utf16le_bulk() { return big5hk2008_utf16le_fast_convert; }
+
+generic_fast_fn big5hk2008_utf16be_bulk()
+{
+    return blocks_chosen() ? utf16be_with_blocks : big5hk2008_utf16be_fast_convert;
+}
+
+generic_fast_fn big5hk2008_utf16le_bulk()
+{
+    return blocks_chosen() ? utf16le_with_blocks : big5hk2008_utf16le_fast_convert;
+}

@@ -37,8 +37,8 @@ void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std:
                                      char **outbuf, std::size_t *outbytesleft);
 
 // The bulk converter a new descriptor of a pair gets (the pair list's bulk
-// column names these).  UCS-2BE's adds the block decoder for text that
-// switches at nearly every character between ASCII and two-byte
+// column names these).  UCS-2BE's and UTF-16's add the block decoder for
+// text that switches at nearly every character between ASCII and two-byte
 // characters, where this build and processor have it, unless the
 // environment variable below is "0" at open (the plain loops alone, as on
 // processors without the vector extensions).

@@ -116,16 +116,18 @@ inline uint32_t big5hk2008_index_lookup(uint32_t code)
 }
 
 // The same mapping for the block decoder, in native-order units indexed by
-// the decoder's table index: an ASCII byte is its own index and holds its
-// widened unit; a pair's index is lead << 8 | trail and holds the unit of
-// a plain BMP character as above, BIG5HK_BLOCK_BEYOND_BMP for a value
-// beyond U+FFFF, or BIG5HK_BLOCK_STEP for every other pair (illegal or
-// unmapped codes, composed characters, bytes that begin no character).
-// Neither mark is a plain unit: both lie above BIG5HK_BMP_PLAIN_MAX.
-// 128 KiB of read-only data, built while compiling.
+// the byte at a character start and the one after it as first | next << 8
+// (the two bytes loaded as one little-endian word): an ASCII byte's
+// entries hold its widened unit whatever byte follows it; a pair's entry
+// holds the unit of a plain BMP character as above, BIG5HK_BLOCK_BEYOND_BMP
+// for a value beyond U+FFFF, or BIG5HK_BLOCK_STEP for every other pair
+// (illegal or unmapped codes, composed characters, bytes that begin no
+// character).  Neither mark is a plain unit: both lie above
+// BIG5HK_BMP_PLAIN_MAX.  128 KiB of read-only data, built while compiling.
 inline constexpr uint16_t BIG5HK_BLOCK_STEP = 0xFFFF;
 inline constexpr uint16_t BIG5HK_BLOCK_BEYOND_BMP = 0xFFFE;
 inline constexpr unsigned BIG5HK_ASCII_END = 0x80;
+inline constexpr unsigned BIG5HK_BYTE_VALUES = 0x100;
 inline constexpr uint32_t BIG5HK_BMP_END = 0x10000;
 
 struct big5hk2008_block_index {
@@ -153,11 +155,13 @@ constexpr big5hk2008_block_index make_big5hk2008_block_index(const big5hk2008_in
     for (uint16_t &u : table.unit)
         u = BIG5HK_BLOCK_STEP;
     for (unsigned b = 0; b < BIG5HK_ASCII_END; ++b)
-        table.unit[b] = static_cast<uint16_t>(b);
+        for (unsigned next = 0; next < BIG5HK_BYTE_VALUES; ++next)
+            table.unit[next << 8 | b] = static_cast<uint16_t>(b);
     for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
         for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
-            const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
-            table.unit[code] = big5hk2008_block_unit(index.slot[row * BIG5HK_INDEX_TRAILS + column]);
+            const unsigned lead = row + BIG5HK_INDEX_LEAD_MIN;
+            const unsigned trail = column + BIG5HK_INDEX_TRAIL_MIN;
+            table.unit[trail << 8 | lead] = big5hk2008_block_unit(index.slot[row * BIG5HK_INDEX_TRAILS + column]);
         }
     }
     return table;
