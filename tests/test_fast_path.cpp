@@ -143,7 +143,7 @@ private:
     {
         static const char *const escapes[] = {"IL--80", "NI--87", "IL--4", "NI--", "il--ff", "IL-"};
         const code_pair *tab = mod().unicode_tab;
-        switch (pick(17)) {
+        switch (pick(18)) {
         case 0:
         case 1:
         case 2: { // ASCII run, long enough to fill whole blocks
@@ -206,6 +206,13 @@ private:
                 else
                     add_code(b, short_utf8_codes()[pick(static_cast<uint32_t>(short_utf8_codes().size()))]);
             }
+            break;
+        }
+        case 16: { // Hong Kong text: two-byte runs where characters beyond U+FFFF come again and again
+            const uint32_t n = 1 + pick(30);
+            for (uint32_t k = 0; k < n; ++k)
+                add_code(b, pick(4) == 0 ? beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]
+                                         : tab[pick(BIG5HK2008_UNICODE_ROWS)].key);
             break;
         }
         default:
@@ -532,6 +539,14 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 4, 2},
         hook_case{"so it does under an illegal-input policy", BEYOND + IDEOGRAPHS, 64, CV_SUBST_INVALID, false, 10, 2},
         hook_case{"in block windows too", repeat(WINDOW_TEXT, 4), 4096, 0, false, 4 * WINDOW_TEXT.size(), 4 * 2},
+        hook_case{"after one, more in the rest of the call, each counted",
+                  BEYOND + IDEOGRAPHS + BEYOND + BEYOND + raw("x") + IDEOGRAPHS + BEYOND + bytes{0x80}, 4096, 0,
+                  false, 25, 4 * 2},
+        hook_case{"and there it stops before a composed character", raw("a") + BEYOND + IDEOGRAPHS + bytes{0x88, 0x62},
+                  64, 0, false, 11, 2},
+        hook_case{"and before NUL in a whole-string call", BEYOND + IDEOGRAPHS + bytes{0} + BEYOND, 64, 0, true, 10,
+                  2},
+        hook_case{"and where the room ends", BEYOND + repeat(BEYOND + IDEOGRAPHS, 4), 20, 0, false, 20, 3 * 2},
         hook_case{"dropping it is the step's", raw("a") + BEYOND, 64, CV_DROP_NON_IDENTICAL, false, 1},
         hook_case{"so is its escape", raw("a") + BEYOND, 64, CV_HEX_NON_IDENTICAL, false, 1},
         hook_case{"so is its transliteration", raw("a") + BEYOND, 64, CV_TRANSLIT, false, 1},
