@@ -32,6 +32,25 @@ namespace {
 
 constexpr uid_t OTHER_USER = 65534;       // "nobody", for the cases that need a second user
 
+// Why the second user cannot run the tool here ("" when it can): every
+// directory above the tool, the test's scratch directory and the build's
+// module directory must let others pass (a clone under a private home or
+// a mode-0700 temporary directory does not).
+std::string other_user_blocked(const fs::path &scratch)
+{
+    for (const fs::path &p : {fs::path(ICVCONV_EXE).parent_path(), scratch, fs::path(ICV_BUILD_MODULE_DIR),
+                              fs::path(HOST_TEST_MODULE_DIR)}) {
+        for (fs::path d = p; !d.empty(); d = d.parent_path()) {
+            struct stat st;
+            if (::stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+                return d.string() + " is closed to other users";
+            if (d == d.root_path())
+                break;
+        }
+    }
+    return "";
+}
+
 using tooltest::outcome;
 using tooltest::read_file;
 using tooltest::write_file;
@@ -667,6 +686,8 @@ TEST_F(Icvconv, ReplacedFileKeepsOwnerGroupAndModeOrLosesItsSetIdBits)
     const fs::path roots = open_dir / "roots";
     write_file(roots, "old");
     ASSERT_EQ(::chmod(roots.c_str(), 06777), 0);
+    if (const std::string why = other_user_blocked(dir); !why.empty())
+        GTEST_SKIP() << "the case of another user's run is skipped: " << why;
     const outcome other = run({"-o", roots.string()}, "new", {}, OTHER_USER);
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(read_file(roots), ucs2("new"));
@@ -698,6 +719,8 @@ TEST_F(Icvconv, ReadOnlyFileIsRefusedUnlessTheUserMayWriteIt)
     ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
     if (running_as_root()) {
         fs::permissions(dir, fs::perms::all);
+        if (const std::string why = other_user_blocked(dir); !why.empty())
+            GTEST_SKIP() << "another user's run is skipped: " << why;
         const outcome other = run({"-o", ro.string()}, "x", {}, OTHER_USER);
         EXPECT_EQ(other.status, 2);
         EXPECT_NE(other.err.find("not writable"), std::string::npos) << other.err;
@@ -833,6 +856,10 @@ TEST_F(Icvconv, UnreadableModuleDirectoryIsReportedAsSuch)
     const std::string path = "ICV_MODULE_PATH=" + closed.string() + ":" + HOST_TEST_MODULE_DIR + "/first";
     // Root reads any directory: the check runs as another user then.
     const uid_t user = running_as_root() ? OTHER_USER : 0;
+    if (const std::string why = other_user_blocked(dir); user != 0 && !why.empty()) {
+        ::chmod(closed.c_str(), 0755);
+        GTEST_SKIP() << "root reads any directory and another user cannot run the tool here: " << why;
+    }
     const outcome r = run({"-f", "TESTA", "-t", "TESTB"}, "x", {path}, user);
     ::chmod(closed.c_str(), 0755);
     EXPECT_EQ(r.status, 2);
