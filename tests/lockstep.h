@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "module.h"
 
 namespace icvtest {
+
+inline generic_state *state(void *cd) { return static_cast<generic_state *>(cd); }
 
 // One descriptor of the pair and everything it wrote so far.
 struct lockstep_side {
@@ -105,6 +108,76 @@ inline void expect_same_state(const generic_state *a, const generic_state *b, co
     EXPECT_EQ(a->raw_len, b->raw_len) << where;
     expect_same_udata(a->from_enc_udata, b->from_enc_udata, where);
     expect_same_udata(a->to_enc_udata, b->to_enc_udata, where);
+}
+
+// How a lockstep run cuts its calls: input pieces of 1 to max_piece bytes
+// (now and then the whole rest), output room drawn by `room`.
+struct lockstep_plan {
+    std::size_t max_piece;
+    std::size_t (*room)(std::mt19937 &rng);
+};
+
+inline constexpr std::size_t LOCKSTEP_MAX_CALLS = 20000;
+
+// Drives a descriptor of `m` with its bulk converter (`bulk_cd`, opened by
+// the caller with `flags`) and one without it through the same calls, the
+// way a host does: E2BIG gives more room, EILSEQ skips a byte, EINVAL
+// brings more input, now and then a reset in the middle, a flush at the end
+// (also where a whole string ends at a NUL).  Every call and the state
+// after it must be the same.  Closes both; returns the calls made.
+inline std::size_t run_lockstep(const module &m, void *bulk_cd, const bytes &in, int flags, bool whole_string,
+                                std::mt19937 &rng, const lockstep_plan &plan, const std::string &label)
+{
+    lockstep_side bulk{&m, bulk_cd, {}};
+    lockstep_side step{&m, m.open_attr(flags, nullptr), {}};
+    EXPECT_NE(bulk.cd, ICV_FAILED);
+    EXPECT_NE(step.cd, ICV_FAILED);
+    EXPECT_NE(state(bulk.cd)->fast_convert, nullptr) << "the binding installs no bulk converter";
+    state(step.cd)->fast_convert = nullptr;
+    state(bulk.cd)->via_iconvstr = whole_string;
+    state(step.cd)->via_iconvstr = whole_string;
+
+    std::size_t pos = 0;
+    std::size_t calls = 0;
+    while (pos < in.size() && calls < LOCKSTEP_MAX_CALLS) {
+        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % plan.max_piece);
+        const std::size_t room = plan.room(rng);
+        const call_outcome f = lockstep_call(bulk, &in, pos, len, room);
+        const call_outcome g = lockstep_call(step, &in, pos, len, room);
+        {
+            SCOPED_TRACE(label + " call " + std::to_string(calls) + " at " + std::to_string(pos) + " len " +
+                         std::to_string(len) + " room " + std::to_string(room));
+            expect_same_call(f, g, "");
+            expect_same_state(state(bulk.cd), state(step.cd), "");
+        }
+        if (::testing::Test::HasFailure())
+            break;
+        ++calls;
+        pos += g.consumed;
+        if (g.ret == FAIL && g.err == EILSEQ)
+            ++pos;
+        if (g.ret == FAIL && g.err == EINVAL && pos + len >= in.size())
+            break; // an incomplete tail at the very end
+        if (g.ret != FAIL && g.consumed < len)
+            break; // a whole string ends at its NUL
+        if (rng() % 50 == 0) {
+            const std::size_t flush_room = plan.room(rng);
+            SCOPED_TRACE(label + " mid reset");
+            expect_same_call(lockstep_call(bulk, nullptr, 0, 0, flush_room),
+                             lockstep_call(step, nullptr, 0, 0, flush_room), "");
+        }
+    }
+    EXPECT_LT(calls, LOCKSTEP_MAX_CALLS) << label << ": the driver makes no progress";
+    {
+        constexpr std::size_t FINAL_FLUSH_ROOM = 64;
+        SCOPED_TRACE(label + " final flush");
+        expect_same_call(lockstep_call(bulk, nullptr, 0, 0, FINAL_FLUSH_ROOM),
+                         lockstep_call(step, nullptr, 0, 0, FINAL_FLUSH_ROOM), "");
+    }
+    EXPECT_EQ(hex(bulk.out), hex(step.out)) << label;
+    m.close(bulk.cd);
+    m.close(step.cd);
+    return calls;
 }
 
 } // namespace icvtest

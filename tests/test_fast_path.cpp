@@ -21,7 +21,6 @@ using namespace icvtest;
 
 namespace {
 
-generic_state *state(void *cd) { return static_cast<generic_state *>(cd); }
 
 // The bulk converter a descriptor gets at open: the block decoder, or the
 // plain loops alone (as on a processor without the vector extensions).
@@ -240,16 +239,6 @@ int random_flags(std::mt19937 &rng)
 
 // ---- Lockstep driver -----------------------------------------------------------
 
-using side = lockstep_side;
-constexpr std::size_t MAX_CALLS = 20000;
-
-call_outcome call(side &s, const bytes &in, std::size_t pos, std::size_t len, std::size_t room)
-{
-    return lockstep_call(s, &in, pos, len, room);
-}
-
-call_outcome flush(side &s, std::size_t room) { return lockstep_call(s, nullptr, 0, 0, room); }
-
 std::size_t random_room(std::mt19937 &rng)
 {
     switch (rng() % 7) {
@@ -264,60 +253,9 @@ std::size_t random_room(std::mt19937 &rng)
     }
 }
 
-// Drives both descriptors through the same calls, the way a host does:
-// E2BIG gives more room, EILSEQ skips a byte, EINVAL brings more input,
-// sometimes a reset in the middle; a flush at the end (also where a whole
-// string ends at a NUL).  Returns the number
-// of calls made.
-std::size_t run_lockstep(const module &m, const bytes &in, int flags, bool whole_string, decoder d,
-                         std::mt19937 &rng, const std::string &label)
-{
-    side fast{&m, open_with(m, d, flags), {}};
-    side generic{&m, m.open_attr(flags, nullptr), {}};
-    EXPECT_NE(fast.cd, ICV_FAILED);
-    EXPECT_NE(generic.cd, ICV_FAILED);
-    EXPECT_NE(state(fast.cd)->fast_convert, nullptr) << "the binding installs no bulk converter";
-    state(generic.cd)->fast_convert = nullptr;
-    state(fast.cd)->via_iconvstr = whole_string;
-    state(generic.cd)->via_iconvstr = whole_string;
+// Pieces of up to 100 bytes: more than a block window.
+constexpr lockstep_plan LOCKSTEP_PLAN = {100, random_room};
 
-    std::size_t pos = 0;
-    std::size_t calls = 0;
-    while (pos < in.size() && calls < MAX_CALLS) {
-        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 100);
-        const std::size_t room = random_room(rng);
-        const call_outcome f = call(fast, in, pos, len, room);
-        const call_outcome g = call(generic, in, pos, len, room);
-        {
-            ::testing::ScopedTrace trace(__FILE__, __LINE__,
-                                         label + " call " + std::to_string(calls) + " at " + std::to_string(pos) +
-                                             " len " + std::to_string(len) + " room " + std::to_string(room));
-            expect_same_call(f, g, "");
-            expect_same_state(state(fast.cd), state(generic.cd), "");
-        }
-        if (::testing::Test::HasFailure())
-            break;
-        ++calls;
-        pos += g.consumed;
-        if (g.ret == FAIL && g.err == EILSEQ)
-            ++pos;
-        if (g.ret == FAIL && g.err == EINVAL && pos + len >= in.size())
-            break; // an incomplete tail at the very end
-        if (g.ret != FAIL && g.consumed < len)
-            break; // a whole string ends at its NUL
-        EXPECT_LT(calls, MAX_CALLS) << label << ": the driver makes no progress";
-        if (rng() % 50 == 0) {
-            const std::size_t flush_room = random_room(rng);
-            expect_same_call(flush(fast, flush_room), flush(generic, flush_room), label + " mid reset");
-        }
-    }
-    const std::size_t room = 64;
-    expect_same_call(flush(fast, room), flush(generic, room), label + " final flush");
-    EXPECT_EQ(hex(fast.out), hex(generic.out)) << label;
-    m.close(fast.cd);
-    m.close(generic.cd);
-    return calls;
-}
 
 TEST_P(BulkPair, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
 {
@@ -329,7 +267,8 @@ TEST_P(BulkPair, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
         const int flags = random_flags(maker.rng());
         const bool whole_string = maker.rng()() % 4 == 0;
         for (decoder d : decoders_of(GetParam()))
-            total_calls += run_lockstep(m(), in, flags, whole_string, d, maker.rng(),
+            total_calls += run_lockstep(m(), open_with(m(), d, flags), in, flags, whole_string, maker.rng(),
+                                        LOCKSTEP_PLAN,
                                         "round " + std::to_string(round) + " " + name(d) + " flags " +
                                             std::to_string(flags) + (whole_string ? " whole-string" : "") +
                                             " input " + hex(in));

@@ -22,7 +22,6 @@ using namespace icvtest;
 
 namespace {
 
-generic_state *state(void *cd) { return static_cast<generic_state *>(cd); }
 
 const icvkit::pair_desc &way_back_pair(const std::string &source)
 {
@@ -489,8 +488,6 @@ int random_flags(std::mt19937 &rng)
     }
 }
 
-constexpr std::size_t MAX_CALLS = 20000;
-
 std::size_t random_room(std::mt19937 &rng)
 {
     switch (rng() % 6) {
@@ -503,60 +500,8 @@ std::size_t random_room(std::mt19937 &rng)
     }
 }
 
-// Both descriptors through the same calls, the way a host makes them: E2BIG
-// gives more room, EILSEQ skips a byte, EINVAL brings more input, now and
-// then a reset in the middle, a flush at the end.  Returns the calls made.
-std::size_t run_lockstep(const module &m, const bytes &in, int flags, bool whole_string, std::mt19937 &rng,
-                         const std::string &label)
-{
-    lockstep_side bulk{&m, m.open_attr(flags, nullptr), {}};
-    lockstep_side step{&m, m.open_attr(flags, nullptr), {}};
-    EXPECT_NE(bulk.cd, ICV_FAILED);
-    EXPECT_NE(step.cd, ICV_FAILED);
-    EXPECT_NE(state(bulk.cd)->fast_convert, nullptr) << "the binding installs no bulk converter";
-    state(step.cd)->fast_convert = nullptr;
-    state(bulk.cd)->via_iconvstr = whole_string;
-    state(step.cd)->via_iconvstr = whole_string;
+constexpr lockstep_plan LOCKSTEP_PLAN = {70, random_room};
 
-    std::size_t pos = 0;
-    std::size_t calls = 0;
-    while (pos < in.size() && calls < MAX_CALLS) {
-        const std::size_t len = std::min(in.size() - pos, rng() % 3 == 0 ? in.size() : 1 + rng() % 70);
-        const std::size_t room = random_room(rng);
-        const call_outcome f = lockstep_call(bulk, &in, pos, len, room);
-        const call_outcome g = lockstep_call(step, &in, pos, len, room);
-        {
-            SCOPED_TRACE(label + " call " + std::to_string(calls) + " at " + std::to_string(pos) + " len " +
-                         std::to_string(len) + " room " + std::to_string(room));
-            expect_same_call(f, g, "");
-            expect_same_state(state(bulk.cd), state(step.cd), "");
-        }
-        if (::testing::Test::HasFailure())
-            break;
-        ++calls;
-        pos += g.consumed;
-        if (g.ret == FAIL && g.err == EILSEQ)
-            ++pos;
-        if (g.ret == FAIL && g.err == EINVAL && pos + len >= in.size())
-            break; // an incomplete tail at the very end
-        if (g.ret != FAIL && g.consumed < len)
-            break; // a whole string ends at its NUL
-        if (rng() % 50 == 0) {
-            const std::size_t flush_room = random_room(rng);
-            SCOPED_TRACE(label + " mid reset");
-            expect_same_call(lockstep_call(bulk, nullptr, 0, 0, flush_room), lockstep_call(step, nullptr, 0, 0, flush_room), "");
-        }
-    }
-    EXPECT_LT(calls, MAX_CALLS) << label << ": the driver makes no progress";
-    {
-        SCOPED_TRACE(label + " final flush");
-        expect_same_call(lockstep_call(bulk, nullptr, 0, 0, 64), lockstep_call(step, nullptr, 0, 0, 64), "");
-    }
-    EXPECT_EQ(hex(bulk.out), hex(step.out)) << label;
-    m.close(bulk.cd);
-    m.close(step.cd);
-    return calls;
-}
 
 TEST_P(WayBackBulk, SameResultsAsTheStepsOnRandomTextChunkingAndFlags)
 {
@@ -566,7 +511,8 @@ TEST_P(WayBackBulk, SameResultsAsTheStepsOnRandomTextChunkingAndFlags)
         const bytes in = maker.make(1 + maker.rng()() % 60);
         const int flags = random_flags(maker.rng());
         const bool whole_string = maker.rng()() % 4 == 0;
-        total_calls += run_lockstep(m(), in, flags, whole_string, maker.rng(),
+        total_calls += run_lockstep(m(), m().open_attr(flags, nullptr), in, flags, whole_string, maker.rng(),
+                                    LOCKSTEP_PLAN,
                                     "round " + std::to_string(round) + " flags " + std::to_string(flags) +
                                         (whole_string ? " whole-string" : "") + " input " + hex(in));
     }
