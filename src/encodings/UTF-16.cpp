@@ -149,16 +149,6 @@ int output_utf16le_char(generic_state *st, uint32_t inc, unsigned char *outbuf, 
     return output_utf16_char<byte_order::little>(st, inc, outbuf, outbytesleft);
 }
 
-int utf16_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc)
-{
-    return unicode_inc_to_ucs4(ucs4, ucs4_len, inc);
-}
-
-int ucs4_to_utf16_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len)
-{
-    return ucs4_to_unicode_inc(inc, ucs4, ucs4_len);
-}
-
 extern "C" {
 
 const encoding_desc utf16be_desc = {
@@ -177,8 +167,8 @@ const encoding_desc utf16be_desc = {
     output_utf16be_char,
     nullptr, // output_wchar
     nullptr, // output_reset: no shift state
-    utf16_inc_to_ucs4,
-    ucs4_to_utf16_inc,
+    unicode_inc_to_ucs4,
+    ucs4_to_unicode_inc,
 };
 
 const encoding_desc utf16le_desc = {
@@ -197,8 +187,8 @@ const encoding_desc utf16le_desc = {
     output_utf16le_char,
     nullptr, // output_wchar
     nullptr, // output_reset: no shift state
-    utf16_inc_to_ucs4,
-    ucs4_to_utf16_inc,
+    unicode_inc_to_ucs4,
+    ucs4_to_unicode_inc,
 };
 
 } // extern "C"

@@ -11,8 +11,6 @@ int read_utf16be_char(generic_state *st, const unsigned char *inbuf, std::size_t
 int read_utf16le_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc);
 int output_utf16be_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft);
 int output_utf16le_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft);
-int utf16_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc);
-int ucs4_to_utf16_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
 
 extern "C" {
 ICV_EXPORT extern const encoding_desc utf16be_desc;

@@ -157,16 +157,6 @@ int output_utf8_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std
     return static_cast<int>(len);
 }
 
-int utf8_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc)
-{
-    return unicode_inc_to_ucs4(ucs4, ucs4_len, inc);
-}
-
-int ucs4_to_utf8_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len)
-{
-    return ucs4_to_unicode_inc(inc, ucs4, ucs4_len);
-}
-
 extern "C" {
 
 const encoding_desc utf8_desc = {
@@ -185,8 +175,8 @@ const encoding_desc utf8_desc = {
     output_utf8_char,
     nullptr, // output_wchar
     nullptr, // output_reset: no shift state
-    utf8_inc_to_ucs4,
-    ucs4_to_utf8_inc,
+    unicode_inc_to_ucs4,
+    ucs4_to_unicode_inc,
 };
 
 } // extern "C"

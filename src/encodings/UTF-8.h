@@ -8,8 +8,6 @@
 
 int read_utf8_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc);
 int output_utf8_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft);
-int utf8_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc);
-int ucs4_to_utf8_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
 
 extern "C" {
 ICV_EXPORT extern const encoding_desc utf8_desc;
