@@ -85,22 +85,7 @@ void store_le(unsigned char *p, uint32_t unit)
 // writes a plain BMP unit, and writes a character beyond U+FFFF (or says
 // that it leaves it to the step).
 
-constexpr uint32_t SUPPLEMENTARY_MIN = 0x10000;
-constexpr uint32_t HIGH_SURROGATE_MIN = 0xD800;
-constexpr uint32_t LOW_SURROGATE_MIN = 0xDC00;
-constexpr unsigned SURROGATE_PAYLOAD_BITS = 10;
-constexpr uint32_t SURROGATE_PAYLOAD = 0x3FF;
-
-struct surrogates {
-    uint32_t high;
-    uint32_t low;
-};
-
-surrogates split(uint32_t v)
-{
-    const uint32_t offset = v - SUPPLEMENTARY_MIN;
-    return {HIGH_SURROGATE_MIN + (offset >> SURROGATE_PAYLOAD_BITS), LOW_SURROGATE_MIN + (offset & SURROGATE_PAYLOAD)};
-}
+using utf16_form::SUPPLEMENTARY_MIN;
 
 struct ucs2be_writer {
     static constexpr const encoding_desc *desc = &ucs2be_desc;
@@ -125,27 +110,16 @@ struct ucs2be_writer {
 #endif
 };
 
-struct utf16be_writer {
+// UCS-2BE's writer, but with a surrogate pair beyond U+FFFF.
+struct utf16be_writer : ucs2be_writer {
     static constexpr const encoding_desc *desc = &utf16be_desc;
-    static constexpr bool UNITS_LITTLE_ENDIAN = false;
-    static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
-    static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
-    static void ascii(unsigned char *out, unsigned char b) { store_be(out, b); }
-    static std::size_t bmp(unsigned char *out, uint16_t raw)
-    {
-        std::memcpy(out, &raw, sizeof raw);
-        return UNIT_BYTES;
-    }
     static void beyond_bmp(unsigned char *out, uint32_t v)
     {
-        const surrogates s = split(v);
+        const utf16_form::surrogates s = utf16_form::split(v);
         store_be(out, s.high);
         store_be(out + UNIT_BYTES, s.low);
     }
-#if defined(__SSE2__)
-    static void ascii_block(unsigned char *out, __m128i v) { ucs2be_writer::ascii_block(out, v); }
-#endif
 };
 
 struct utf16le_writer {
@@ -162,7 +136,7 @@ struct utf16le_writer {
     }
     static void beyond_bmp(unsigned char *out, uint32_t v)
     {
-        const surrogates s = split(v);
+        const utf16_form::surrogates s = utf16_form::split(v);
         store_le(out, s.high);
         store_le(out + UNIT_BYTES, s.low);
     }
@@ -176,16 +150,6 @@ struct utf16le_writer {
 #endif
 };
 
-constexpr unsigned char UTF8_CONTINUATION = 0x80;
-constexpr unsigned char UTF8_LEAD_4 = 0xF0;
-constexpr uint32_t UTF8_PAYLOAD = 0x3F;
-constexpr unsigned UTF8_PAYLOAD_BITS = 6;
-
-unsigned char continuation(uint32_t v, unsigned shift)
-{
-    return static_cast<unsigned char>(UTF8_CONTINUATION | (v >> shift & UTF8_PAYLOAD));
-}
-
 // UTF-8 takes its two-byte characters from a table of their encoded bytes
 // instead (convert_utf8_run below).
 struct utf8_writer {
@@ -195,13 +159,7 @@ struct utf8_writer {
     static constexpr std::size_t BEYOND_BMP_BYTES = 4;
     static constexpr bool PRE_ENCODED = true;
     static void ascii(unsigned char *out, unsigned char b) { out[0] = b; }
-    static void beyond_bmp(unsigned char *out, uint32_t v)
-    {
-        out[0] = static_cast<unsigned char>(UTF8_LEAD_4 | v >> (3 * UTF8_PAYLOAD_BITS));
-        out[1] = continuation(v, 2 * UTF8_PAYLOAD_BITS);
-        out[2] = continuation(v, UTF8_PAYLOAD_BITS);
-        out[3] = continuation(v, 0);
-    }
+    static void beyond_bmp(unsigned char *out, uint32_t v) { utf8_form::encode(out, v, BEYOND_BMP_BYTES); }
 #if defined(__SSE2__)
     static void ascii_block(unsigned char *out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v); }
 #endif

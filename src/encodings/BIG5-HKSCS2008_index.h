@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encodings/UTF-8.h"
+
 inline constexpr unsigned BIG5HK_INDEX_LEAD_MIN = 0x81;
 inline constexpr unsigned BIG5HK_INDEX_LEADS = 0xFE - BIG5HK_INDEX_LEAD_MIN + 1;
 inline constexpr unsigned BIG5HK_INDEX_TRAIL_MIN = 0x40;
@@ -186,26 +188,9 @@ extern const big5hk2008_utf8_index big5hk2008_utf8_units;
 // Writes the UTF-8 form of a BMP value up to U+FFFD into an entry.
 constexpr void big5hk2008_utf8_encode(uint32_t v, unsigned char (&e)[BIG5HK_UTF8_ENTRY_BYTES])
 {
-    constexpr uint32_t TWO_BYTE_MIN = 0x80;
-    constexpr uint32_t THREE_BYTE_MIN = 0x800;
-    constexpr unsigned char LEAD_2 = 0xC0;
-    constexpr unsigned char LEAD_3 = 0xE0;
-    constexpr unsigned char CONTINUATION = 0x80;
-    constexpr unsigned PAYLOAD_BITS = 6;
-    constexpr uint32_t PAYLOAD = 0x3F;
-    if (v < TWO_BYTE_MIN) {
-        e[0] = static_cast<unsigned char>(v);
-        e[BIG5HK_UTF8_LENGTH_AT] = 1;
-    } else if (v < THREE_BYTE_MIN) {
-        e[0] = static_cast<unsigned char>(LEAD_2 | v >> PAYLOAD_BITS);
-        e[1] = static_cast<unsigned char>(CONTINUATION | (v & PAYLOAD));
-        e[BIG5HK_UTF8_LENGTH_AT] = 2;
-    } else {
-        e[0] = static_cast<unsigned char>(LEAD_3 | v >> (2 * PAYLOAD_BITS));
-        e[1] = static_cast<unsigned char>(CONTINUATION | (v >> PAYLOAD_BITS & PAYLOAD));
-        e[2] = static_cast<unsigned char>(CONTINUATION | (v & PAYLOAD));
-        e[BIG5HK_UTF8_LENGTH_AT] = 3;
-    }
+    const std::size_t len = utf8_form::length(v);
+    utf8_form::encode(e, v, len);
+    e[BIG5HK_UTF8_LENGTH_AT] = static_cast<unsigned char>(len);
 }
 
 constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_index &index)

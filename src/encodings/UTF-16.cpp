@@ -35,13 +35,12 @@ namespace {
 
 constexpr std::size_t UNIT_BYTES = 2;
 constexpr std::size_t PAIR_BYTES = 2 * UNIT_BYTES;
-constexpr uint32_t HIGH_SURROGATE_MIN = 0xD800;
-constexpr uint32_t HIGH_SURROGATE_MAX = 0xDBFF;
-constexpr uint32_t LOW_SURROGATE_MIN = 0xDC00;
-constexpr uint32_t LOW_SURROGATE_MAX = 0xDFFF;
-constexpr uint32_t SUPPLEMENTARY_MIN = 0x10000;
-constexpr unsigned SURROGATE_PAYLOAD_BITS = 10;
-constexpr uint32_t SURROGATE_PAYLOAD = 0x3FF;
+using utf16_form::HIGH_SURROGATE_MAX;
+using utf16_form::HIGH_SURROGATE_MIN;
+using utf16_form::LOW_SURROGATE_MAX;
+using utf16_form::LOW_SURROGATE_MIN;
+using utf16_form::SUPPLEMENTARY_MIN;
+using utf16_form::SURROGATE_PAYLOAD_BITS;
 
 enum class byte_order { big, little };
 
@@ -120,9 +119,9 @@ int output_utf16_char(generic_state *st, uint32_t inc, unsigned char *outbuf, st
     if (len == UNIT_BYTES) {
         store_unit<order>(outbuf, v);
     } else {
-        const uint32_t offset = v - SUPPLEMENTARY_MIN;
-        store_unit<order>(outbuf, HIGH_SURROGATE_MIN + (offset >> SURROGATE_PAYLOAD_BITS));
-        store_unit<order>(outbuf + UNIT_BYTES, LOW_SURROGATE_MIN + (offset & SURROGATE_PAYLOAD));
+        const utf16_form::surrogates pair = utf16_form::split(v);
+        store_unit<order>(outbuf, pair.high);
+        store_unit<order>(outbuf + UNIT_BYTES, pair.low);
     }
     return static_cast<int>(len);
 }

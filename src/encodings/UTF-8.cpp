@@ -38,18 +38,12 @@
 namespace {
 
 constexpr unsigned char ASCII_END = 0x80;
-constexpr unsigned char CONTINUATION_MIN = 0x80;
+using utf8_form::CONTINUATION_BITS;
+using utf8_form::CONTINUATION_MIN;
+using utf8_form::CONTINUATION_PAYLOAD;
 constexpr unsigned char CONTINUATION_MAX = 0xBF;
-constexpr unsigned char CONTINUATION_PAYLOAD = 0x3F;
-constexpr unsigned CONTINUATION_BITS = 6;
 
-// Largest code point of each sequence length.
-constexpr uint32_t UTF8_MAX_1 = 0x7F;
-constexpr uint32_t UTF8_MAX_2 = 0x7FF;
-constexpr uint32_t UTF8_MAX_3 = 0xFFFF;
-
-// Marker bits of the first byte of a sequence, and its payload, by length.
-constexpr unsigned char LEAD_MARKERS[] = {0, 0, 0xC0, 0xE0, 0xF0};
+// Payload bits of the first byte of a sequence, by length.
 constexpr unsigned char LEAD_PAYLOADS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
 
 // The well-formed multi-byte sequences by first byte, as in the table
@@ -82,30 +76,6 @@ const sequence_form *form_of(unsigned char lead)
 }
 
 bool in_range(unsigned char b, unsigned char min, unsigned char max) { return b >= min && b <= max; }
-
-// Bytes needed for a scalar value.
-std::size_t utf8_length(uint32_t v)
-{
-    if (v <= UTF8_MAX_1)
-        return 1;
-    if (v <= UTF8_MAX_2)
-        return 2;
-    if (v <= UTF8_MAX_3)
-        return 3;
-    return 4;
-}
-
-unsigned char continuation(uint32_t v, unsigned shift)
-{
-    return static_cast<unsigned char>(CONTINUATION_MIN | ((v >> shift) & CONTINUATION_PAYLOAD));
-}
-
-void encode_utf8(unsigned char *out, uint32_t v, std::size_t len)
-{
-    out[0] = static_cast<unsigned char>(LEAD_MARKERS[len] | (v >> (CONTINUATION_BITS * (len - 1))));
-    for (std::size_t i = 1; i < len; ++i)
-        out[i] = continuation(v, static_cast<unsigned>(CONTINUATION_BITS * (len - 1 - i)));
-}
 
 } // namespace
 
@@ -148,12 +118,12 @@ int read_utf8_char(generic_state *st, const unsigned char *inbuf, std::size_t in
 int output_utf8_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
 {
     const uint32_t v = is_unicode_scalar(inc) ? inc : GENERIC_UCS4_NON_ID_CHARS[0];
-    const std::size_t len = utf8_length(v);
+    const std::size_t len = utf8_form::length(v);
     if (outbytesleft < len) {
         st->_errno = E2BIG;
         return 0;
     }
-    encode_utf8(outbuf, v, len);
+    utf8_form::encode(outbuf, v, len);
     return static_cast<int>(len);
 }
 
