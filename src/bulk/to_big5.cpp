@@ -96,10 +96,10 @@ void write_pair(cursor &c, uint32_t code)
 
 // ---- UTF-8 --------------------------------------------------------------------
 
-constexpr unsigned char CONTINUATION_MIN = 0x80;
+using utf8_form::CONTINUATION_BITS;
+using utf8_form::CONTINUATION_MIN;
+using utf8_form::CONTINUATION_PAYLOAD;
 constexpr unsigned char CONTINUATION_MAX = 0xBF;
-constexpr unsigned char CONTINUATION_PAYLOAD = 0x3F;
-constexpr unsigned CONTINUATION_BITS = 6;
 constexpr unsigned char TWO_BYTE_LEAD_MIN = 0xC2; // C0 and C1 begin only overlong forms
 constexpr unsigned char TWO_BYTE_LEAD_MAX = 0xDF;
 constexpr unsigned char TWO_BYTE_PAYLOAD = 0x1F;
@@ -171,8 +171,6 @@ void convert_utf8(cursor &c, nul_rule nul, const composition_values &comp)
 // ---- 16-bit units (UCS-2BE, UTF-16BE, UTF-16LE) ----------------------------------
 
 constexpr std::size_t UNIT_BYTES = 2;
-constexpr uint32_t SURROGATE_MIN = 0xD800;
-constexpr uint32_t SURROGATE_MAX = 0xDFFF;
 constexpr uint32_t NONCHARACTER_MIN = 0xFFFE; // illegal in UCS-2, no Big5 form in UTF-16
 
 enum class unit_order { big, little };
@@ -199,7 +197,7 @@ template <unit_order order> void convert_units(cursor &c, nul_rule nul, const co
             c.in += UNIT_BYTES;
             continue;
         }
-        if ((v >= SURROGATE_MIN && v <= SURROGATE_MAX) || v >= NONCHARACTER_MIN || c.out_left() < BIG5_PAIR)
+        if (is_unicode_surrogate(v) || v >= NONCHARACTER_MIN || c.out_left() < BIG5_PAIR)
             return;
         const uint32_t code = plain_code(v, comp);
         if (code == 0)
