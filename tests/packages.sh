@@ -26,6 +26,8 @@ test	python3	the table, sample and Unihan checks
 test	unicode-data	the Unihan table agreement test (unihan_table_agreement)
 test	valgrind	the memcheck run (make test-valgrind)
 test	pkgconf	the pkg-config consumer of installed_tree_consumer
+test	acl	setfacl/getfacl for icvconv -o keeping a file's ACL (test_icvconv_output)
+test	attr	setfattr/getfattr for icvconv -o keeping extended attributes (test_icvconv_output)
 fuzz	clang	the fuzzers (make fuzz)
 fuzz	libclang-rt-dev	the fuzzers' runtimes (make fuzz)
 bench	libbenchmark-dev	the benchmark bench/icv_bench

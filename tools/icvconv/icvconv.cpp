@@ -1314,7 +1314,7 @@ int run(const options &o)
                          "non-identical: %llu\n",
                          program, c.bytes_in, out.total, c.replaced, c.dropped, c.non_identical);
     };
-    auto fail = [&](int status, const char *why = "the conversion did not succeed") {
+    auto fail = [&](int status, const char *why = "the run did not succeed") {
         out.drain();
         bar.end();
         file.keep_target(why);

@@ -168,6 +168,13 @@ bool output_file::fail(const char *what)
     return false;
 }
 
+// A replacement that cannot be completed: the target is untouched.
+bool output_file::fail_kept(const char *what)
+{
+    const std::string text = std::string(how_ == kind::create ? "not created" : "left as it was") + ": " + what;
+    return fail(text.c_str());
+}
+
 bool output_file::open(const char *path)
 {
     shown_ = path;
@@ -299,7 +306,7 @@ bool output_file::keep_attributes()
     } else {
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     }
-    return ::fchmod(out_, mode) == 0 || fail("cannot keep its mode");
+    return ::fchmod(out_, mode) == 0 || fail_kept("cannot keep its mode");
 }
 
 // Every extended attribute the process may read and set.  One it may not
@@ -343,11 +350,11 @@ bool output_file::copy_extended_attributes()
             continue; // removed meanwhile
         if (n < 0 || ::fsetxattr(out_, name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
             if (acl)
-                return fail("cannot keep its access control list");
+                return fail_kept("cannot keep its access control list");
         }
     }
     if (!has_acl && ::fremovexattr(out_, ACCESS_ACL.data()) != 0 && errno != ENODATA && errno != ENOTSUP)
-        return fail("cannot keep its access control list");
+        return fail_kept("cannot keep its access control list");
     return true;
 }
 
@@ -377,7 +384,7 @@ bool output_file::commit()
         break;
     }
     if (::fsync(out_) != 0 && errno != EINVAL)
-        return fail("cannot write");
+        return fail_kept("cannot write");
     return put_in_place();
 }
 
@@ -393,7 +400,7 @@ bool output_file::put_in_place()
         for (int attempt = 0; temp_.empty() && attempt < NAME_TRIES; ++attempt) {
             std::string name;
             if (!random_name(name))
-                return fail("cannot put the new contents in place");
+                return fail_kept("cannot put the new contents in place");
             int r = empty_path ? ::linkat(out_, "", dir_, name.c_str(), AT_EMPTY_PATH) : -1;
             if (r != 0 && errno != EEXIST) {
                 empty_path = false;
@@ -402,13 +409,13 @@ bool output_file::put_in_place()
             if (r == 0)
                 temp_ = name;
             else if (errno != EEXIST)
-                return fail("cannot put the new contents in place");
+                return fail_kept("cannot put the new contents in place");
         }
         if (temp_.empty())
-            return fail("cannot put the new contents in place");
+            return fail_kept("cannot put the new contents in place");
     }
     if (::renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0)
-        return fail("cannot put the new contents in place");
+        return fail_kept("cannot put the new contents in place");
     unwatch_temp();
     temp_.clear();
     ::fsync(dir_); // the new name durable, where the descriptor allows
@@ -427,10 +434,13 @@ bool output_file::rewrite_in_place()
 {
     struct stat tmp{};
     if (::fsync(out_) != 0 && errno != EINVAL)
-        return fail("cannot write");
+        return fail("left as it was: cannot write");
     if (::fstat(out_, &tmp) != 0)
-        return fail("cannot read the converted text back");
-    const off_t size = tmp.st_size, old_size = st_.st_size;
+        return fail("left as it was: cannot read the converted text back");
+    struct stat now{};
+    if (::fstat(target_, &now) != 0)
+        return fail("left as it was: cannot write");
+    const off_t size = tmp.st_size, old_size = now.st_size;
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<rlim_t>(size) > limit.rlim_cur) {
@@ -441,7 +451,7 @@ bool output_file::rewrite_in_place()
     off_t head = size; // what is left to copy from the start
     if (size > 0 && ::fallocate(target_, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
         if (errno != EOPNOTSUPP && errno != ENOSYS)
-            return fail("left as it was: no room for the new contents");
+            return fail("left as it was: cannot reserve room for the new contents");
         // No reservation on this file system: the part beyond the old end
         // is written first, and cut off again when it does not fit.
         if (size > old_size &&
@@ -449,7 +459,7 @@ bool output_file::rewrite_in_place()
             const int err = errno;
             if (::ftruncate(target_, old_size) == 0) {
                 errno = err;
-                return fail("left as it was: no room for the new contents");
+                return fail("left as it was: cannot reserve room for the new contents");
             }
             errno = err;
             return fail("write error (the file now has extra bytes at its end)");
@@ -468,7 +478,7 @@ void output_file::keep_target(const char *why)
 {
     const bool kept = out_ >= 0 && how_ != kind::direct;
     if (kept && why != nullptr)
-        std::fprintf(stderr, "%s: %s: %s, because %s\n", program_, shown_.c_str(),
+        std::fprintf(stderr, "%s: %s: %s: %s\n", program_, shown_.c_str(),
                      how_ == kind::create ? "not created" : "left as it was", why);
     discard();
 }

@@ -40,6 +40,7 @@ private:
 
     bool refuse(const char *why);
     bool fail(const char *what);
+    bool fail_kept(const char *what);
     bool check_in_directory(const std::string &resolved, const struct stat *seen);
     bool open_temp();
     bool keep_attributes();
