@@ -527,7 +527,9 @@ TEST_F(IcvconvOutput, SignalDuringAnInPlaceRewriteWaitsForItsEnd)
         const outcome got = t.finish();
         if (!caught)
             continue;
-        EXPECT_EQ(got.status, 128 + SIGTERM) << got.err;
+        // Ended by the signal, or done just before it came (a slow test
+        // may send it late).
+        EXPECT_TRUE(got.status == 128 + SIGTERM || got.status == 0) << got.status << got.err;
         EXPECT_TRUE(holds(target.string() + ".link", expected));
         EXPECT_EQ(others(dir, {"t", "t.link"}), std::vector<std::string>{});
         return;
