@@ -495,6 +495,39 @@ TEST_F(IcvconvOutput, FullFileSystemLeavesTheTargetAsItWas)
     }
 }
 
+// A file system without fallocate (ramfs): the in-place rewrite writes the
+// part beyond the old end first, then the rest, whether the file grows or
+// shrinks.
+TEST_F(IcvconvOutput, InPlaceRewriteWithoutFallocate)
+{
+    const fs::path ram = dir / "ram";
+    fs::create_directories(ram);
+    if (::mount("ramfs", ram.c_str(), "ramfs", 0, "mode=0755") != 0)
+        GTEST_SKIP() << "mounting a ramfs is not permitted here: " << std::strerror(errno);
+    mounts.push_back(ram);
+    struct row {
+        std::size_t old_size, input;
+        const char *why;
+    };
+    for (const row &r : std::vector<row>{{10, 70'000, "grows past several copy buffers"},
+                                         {300'000, 1000, "shrinks"},
+                                         {5000, 0, "becomes empty"},
+                                         {0, 2500, "was empty"}}) {
+        SCOPED_TRACE(r.why);
+        const fs::path target = ram / "t";
+        fs::remove(target);
+        fs::remove(target.string() + ".link");
+        make_target(target, ascii_text(r.old_size), mode::in_place);
+        const ino_t ino = stat_of(target).st_ino;
+        const std::string input = ascii_text(r.input);
+        const outcome got = run({"-t", "UCS-2BE", "-o", target.string()}, input);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(holds(target.string() + ".link", ucs2(input)));
+        EXPECT_EQ(stat_of(target).st_ino, ino);
+        EXPECT_EQ(others(ram, {"t", "t.link"}), std::vector<std::string>{});
+    }
+}
+
 // SIGTERM while a file with two links is being rewritten: the rewrite
 // completes, then the signal ends the tool.  The file is never part old,
 // part new.
