@@ -7,7 +7,7 @@
 // C programs use icv/icv_host.h, which needs no C++ at all.
 #if !defined(__cplusplus) || __cplusplus < 202002L
 #error "icv/icv_host.hpp needs C++20 or later (-std=c++20); C users include icv/icv_host.h"
-#endif
+#else
 
 #include <icv/icv_host.h>
 
@@ -141,3 +141,5 @@ inline std::string convert(const char *tocode, const char *fromcode, std::string
 }
 
 } // namespace icv
+
+#endif // C++20
