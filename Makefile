@@ -38,17 +38,29 @@ test: test-plain test-sanitize test-valgrind
 packages:
 	tests/packages.sh test
 
+# A build for the tests shows its configure messages (what is left out);
+# the compiler's lines go to <build>/build.log, shown when the build fails.
+BUILD_LOGGED = echo "cmake --build $(1) (its output: $(1)/build.log)"; \
+               cmake --build $(1) -j $(JOBS) >$(1)/build.log 2>&1 || \
+               { cat $(1)/build.log; echo "make: the build in $(1) failed (output above)"; exit 1; }
+
 build-test: packages
 	cmake -S . -B $(BUILD) -G Ninja $(WERROR_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(call BUILD_LOGGED,$(BUILD))
+
+# ctest's line per test goes to <build>/ctest.log; shown are the failed
+# tests' output, the skipped tests with their reasons and the counts
+# (plain ctest where no python3 is there to read its report).
+CTEST_RUN = if command -v python3 >/dev/null 2>&1; then python3 tests/ctest_report.py $(1) $(2) $(JOBS); \
+            else ctest --test-dir $(2) --output-on-failure -j $(JOBS); fi
 
 test-plain: build-test
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(call CTEST_RUN,plain,$(BUILD))
 
 test-sanitize: packages
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DICV_SANITIZE=ON $(WERROR_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	@$(call BUILD_LOGGED,$(SANITIZE_BUILD))
+	@export $(SANITIZE_ENV); $(call CTEST_RUN,sanitize,$(SANITIZE_BUILD))
 
 # Every test program (each dlopens the module) runs whole under memcheck;
 # a leak or a memory error fails it.
