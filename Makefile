@@ -33,7 +33,11 @@ build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Ends with the summary of each ctest run: its skipped tests, each with
+# its reason, and its counts.
 test: test-plain test-sanitize test-valgrind
+	@echo; echo "make test: summary"; \
+	for b in $(BUILD) $(SANITIZE_BUILD); do [ ! -f $$b/ctest-summary.txt ] || cat $$b/ctest-summary.txt; done
 
 packages:
 	tests/packages.sh test

@@ -2,8 +2,8 @@
 """Runs a build's ctest quietly for `make test`: the full output (a line per
 test) goes to <build>/ctest.log; what is shown is the output of each failed
 test, each skipped test with the reason it gave, ctest's closing lines and
-one count line ("<label>: N passed, N failed, N skipped").  The exit status
-is ctest's.
+one count line ("<label>: N passed, N failed, N skipped"); the last two are
+also written to <build>/ctest-summary.txt.  The exit status is ctest's.
 
 Usage: ctest_report.py LABEL BUILD_DIR JOBS [CTEST ARGUMENTS...]
 Standard library only.
@@ -49,8 +49,9 @@ def main():
     extra = sys.argv[4:]
     log = os.path.join(build, "ctest.log")
     junit = os.path.join(os.path.abspath(build), "ctest-junit.xml")
-    if os.path.exists(junit):
-        os.remove(junit)
+    for old in (junit, os.path.join(build, "ctest-summary.txt")):
+        if os.path.exists(old):
+            os.remove(old)
     print("%s: ctest in %s (every test's line: %s)" % (label, build, log), flush=True)
     with open(log, "wb") as f:
         rc = subprocess.run(["ctest", "--test-dir", build, "-j", jobs, "--output-on-failure",
@@ -95,11 +96,15 @@ def main():
         print(line)
     if failed_list:
         print(failed_list.group(0).rstrip("\n"))
+    summary = []
     if skipped:
-        print("Skipped (%d), and why:" % len(skipped))
-        for name, why in skipped:
-            print("  %s: %s" % (name, why))
-    print("%s: %d passed, %d failed, %d skipped" % (label, len(passed), len(failed), len(skipped)))
+        summary.append("%s: skipped (%d), and why:" % (label, len(skipped)))
+        summary += ["  %s: %s" % (name, why) for name, why in skipped]
+    summary.append("%s: %d passed, %d failed, %d skipped" % (label, len(passed), len(failed), len(skipped)))
+    print("\n".join(summary))
+    # Kept for `make test`, which repeats the summaries of its runs at the end.
+    with open(os.path.join(build, "ctest-summary.txt"), "w", encoding="utf-8") as f:
+        f.write("\n".join(summary) + "\n")
     if rc == 0 and failed:
         rc = 1
     return rc

@@ -26,6 +26,9 @@ test	python3	the table, sample and Unihan checks
 test	unicode-data	the Unihan table agreement test (unihan_table_agreement)
 test	valgrind	the memcheck run (make test-valgrind)
 test	pkgconf	the pkg-config consumer of installed_tree_consumer
+test	python3-venv	the README's virtual-environment install in readme_examples
+test	python3-setuptools	the README's virtual-environment install in readme_examples
+test	python3-wheel	the README's virtual-environment install in readme_examples
 fuzz	clang	the fuzzers (make fuzz)
 fuzz	libclang-rt-dev	the fuzzers' runtimes (make fuzz)
 bench	libbenchmark-dev	the benchmark bench/icv_bench
