@@ -12,7 +12,7 @@ if(Python3_FOUND AND NOT ICV_SANITIZE)
             "${PROJECT_SOURCE_DIR}" "${CMAKE_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/readme_examples")
   add_test(NAME python_install_layout
     COMMAND Python3::Interpreter "${CMAKE_CURRENT_SOURCE_DIR}/install/python_layout.py"
-            "${CMAKE_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/python_layout")
+            "${CMAKE_COMMAND}" "${CMAKE_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/python_layout")
   set_tests_properties(readme_examples python_install_layout PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 600
     ENVIRONMENT_MODIFICATION "ICV_HOST_LIBRARY=unset:;ICV_MODULE_PATH=unset:;DESTDIR=unset:")

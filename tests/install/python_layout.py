@@ -7,7 +7,7 @@ that its note names the installed library (without the DESTDIR); and that
 the interpreter imports the installed files and decodes a code added in
 2008 with them.
 
-Usage: python_layout.py BUILD_DIR WORK_DIR
+Usage: python_layout.py CMAKE BUILD_DIR WORK_DIR
 Exit status 77 (a skip) where /usr/bin/python3 is not Debian's.
 """
 
@@ -21,7 +21,10 @@ PYTHON = "/usr/bin/python3"
 
 
 def main():
-    build, work = (os.path.abspath(a) for a in sys.argv[1:3])
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    cmake = sys.argv[1]
+    build, work = (os.path.abspath(a) for a in sys.argv[2:4])
     if not os.access(PYTHON, os.X_OK):
         print("python_layout: SKIPPED: no %s" % PYTHON)
         return SKIP
@@ -41,7 +44,7 @@ def main():
         destdir = os.path.join(work, "root" + prefix.replace("/", "_"))
         shutil.rmtree(destdir, ignore_errors=True)
         env = dict(os.environ, DESTDIR=destdir)
-        subprocess.run(["cmake", "--install", build, "--prefix", prefix], env=env, check=True,
+        subprocess.run([cmake, "--install", build, "--prefix", prefix], env=env, check=True,
                        stdout=subprocess.DEVNULL)
         inits = []
         for top, _, files in os.walk(destdir):
