@@ -28,6 +28,9 @@ test	valgrind	the memcheck run (make test-valgrind)
 test	pkgconf	the pkg-config consumer of installed_tree_consumer
 test	acl	setfacl/getfacl for icvconv -o keeping a file's ACL (test_icvconv_output)
 test	attr	setfattr/getfattr for icvconv -o keeping extended attributes (test_icvconv_output)
+test	python3-venv	the README's virtual-environment install in readme_examples
+test	python3-setuptools	the README's virtual-environment install in readme_examples
+test	python3-wheel	the README's virtual-environment install in readme_examples
 fuzz	clang	the fuzzers (make fuzz)
 fuzz	libclang-rt-dev	the fuzzers' runtimes (make fuzz)
 bench	libbenchmark-dev	the benchmark bench/icv_bench
