@@ -88,3 +88,11 @@ demo:
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+
+# make deb: the Debian package in $(DEB_BUILD)/ (packaging/make-deb.sh:
+# a Release tree for /usr, then CPack's DEB generator; offline).
+# packaging/check-deb.sh installs, uses and purges it (CI does, as root).
+DEB_BUILD ?= build-deb
+.PHONY: deb
+deb:
+	JOBS=$(JOBS) packaging/make-deb.sh $(DEB_BUILD)
