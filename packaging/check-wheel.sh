@@ -45,6 +45,7 @@ print("check-wheel: the installed package uses", h.library_path(), "and", conv.m
 ICV_SOURCE_DIR=$tree "$work/venv/bin/python" -m unittest discover -v \
   -s "$tree/python/tests" -t "$tree/python/tests" 2>"$work/tests.log" ||
   { cat "$work/tests.log"; fail "the codec's tests fail against the installed wheel"; }
+grep -F "... skipped" "$work/tests.log" || true
 tail -n 4 "$work/tests.log"
 grep -q "^OK" "$work/tests.log" || fail "no OK line from the tests"
 echo "check-wheel: the codec's tests pass against the wheel installed in a fresh venv"
