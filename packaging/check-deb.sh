@@ -34,11 +34,20 @@ fi
 # apt's and dpkg's progress goes to a log, shown when a step fails.
 log=$(mktemp)
 apt_get() { apt-get "$@" >"$log" 2>&1 || { cat "$log"; fail "apt-get $* failed"; }; }
-apt_get install -y "$deb"
-dpkg -L "$pkg" >"$deb.files"
-
 work=$(mktemp -d)
-trap 'rm -rf "$work" "$log"' EXIT
+installed=0
+# A failed check does not leave the package installed.
+cleanup() {
+  if [ $installed -eq 1 ]; then
+    echo "check-deb: purging $pkg after the failure" >&2
+    apt-get purge -y -qq "$pkg" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work" "$log"
+}
+trap cleanup EXIT
+apt_get install -y "$deb"
+installed=1
+dpkg -L "$pkg" >"$deb.files"
 cd "$work"
 
 # The tool and the modules where the installed loader finds them.
@@ -50,6 +59,9 @@ for f in /usr/lib/$triplet/libicvhost.so.1 "$modules/BIG5-HKSCS2008%UTF-8.so" \
          /usr/lib/$triplet/cmake/icvhost/icvhostConfig.cmake; do
   grep -qxF "$f" "$deb.files" || fail "the package lacks $f"
 done
+# The ldconfig trigger refreshed the dynamic linker's cache.
+ldconfig -p | grep -q "libicvhost.so.1 .*=> \(/usr\)\?/lib/$triplet/libicvhost.so.1$" ||
+  fail "libicvhost.so.1 is not in the dynamic linker's cache"
 /usr/bin/icvconv -o installed.txt "$sample"
 "$reference" -o reference.txt "$sample"
 cmp installed.txt reference.txt || fail "the installed icvconv converts the sample differently"
@@ -112,6 +124,7 @@ echo "check-deb: a program built through find_package(icvhost) converts"
 
 cd /
 apt_get purge -y "$pkg"
+installed=0
 if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "installed\|config-files"; then
   fail "$pkg is still known to dpkg after the purge"
 fi
@@ -129,5 +142,6 @@ while IFS= read -r path; do
   fi
 done <"$deb.files"
 [ $left -eq 0 ] || fail "the purge left files behind"
+! ldconfig -p | grep -q "libicvhost.so.1 " || fail "libicvhost.so.1 is still in the dynamic linker's cache"
 echo "check-deb: installed, used and purged $(wc -l <"$deb.files") paths of $pkg; nothing left"
 rm -f "$deb.files"

@@ -25,8 +25,8 @@ Python codec big5hkscs2008 (package icv_hkscs) for Debian's python3.")
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
-# Manual pages are shipped compressed, as Debian's man expects them.
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/compress-man.cmake")
+# Compressed manual pages and the package's changelog.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb-stage.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "text")
@@ -39,21 +39,33 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER
 # recommended: the modules, the loader and icvconv work without it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
-# A shlibs file for libicvhost.so.1 and the ldconfig trigger that goes with
-# a shared library in the library directory.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# prerm removes the byte code python3 leaves beside the package's sources,
-# which dpkg does not know of and would otherwise leave behind.
+# The control files beside the generated ones: shlibs (packages linking
+# libicvhost.so.1 depend on this version or later), the ldconfig trigger
+# that a shared library in the library directory needs, and a prerm that
+# removes the byte code python3 leaves beside the package's sources, which
+# dpkg does not know of and a purge would otherwise leave behind.  (CPack's
+# own shlibs generation would also list the modules, which as plug-ins
+# have no SONAME, and its postinst and postrm call ldconfig themselves; the
+# trigger does that, so ours do nothing.)
+set(icv_deb_control "${CMAKE_BINARY_DIR}/packaging")
+file(WRITE "${icv_deb_control}/shlibs"
+  "libicvhost ${PROJECT_VERSION_MAJOR} ${CPACK_PACKAGE_NAME} (>= ${PROJECT_VERSION})\n")
+file(WRITE "${icv_deb_control}/triggers" "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${icv_deb_control}/shlibs;${icv_deb_control}/triggers")
+foreach(script postinst postrm)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/ldconfig-by-trigger.in" "${icv_deb_control}/${script}" COPYONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${icv_deb_control}/${script}")
+endforeach()
 if(DEFINED ICV_PYTHON_INSTALL_DIR)
   set(icv_deb_python_dir "${CMAKE_INSTALL_PREFIX}/${ICV_PYTHON_INSTALL_DIR}/icv_hkscs")
   if(IS_ABSOLUTE "${ICV_PYTHON_INSTALL_DIR}")
     set(icv_deb_python_dir "${ICV_PYTHON_INSTALL_DIR}/icv_hkscs")
   endif()
-  configure_file("${CMAKE_CURRENT_LIST_DIR}/prerm.in" "${CMAKE_BINARY_DIR}/packaging/prerm" @ONLY
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/prerm.in" "${icv_deb_control}/prerm" @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/prerm")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${icv_deb_control}/prerm")
 endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
