@@ -135,3 +135,20 @@ demo:
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+
+# make deb: the Debian package in $(DEB_BUILD)/ (packaging/make-deb.sh:
+# a Release tree for /usr, then CPack's DEB generator; offline).
+# packaging/check-deb.sh installs, uses and purges it (CI does, as root).
+DEB_BUILD ?= build-deb
+.PHONY: deb
+deb:
+	JOBS=$(JOBS) packaging/make-deb.sh $(DEB_BUILD)
+
+# make wheel: the self-contained wheel in $(WHEEL_BUILD)/dist/ (the package
+# with the loader library and the modules inside it; packaging/make-wheel.sh,
+# offline).  packaging/check-wheel.sh installs it in a fresh venv and runs
+# the codec's tests against it (CI does).
+WHEEL_BUILD ?= build-wheel
+.PHONY: wheel
+wheel:
+	JOBS=$(JOBS) packaging/make-wheel.sh $(WHEEL_BUILD)

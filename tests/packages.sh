@@ -23,6 +23,9 @@ test	ninja-build	the build
 test	g++	the build
 test	libgtest-dev	the test programs tests/test_*.cpp
 test	python3	the table, sample and Unihan checks
+test	python3-distributed	the Dask cluster test (python_dask_convert)
+test	python3-venv	the wheel's check in a fresh venv (packaging/check-wheel.sh)
+test	dpkg-dev	the Debian package (make deb: dpkg-shlibdeps)
 test	unicode-data	the Unihan table agreement test (unihan_table_agreement)
 test	valgrind	the memcheck run (make test-valgrind)
 test	pkgconf	the pkg-config consumer of installed_tree_consumer

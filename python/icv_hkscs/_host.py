@@ -3,14 +3,17 @@
 The library is looked for, in this order:
   1. the file named by the environment variable ICV_HOST_LIBRARY (only that
      file: a set variable that names nothing usable is an error);
-  2. the file recorded when the package was built or installed (the
+  2. the copy bundled inside the package (<package>/_lib/libicvhost.so.1,
+     as the self-contained wheel lays it out, with the modules beside it in
+     <package>/_lib/iconv, where that loader finds them);
+  3. the file recorded when the package was built or installed (the
      generated module _location.py, absent in a plain source checkout);
-  3. the library directory of the prefix the package is installed under
+  4. the library directory of the prefix the package is installed under
      (<prefix>/lib/python3*/.../icv_hkscs -> <prefix>/lib and its multiarch
      subdirectory);
-  4. the build tree of the source checkout the package sits in
+  5. the build tree of the source checkout the package sits in
      (<checkout>/build/lib), for running straight from the sources;
-  5. the dynamic loader's own search path (ld.so.conf, LD_LIBRARY_PATH).
+  6. the dynamic loader's own search path (ld.so.conf, LD_LIBRARY_PATH).
 """
 
 import ctypes
@@ -22,6 +25,8 @@ import threading
 LIBRARY_ENV = "ICV_HOST_LIBRARY"
 LIBRARY_SONAME = "libicvhost.so.1"
 LIBRARY_NAMES = (LIBRARY_SONAME, "libicvhost.so")
+# Where a self-contained wheel puts the loader library, inside the package.
+BUNDLED_DIR = "_lib"
 
 # Failure value of the conversion calls ((size_t)-1).
 SIZE_FAILED = ctypes.c_size_t(-1).value
@@ -75,6 +80,9 @@ def candidates():
     if env:
         return [("%s=%s" % (LIBRARY_ENV, env), env)]
     found = []
+    bundled = os.path.join(_package_dir(), BUNDLED_DIR, LIBRARY_SONAME)
+    if os.path.exists(bundled):
+        found.append(("bundled in the package", bundled))
     recorded = _recorded_location()
     if recorded:
         found.append(("recorded at build or install", recorded))
