@@ -157,6 +157,13 @@ inline std::string check(int fd, off_t size, const native &want)
     }
     if (!dynamic)
         return "damaged: no dynamic segment";
+    // The linker writes the section headers last: a file cut anywhere
+    // short of its end loses them.  The dynamic loader does not read them.
+    std::uint64_t sh_end = 0;
+    if (eh.e_shnum > 0 &&
+        (!add<std::uint64_t>(eh.e_shoff, std::uint64_t{eh.e_shnum} * eh.e_shentsize, sh_end) || sh_end > file_size))
+        return "truncated or damaged: the section headers end past the end of the file (" + std::to_string(size) +
+               " bytes)";
     return {};
 }
 
