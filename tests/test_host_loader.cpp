@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <random>
@@ -755,6 +756,42 @@ TEST_F(HostHostile, ModuleReplacedByATruncatedFileFailsTheNextOpens)
         if (icv_host_convert(kept, &ip, &il, &op, &ol) != 0 || std::string(buf, op) != "AA")
             problems += "the converter already open stopped working\n";
         icv_host_close(kept);
+        return problems;
+    });
+}
+
+// A module file rewritten in place while a copy of it is loaded (cp onto
+// it) cannot be loaded as a new object: the dynamic loader hands back the
+// old mapping, whose pages the rewrite changed.  It is refused until the
+// old copy is unloaded; then the new contents load.
+TEST_F(HostHostile, ModuleRewrittenInPlaceWhileLoadedIsRefused)
+{
+    const std::string a = tooltest::read_file(MODULES + "/first/TESTA%TESTB.so"),
+                      b = tooltest::read_file(MODULES + "/second/TESTA%TESTB.so");
+    ASSERT_EQ(a.size(), b.size()); // the same code, another mark: the old mapping keeps working
+    const fs::path file = dir / "TESTA%TESTB.so";
+    put_file(file, a);
+    EXPECT_IN_CHILD([&] {
+        std::string problems;
+        icv_converter *kept = icv_host_open("TESTB", "TESTA", 0);
+        if (kept == nullptr)
+            return "no converter: " + std::string(icv_host_last_error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a new modification time
+        {
+            std::ofstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+            f.write(b.data(), static_cast<std::streamsize>(b.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        errno = 0;
+        if (icv_converter *cv = icv_host_open("TESTB", "TESTA", 0)) {
+            problems += "the rewritten file was opened\n";
+            icv_host_close(cv);
+        } else if (errno != ENOEXEC || std::string(icv_host_last_error()).find("changed in place") == std::string::npos) {
+            problems += "not refused as changed in place: " + std::string(icv_host_last_error()) + "\n";
+        }
+        icv_host_close(kept);
+        if (const std::string got = converted("TESTB", "TESTA", "xy"); got != "BB")
+            problems += "after the old copy was unloaded: " + got + "\n";
         return problems;
     });
 }
