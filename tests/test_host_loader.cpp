@@ -796,8 +796,8 @@ TEST_F(HostHostile, ModuleRewrittenInPlaceWhileLoadedIsRefused)
     });
 }
 
-// Program headers that a damaged file may hold; the dynamic loader would
-// map them as they say.
+// ELF and program headers and dynamic entries that a damaged file may
+// hold; the dynamic loader would map and follow them as they say.
 TEST_F(HostHostile, DamagedHeadersAreRefusedWithAReason)
 {
     using Ehdr = ElfW(Ehdr);
@@ -825,45 +825,80 @@ TEST_F(HostHostile, DamagedHeadersAreRefusedWithAReason)
     ASSERT_GE(dynamic, 0);
     ASSERT_GE(relro, 0);
     const std::uint64_t size = good.size();
+    Phdr dyn_ph{};
+    std::memcpy(&dyn_ph, good.data() + eh.e_phoff + dynamic * sizeof dyn_ph, sizeof dyn_ph);
+    // Sets the value of the first dynamic entry with `tag` in `file`.
+    auto set_dynamic = [&](std::string &file, ElfW(Sxword) tag, std::uint64_t value) {
+        for (std::uint64_t at = dyn_ph.p_offset; at + sizeof(ElfW(Dyn)) <= dyn_ph.p_offset + dyn_ph.p_filesz;
+             at += sizeof(ElfW(Dyn))) {
+            ElfW(Dyn) d{};
+            std::memcpy(&d, file.data() + at, sizeof d);
+            if (d.d_tag == tag) {
+                d.d_un.d_val = value;
+                std::memcpy(file.data() + at, &d, sizeof d);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no dynamic entry " << tag;
+    };
     struct row {
         const char *why, *reason; // the case, and what the message says
-        std::function<void(Ehdr &, std::vector<Phdr> &)> damage;
+        std::function<void(Ehdr &, std::vector<Phdr> &, std::string &)> damage;
     };
     const std::vector<row> rows = {
         {"a loaded segment's file bytes run 1 MiB past the end", "past the end of the file",
-         [&](Ehdr &, std::vector<Phdr> &ph) {
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) {
              ph[last_load].p_filesz += 1 << 20;
              ph[last_load].p_memsz += 1 << 20;
          }},
         {"a loaded segment starts past the end", "past the end of the file",
-         [&](Ehdr &, std::vector<Phdr> &ph) { ph[first_load + 1].p_offset += (size + 0xfff) & ~std::uint64_t{0xfff}; }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[first_load + 1].p_offset += (size + 0xfff) & ~std::uint64_t{0xfff}; }},
         {"a loaded segment's offset wraps around", "past the end of the file",
-         [&](Ehdr &, std::vector<Phdr> &ph) { ph[last_load].p_offset = ~std::uint64_t{0} - 0xfff; }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[last_load].p_offset = ~std::uint64_t{0} - 0xfff; }},
         {"the program headers lie past the end", "program headers",
-         [&](Ehdr &e, std::vector<Phdr> &) { e.e_phoff = size - 8; }},
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phoff = size - 8; }},
         {"a program header count of PN_XNUM", "program header",
-         [&](Ehdr &e, std::vector<Phdr> &) { e.e_phnum = PN_XNUM; }},
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phnum = PN_XNUM; }},
         {"a program header entry size not of this class", "program header",
-         [&](Ehdr &e, std::vector<Phdr> &) { e.e_phentsize = 32; }},
-        {"no program headers", "program header", [&](Ehdr &e, std::vector<Phdr> &) { e.e_phnum = 0; }},
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phentsize = 32; }},
+        {"no program headers", "program header", [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phnum = 0; }},
         {"another machine", "machine",
-         [&](Ehdr &e, std::vector<Phdr> &) { e.e_machine = e.e_machine == EM_S390 ? EM_X86_64 : EM_S390; }},
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_machine = e.e_machine == EM_S390 ? EM_X86_64 : EM_S390; }},
         {"another class", "class",
-         [&](Ehdr &e, std::vector<Phdr> &) { e.e_ident[EI_CLASS] = e.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; }},
-        {"not a shared object", "shared object", [&](Ehdr &e, std::vector<Phdr> &) { e.e_type = ET_EXEC; }},
-        {"not an ELF file", "not an ELF file", [&](Ehdr &e, std::vector<Phdr> &) { e.e_ident[EI_MAG1] = 'X'; }},
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_ident[EI_CLASS] = e.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; }},
+        {"not a shared object", "shared object", [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_type = ET_EXEC; }},
+        {"not an ELF file", "not an ELF file", [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_ident[EI_MAG1] = 'X'; }},
         {"the dynamic segment outside the image", "dynamic segment",
-         [&](Ehdr &, std::vector<Phdr> &ph) { ph[dynamic].p_vaddr += 1 << 30; }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[dynamic].p_vaddr += 1 << 30; }},
         {"no dynamic segment", "no dynamic segment",
-         [&](Ehdr &, std::vector<Phdr> &ph) { ph[dynamic].p_type = PT_NULL; }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[dynamic].p_type = PT_NULL; }},
         {"the read-only-after-relocation range outside the image", "read-only",
-         [&](Ehdr &, std::vector<Phdr> &ph) { ph[relro].p_vaddr += 1 << 30; }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[relro].p_vaddr += 1 << 30; }},
+        {"the string table 1 GiB away", "string table points outside",
+         [&](Ehdr &, std::vector<Phdr> &, std::string &f) { set_dynamic(f, DT_STRTAB, 1 << 30); }},
+        {"relocations running past the image", "relocations points outside",
+         [&](Ehdr &, std::vector<Phdr> &, std::string &f) { set_dynamic(f, DT_RELASZ, 1 << 30); }},
+        {"a needed library's name past the string table", "outside the string table",
+         [&](Ehdr &, std::vector<Phdr> &, std::string &f) { set_dynamic(f, DT_NEEDED, 1 << 30); }},
+        {"the dynamic section's end marker cut off", "no end",
+         [&](Ehdr &, std::vector<Phdr> &, std::string &f) {
+             // Every entry a non-null one: the section never ends.
+             for (std::uint64_t at = dyn_ph.p_offset; at + sizeof(ElfW(Dyn)) <= dyn_ph.p_offset + dyn_ph.p_filesz;
+                  at += sizeof(ElfW(Dyn))) {
+                 ElfW(Dyn) d{};
+                 std::memcpy(&d, f.data() + at, sizeof d);
+                 if (d.d_tag == DT_NULL) {
+                     d.d_tag = DT_DEBUG;
+                     std::memcpy(f.data() + at, &d, sizeof d);
+                 }
+             }
+         }},
         {"more file bytes than memory", "impossible sizes",
-         [&](Ehdr &, std::vector<Phdr> &ph) { ph[last_load].p_memsz = ph[last_load].p_filesz - 1; }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[last_load].p_memsz = ph[last_load].p_filesz - 1; }},
         {"loaded segments out of order", "precedes",
-         [&](Ehdr &, std::vector<Phdr> &ph) { std::swap(ph[first_load], ph[first_load + 1]); }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { std::swap(ph[first_load], ph[first_load + 1]); }},
         {"a loaded segment misaligned", "misaligned",
-         [&](Ehdr &, std::vector<Phdr> &ph) { ph[first_load + 1].p_offset += 8; }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[first_load + 1].p_offset += 8; }},
     };
     const fs::path file = dir / "TESTA%TESTB.so";
     for (const row &r : rows) {
@@ -871,8 +906,8 @@ TEST_F(HostHostile, DamagedHeadersAreRefusedWithAReason)
         Ehdr e = eh;
         std::vector<Phdr> ph(eh.e_phnum);
         std::memcpy(ph.data(), good.data() + eh.e_phoff, ph.size() * sizeof(Phdr));
-        r.damage(e, ph);
         std::string bad = good;
+        r.damage(e, ph, bad);
         std::memcpy(bad.data() + eh.e_phoff, ph.data(), ph.size() * sizeof(Phdr));
         std::memcpy(bad.data(), &e, sizeof e);
         put_file(file, bad);

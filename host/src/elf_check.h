@@ -1,8 +1,9 @@
 // Checks a module file's ELF headers against the file before the dynamic
 // loader maps it.  The dynamic loader trusts the program headers: a file
 // cut short (an interrupted copy or install) maps segments past its end,
-// and touching them faults with SIGBUS inside dlopen.  These checks make
-// such a file an error with a reason instead.
+// and touching them faults with SIGBUS inside dlopen; damaged headers or
+// dynamic entries send it to unmapped memory.  These checks make such a
+// file an error with a reason instead.
 #pragma once
 
 #include <elf.h>
@@ -57,6 +58,73 @@ inline bool in_one_load(const std::vector<Phdr> &ph, Addr lo, Addr len)
         if (p.p_type == PT_LOAD && lo >= p.p_vaddr && hi <= p.p_vaddr + p.p_memsz)
             return true;
     return false;
+}
+
+// The dynamic section as the file holds it: the tables that the dynamic
+// loader reaches through it lie in the loaded image, and names lie in the
+// string table.  Entries it reads blindly while mapping and relocating;
+// the symbol table's extent is only known through its hash tables and is
+// not checked here.
+inline std::string check_dynamic(int fd, const std::vector<Phdr> &ph)
+{
+    using Dyn = ElfW(Dyn);
+    const Phdr *dyn = nullptr;
+    for (const Phdr &p : ph)
+        if (p.p_type == PT_DYNAMIC)
+            dyn = &p;
+    constexpr std::size_t MAX_ENTRIES = 1 << 16;
+    const std::size_t count = dyn->p_filesz / sizeof(Dyn);
+    if (count == 0 || count > MAX_ENTRIES)
+        return "damaged: the dynamic section has " + std::to_string(count) + " entries";
+    std::vector<Dyn> d(count);
+    if (!read_at(fd, d.data(), count * sizeof(Dyn), static_cast<off_t>(dyn->p_offset)))
+        return "cannot read the dynamic section";
+    // The address of each table, and its size where the section gives one.
+    struct table {
+        const char *name;
+        ElfW(Sxword) tag, size_tag;
+        Addr at = 0, size = 0;
+        bool present = false;
+    };
+    table tables[] = {
+        {"string table", DT_STRTAB, DT_STRSZ},      {"symbol table", DT_SYMTAB, 0},
+        {"hash table", DT_HASH, 0},                 {"GNU hash table", DT_GNU_HASH, 0},
+        {"relocations", DT_RELA, DT_RELASZ},        {"relocations", DT_REL, DT_RELSZ},
+        {"relative relocations", DT_RELR, DT_RELRSZ}, {"PLT relocations", DT_JMPREL, DT_PLTRELSZ},
+        {"initializers", DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {"finalizers", DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
+        {"initializer", DT_INIT, 0},                {"finalizer", DT_FINI, 0},
+        {"PLT GOT", DT_PLTGOT, 0},                  {"symbol versions", DT_VERSYM, 0},
+        {"version definitions", DT_VERDEF, 0},      {"version needs", DT_VERNEED, 0},
+    };
+    bool ended = false;
+    for (const Dyn &e : d) {
+        if (e.d_tag == DT_NULL) {
+            ended = true;
+            break;
+        }
+        for (table &t : tables) {
+            if (e.d_tag == t.tag) {
+                t.at = e.d_un.d_ptr;
+                t.present = true;
+            }
+            if (t.size_tag != 0 && e.d_tag == t.size_tag)
+                t.size = e.d_un.d_val;
+        }
+    }
+    if (!ended)
+        return "damaged: the dynamic section has no end";
+    for (const table &t : tables)
+        if (t.present && !in_one_load(ph, t.at, t.size == 0 ? 1 : t.size))
+            return std::string("damaged: the dynamic section's ") + t.name + " points outside the loaded segments";
+    const Addr strsz = tables[0].present ? tables[0].size : 0;
+    for (const Dyn &e : d) {
+        if (e.d_tag == DT_NULL)
+            break;
+        if ((e.d_tag == DT_NEEDED || e.d_tag == DT_SONAME || e.d_tag == DT_RPATH || e.d_tag == DT_RUNPATH) &&
+            e.d_un.d_val >= strsz)
+            return "damaged: a name of the dynamic section lies outside the string table";
+    }
+    return {};
 }
 
 // Empty when the file of `size` bytes behind `fd` is a whole shared object
@@ -157,6 +225,8 @@ inline std::string check(int fd, off_t size, const native &want)
     }
     if (!dynamic)
         return "damaged: no dynamic segment";
+    if (std::string why = check_dynamic(fd, ph); !why.empty())
+        return why;
     // The linker writes the section headers last: a file cut anywhere
     // short of its end loses them.  The dynamic loader does not read them.
     std::uint64_t sh_end = 0;
