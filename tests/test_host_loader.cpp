@@ -672,7 +672,8 @@ TEST_F(HostHostile, TheLoaderNeverClosesADescriptorOfTheHost)
         open_fds.erase(::dirfd(d));
         ::closedir(d);
         for (const int fd : open_fds)
-            if (fd > 2 && fd < 1024 && std::none_of(host.begin(), host.end(), [&](const held &h) { return h.fd == fd; }))
+            if (fd > 2 && fd < 1024 &&
+                std::none_of(host.begin(), host.end(), [&](const held &h) { return h.fd == fd; }))
                 problems += "descriptor " + std::to_string(fd) + " is open besides the host's\n";
         return problems;
     });
@@ -786,7 +787,8 @@ TEST_F(HostHostile, ModuleRewrittenInPlaceWhileLoadedIsRefused)
         if (icv_converter *cv = icv_host_open("TESTB", "TESTA", 0)) {
             problems += "the rewritten file was opened\n";
             icv_host_close(cv);
-        } else if (errno != ENOEXEC || std::string(icv_host_last_error()).find("changed in place") == std::string::npos) {
+        } else if (errno != ENOEXEC ||
+                   std::string(icv_host_last_error()).find("changed in place") == std::string::npos) {
             problems += "not refused as changed in place: " + std::string(icv_host_last_error()) + "\n";
         }
         icv_host_close(kept);
@@ -852,7 +854,9 @@ TEST_F(HostHostile, DamagedHeadersAreRefusedWithAReason)
              ph[last_load].p_memsz += 1 << 20;
          }},
         {"a loaded segment starts past the end", "past the end of the file",
-         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[first_load + 1].p_offset += (size + 0xfff) & ~std::uint64_t{0xfff}; }},
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) {
+             ph[first_load + 1].p_offset += (size + 0xfff) & ~std::uint64_t{0xfff};
+         }},
         {"a loaded segment's offset wraps around", "past the end of the file",
          [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[last_load].p_offset = ~std::uint64_t{0} - 0xfff; }},
         {"the program headers lie past the end", "program headers",
@@ -863,11 +867,17 @@ TEST_F(HostHostile, DamagedHeadersAreRefusedWithAReason)
          [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phentsize = 32; }},
         {"no program headers", "program header", [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phnum = 0; }},
         {"another machine", "machine",
-         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_machine = e.e_machine == EM_S390 ? EM_X86_64 : EM_S390; }},
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) {
+             e.e_machine = e.e_machine == EM_S390 ? EM_X86_64 : EM_S390;
+         }},
         {"another class", "class",
-         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_ident[EI_CLASS] = e.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; }},
-        {"not a shared object", "shared object", [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_type = ET_EXEC; }},
-        {"not an ELF file", "not an ELF file", [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_ident[EI_MAG1] = 'X'; }},
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) {
+             e.e_ident[EI_CLASS] = e.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+         }},
+        {"not a shared object", "shared object",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_type = ET_EXEC; }},
+        {"not an ELF file", "not an ELF file",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_ident[EI_MAG1] = 'X'; }},
         {"the dynamic segment outside the image", "dynamic segment",
          [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[dynamic].p_vaddr += 1 << 30; }},
         {"no dynamic segment", "no dynamic segment",
@@ -922,7 +932,8 @@ TEST_F(HostHostile, DamagedHeadersAreRefusedWithAReason)
             if (err != ENOEXEC)
                 problems += "errno " + std::to_string(err) + " instead of ENOEXEC\n";
             if (msg.find(file.string()) == std::string::npos || msg.find(r.reason) == std::string::npos)
-                problems += "the message does not name the file and say \"" + std::string(r.reason) + "\": " + msg + "\n";
+                problems += "the message does not name the file and say \"" + std::string(r.reason) +
+                            "\": " + msg + "\n";
             return problems;
         });
     }
