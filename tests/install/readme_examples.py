@@ -34,6 +34,15 @@ SKIPPED = (
     (r"^python3 tools/gen_big5hk2008_tables\.py\s*(#|$)", "rewrites committed tables (its --check form is run)"),
     (r"^python3 tools/rebuild_big5hk2008_data\.py\b",
      "rebuilds the data from the peers of this machine, whose versions may differ from the pinned ones"),
+    (r"^sudo apt-get (install|purge) ",
+     "installs on the system itself: packaging/check-deb.sh does it with the built package in CI"),
+)
+SYSTEM_INSTALL = SKIPPED[-1][1]
+# Python packages an example may import that a machine may lack.
+OPTIONAL_MODULES = ("dask", "pandas")
+SKIPPED += (
+    (r"pip install icv_hkscs-[^ ]*\.whl",
+     "installs the wheel that make wheel builds: packaging/check-wheel.sh does it in a fresh venv in CI"),
 )
 
 # What the examples must print (a flush that writes over the converted
@@ -108,6 +117,11 @@ def lay_out(source, build, work):
         with open(os.path.join(work, name), "wb") as f:
             f.write(letter)
     shutil.copy(os.path.join(source, "samples", "hongkong-damaged.big5hkscs"), os.path.join(work, "damaged.big5"))
+    # The Dask example reads a folder of Big5 texts.
+    os.makedirs(os.path.join(work, "texts"))
+    for name in ("letter.big5", "notes.big5"):
+        with open(os.path.join(work, "texts", name), "wb") as f:
+            f.write(letter)
 
 
 def main():
@@ -149,8 +163,13 @@ def main():
             # next line); a line left out becomes a no-op, so the line
             # numbers stay.
             script = []
+            after_install = False
             for n, line in enumerate(text.split("\n")):
                 why = skipped(line) if line.strip() else None
+                if why == SYSTEM_INSTALL:
+                    after_install = True
+                elif after_install and line.strip():
+                    why = "uses what the system install above put in place (packaging/check-deb.sh runs it in CI)"
                 if why:
                     print("not run: README.md:%d: %s\n  (%s)" % (lineno + n, line, why))
                     script.append(":")
@@ -169,6 +188,13 @@ def main():
             ran.append(where)
             print("ran: the commands at README.md:%d" % lineno)
         elif kind == "python":
+            needs = [m for m in re.findall(r"(?m)^(?:from|import) (\w+)", text) if m in OPTIONAL_MODULES]
+            python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+            absent = [m for m in needs if subprocess.run([python, "-c", "import " + m], capture_output=True).returncode]
+            if absent:
+                print("not run: README.md:%d: the Python example\n  (%s not installed: tests/packages.sh installs it)"
+                      % (lineno, ", ".join(absent)))
+                continue
             py_env = dict(env, PYTHONPATH=os.path.join(build, "python"))
             python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
             where = "README.md:%d: the Python example" % lineno
