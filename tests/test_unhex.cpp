@@ -3,7 +3,7 @@
 // sequence of calls on one descriptor, so that candidates held across a call
 // boundary, written out, or kept by a reset are seen through the exports.
 
-#include "module.h"
+#include "pairs.h"
 
 using namespace icvtest;
 
@@ -177,6 +177,93 @@ INSTANTIATE_TEST_SUITE_P(
                   conv("IL--41", A1, 6)}},
         scenario{"a reset after the flush writes nothing more", IL | NI,
                  {conv("NI--", {}, 4, 4), flush(8, ucs2("NI--")), flush(8, {}), conv("41", ucs2("41"), 2)}}));
+
+// A character cut by the end of the input inside a candidate: held (EINVAL,
+// what matched consumed and kept) only where its bytes can still become the
+// value the escape needs next, which half a UTF-16 or UCS-2 unit can; a cut
+// Big5 or UTF-8 character never becomes ASCII, so the candidate is written
+// and the call ends with EINVAL with the cut bytes left.  The caller then
+// carries the tail into the next call with the rest of the input, and the
+// two calls give what one call with all of it gives.
+struct cut_case {
+    const char *why;
+    const char *module;
+    int flags;
+    bytes first;      // ends in the cut character
+    bytes first_out;
+    std::size_t consumed;
+    int held;         // hex_buf_len after the first call
+    bytes rest;       // what completes the cut character, and more
+    bytes rest_out;
+    std::size_t rest_ret;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os) { *os << c.why; }
+
+class UnhexCut : public ::testing::TestWithParam<cut_case> {};
+
+TEST_P(UnhexCut, HeldOnlyWhereTheCutBytesCanStillMatch)
+{
+    const cut_case &c = GetParam();
+    const icvkit::pair_desc *p = icvkit::find_pair(c.module);
+    ASSERT_NE(p, nullptr) << c.module;
+    const module &m = icvkit::load(*p);
+    ASSERT_NE(m.handle, nullptr) << dlerror();
+    void *cd = m.open_attr(c.flags, nullptr);
+    ASSERT_NE(cd, ICV_FAILED);
+    const generic_state *st = static_cast<generic_state *>(cd);
+
+    const call_result first = call(m, cd, {&c.first});
+    EXPECT_EQ(hex(first.out), hex(c.first_out));
+    EXPECT_EQ(first.ret, FAIL);
+    EXPECT_EQ(first.err, EINVAL);
+    EXPECT_EQ(first.consumed, c.consumed);
+    EXPECT_EQ(st->hex_buf_len, c.held);
+
+    const bytes tail = bytes(c.first.begin() + static_cast<long>(first.consumed), c.first.end()) + c.rest;
+    const call_result second = call(m, cd, {&tail});
+    EXPECT_EQ(hex(second.out), hex(c.rest_out));
+    EXPECT_EQ(second.ret, c.rest_ret);
+    EXPECT_EQ(second.consumed, tail.size());
+    EXPECT_TRUE(reset(m, cd, 64).out.empty());
+    m.close(cd);
+
+    const call_result whole = convert_with(m, c.first + c.rest, c.flags);
+    EXPECT_EQ(hex(whole.out), hex(c.first_out + c.rest_out));
+    EXPECT_EQ(whole.ret, c.rest_ret);
+}
+
+bytes le(const std::string &s) { return unicode_form(std::vector<uint32_t>(s.begin(), s.end()), "UTF-16LE"); }
+bytes be(const std::string &s) { return unicode_form(std::vector<uint32_t>(s.begin(), s.end()), "UTF-16BE"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UnhexCut,
+    ::testing::Values(
+        cut_case{"Big5: a cut lead byte after IL- is never -", "BIG5-HKSCS2008%UCS-2BE", IL,
+                 raw("IL-") + bytes{0xA1}, ucs2("IL-"), 3, 0, {0x40}, ucs2({0x3000}), 0},
+        cut_case{"Big5 to UTF-8: the same", "BIG5-HKSCS2008%UTF-8", IL, raw("IL-") + bytes{0xA1}, raw("IL-"), 3, 0,
+                 {0x40}, {0xE3, 0x80, 0x80}, 0},
+        cut_case{"UTF-8: a cut lead byte after IL- is never -", "UTF-8%BIG5-HKSCS2008", IL,
+                 raw("IL-") + bytes{0xE3}, raw("IL-"), 3, 0, {0x80, 0x80}, {0xA1, 0x40}, 0},
+        cut_case{"UTF-8: a cut lead byte where a digit is needed", "UTF-8%BIG5-HKSCS2008", NI,
+                 raw("NI--4") + bytes{0xC2}, raw("NI--4"), 5, 0, {0xA7}, {0xA1, 0xB1}, 0},
+        cut_case{"UTF-16LE: half of a digit's unit is held", "UTF-16LE%BIG5-HKSCS2008", IL,
+                 le("IL--") + bytes{0x34}, {}, 8, 4, bytes{0x00} + le("1"), {0x41}, 0},
+        cut_case{"UTF-16BE: half of the last digit's unit is held", "UTF-16BE%BIG5-HKSCS2008", IL,
+                 be("IL--4") + bytes{0x00}, {}, 10, 5, {0x46}, {0x4F}, 0},
+        cut_case{"UCS-2BE: half of the second - is held", "UCS-2BE%BIG5-HKSCS2008", IL,
+                 be("IL-") + bytes{0x00}, {}, 6, 3, bytes{0x2D} + be("41"), {0x41}, 0},
+        cut_case{"UCS-2BE: an NI escape's digit cut in half", "UCS-2BE%BIG5-HKSCS2008", NI,
+                 be("NI--8") + bytes{0x00}, {}, 10, 5, {0x37}, {0x87}, 0},
+        cut_case{"UTF-16LE: a half unit that can never be - is not held", "UTF-16LE%BIG5-HKSCS2008", IL,
+                 le("IL-") + bytes{0x41}, raw("IL-"), 6, 0, {0x00}, raw("A"), 0},
+        cut_case{"UTF-16BE: a half unit that can never be - is not held", "UTF-16BE%BIG5-HKSCS2008", IL,
+                 be("IL-") + bytes{0x4E}, raw("IL-"), 6, 0, {0x2D}, {0xA4, 0xA4}, 0},
+        cut_case{"UTF-16LE: a half unit that is no hex digit is not held", "UTF-16LE%BIG5-HKSCS2008", IL,
+                 le("IL--") + bytes{0x47}, raw("IL--"), 8, 0, {0x00}, raw("G"), 0},
+        cut_case{"UTF-16LE: a high surrogate without its low one is never -", "UTF-16LE%BIG5-HKSCS2008",
+                 IL | CV_HEX_NON_IDENTICAL, le("IL-") + bytes{0x3D, 0xD8}, raw("IL-"), 6, 0, {0x00, 0xDE},
+                 raw("NI--3DNI--D8NI--00NI--DE"), 4}));
 
 TEST(Unhex, RestorationIsRecorded)
 {
