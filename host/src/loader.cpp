@@ -471,7 +471,8 @@ std::string unique_load_name(int fd)
         std::string name = "/proc/self/fd";
         for (std::uint64_t s = ++serial; s != 0; s >>= 1)
             name += (s & 1) != 0 ? "/." : "/";
-        name += "/" + std::to_string(fd);
+        name += '/';
+        name += std::to_string(fd);
         if (!loaded_under(name))
             return name;
     }
