@@ -26,6 +26,7 @@ test	python3	the table, sample and Unihan checks
 test	unicode-data	the Unihan table agreement test (unihan_table_agreement)
 test	valgrind	the memcheck run (make test-valgrind)
 test	pkgconf	the pkg-config consumer of installed_tree_consumer
+test	python3-pandas	the codec's pandas test (python_pandas)
 fuzz	clang	the fuzzers (make fuzz)
 fuzz	libclang-rt-dev	the fuzzers' runtimes (make fuzz)
 bench	libbenchmark-dev	the benchmark bench/icv_bench

@@ -39,6 +39,9 @@ COMPOSED = {b"\x88\x62": "\u00ca\u0304", b"\x88\x64": "\u00ca\u030c",
 # compatibility character in Python's codec.
 REPLACEMENT_CODES = {bytes.fromhex(h) for h in
                      ("a15a", "a1c3", "a1c5", "a1fe", "a240", "a2cc", "a2ce")}
+# Behaviour flags of the modules (icv_module.h), for references built from
+# the modules' own policies.
+SUBST_INVALID, DROP_ILLEGAL, HEX_ILLEGAL = 0x0002, 0x0100, 0x0200
 HANDLERS = ["strict", "ignore", "replace", "backslashreplace", "surrogateescape",
             "icv-test-mark", "icv-test-skip"]
 
@@ -66,13 +69,16 @@ class DirectModule:
         self.path = path
         self.lib = ctypes.CDLL(path, use_errno=True)
         self.lib._icv_open.restype = ctypes.c_void_p
+        self.lib._icv_open_attr.restype = ctypes.c_void_p
+        self.lib._icv_open_attr.argtypes = [ctypes.c_int, ctypes.c_void_p]
         self.lib._icv_close.argtypes = [ctypes.c_void_p]
         self.lib._icv_iconv.restype = ctypes.c_size_t
         self.lib._icv_iconv.argtypes = [ctypes.c_void_p] + [ctypes.c_void_p] * 4
 
-    def convert(self, data):
-        """One call, then a flush.  (output, status, consumed, count)."""
-        cd = self.lib._icv_open()
+    def convert(self, data, flags=0):
+        """One call, then a flush, under the behaviour flags.  (output,
+        status, consumed, count)."""
+        cd = self.lib._icv_open_attr(flags, None)
         src = ctypes.create_string_buffer(data, len(data))
         room = 8 * len(data) + 64
         dst = ctypes.create_string_buffer(room)
@@ -190,14 +196,19 @@ class DecodeTableTest(unittest.TestCase):
         # One call per code, and all mapped codes in one call.
         pycodec = _codec.DECODE_TARGET[1] if DECODER else _codec.DECODE_FALLBACK[1]
         module = DECODER or FALLBACK
-        mapped, without_form = [], 0
+        mapped, without_form, ends = [], 0, set()
         for c in ALL_CODES:
             out, status, _, count = module.convert(c)
             with self.subTest(code=c.hex()):
                 got = outcome(c, "strict")
                 if status:
                     self.assertEqual(status, errno.EILSEQ)
-                    self.assertEqual(got, ("error", 0, 1, _codec.REASON_ILLEGAL))
+                    # The module's extent of the sequence, by its own
+                    # substitution policy: one "?" for both bytes, or not.
+                    subst = module.convert(c, SUBST_INVALID)[0].decode(pycodec)
+                    end = 2 if subst == "?" and c[1] >= 0x80 else 1
+                    ends.add(end)
+                    self.assertEqual(got, ("error", 0, end, _codec.REASON_ILLEGAL))
                 elif count:
                     # Only the UCS-2 fallback lacks forms: an error, not "?".
                     self.assertIsNone(DECODER)
@@ -207,6 +218,7 @@ class DecodeTableTest(unittest.TestCase):
                     self.assertEqual(got, out.decode(pycodec))
                     mapped.append(c)
         self.assertEqual(len(mapped) + without_form, TABLE_ROWS)
+        self.assertEqual(ends, {1, 2})
         self.assertEqual(b"".join(mapped).decode(NAME), "".join(table()[c] for c in mapped))
 
     def test_ascii_against_the_module(self):
@@ -314,13 +326,33 @@ DAMAGED = [
     (b"\xa1\x0a", [(0, 1, ILL)], "<0:1>\n"),             # a line feed is never swallowed
     (b"\xa1\x7f", [(0, 1, ILL)], "<0:1>\x7f"),
     (b"\xa1\xa0", [(0, 1, ILL), (1, 2, INC)], "<0:1><1:2>"),   # 0xA0 is a lead byte
-    (b"\xa1\xff", [(0, 1, ILL), (1, 2, ILL)], "<0:1><1:2>"),
-    (b"\xa3\xe1\xa4\x40", [(0, 1, ILL)], "<0:1>\u5d80@"),  # resynchronised like Python's codecs
+    (b"\xa1\xff", [(0, 2, ILL)], "<0:2>"),               # one sequence to the module
+    (b"\xa3\xe1\xa4\x40", [(0, 2, ILL)], "<0:2>\u4e00"),  # a well-formed code without a character
     (b"\x81\x81\x40", [(0, 1, ILL), (1, 2, ILL)], "<0:1><1:2>@"),
     (b"A\xa4", [(1, 2, INC)], "A<1:2>"),                  # truncated tail
+    (b"\x88\x62\xa4", [(2, 3, INC)], "\u00ca\u0304<2:3>"),  # after a composed character
     (b"\x80\xa4", [(0, 1, ILL), (1, 2, INC)], "<0:1><1:2>"),
     (b"\xa4\x40\x00\x80\xa4\x40", [(3, 4, ILL)], "\u4e00\x00<3:4>\u4e00"),
 ]
+
+# Rows where the module's illegal sequence spans two bytes from 0x80 up:
+# Python's codec reports the first byte alone and starts again at the second.
+JOINED = {b"\xa1\xff", b"\xa3\xe1\xa4\x40"}
+
+
+def joined_pairs():
+    """Byte pairs from 0x80 up that the module takes as one illegal
+    sequence (one "?" under its substitution policy)."""
+    if not hasattr(joined_pairs, "cache"):
+        module = DECODER or FALLBACK
+        pycodec = _codec.DECODE_TARGET[1] if DECODER else _codec.DECODE_FALLBACK[1]
+        joined_pairs.cache = set()
+        for a in range(0x80, 0x100):
+            for b in range(0x80, 0x100):
+                out, status, _, _ = module.convert(bytes([a, b]), SUBST_INVALID)
+                if status == 0 and out.decode(pycodec) == "?":
+                    joined_pairs.cache.add(bytes([a, b]))
+    return joined_pairs.cache
 
 
 class DecodeErrorsTest(unittest.TestCase):
@@ -359,6 +391,8 @@ class DecodeErrorsTest(unittest.TestCase):
         # On the common repertoire Python's own codec is the reference for
         # ranges, output and resumption under every handler.
         for data, _, _ in DAMAGED:
+            if data in JOINED:
+                continue
             for errors in HANDLERS:
                 with self.subTest(data=data, errors=errors):
                     ours, python = like_python(data, errors)
@@ -367,7 +401,9 @@ class DecodeErrorsTest(unittest.TestCase):
     def test_random_damage_like_python_codec(self):
         rng = random.Random(1601)
         common = [c for c, t in table().items() if python_decode(c) == t]
-        differing = differing_codes()
+        # Also left out: texts where two bytes from 0x80 up that the module
+        # takes as one illegal sequence meet.
+        differing = differing_codes() | joined_pairs()
         done = 0
         while done < 300:
             data = damaged_text(rng, common)
