@@ -344,9 +344,11 @@ def decode_bytes(data: Buffer, errors: str = "strict", final: bool = True) -> Tu
     run = _Decoding(data, target, pycodec)
     conv, parts = run.main, run.parts
     pos = 0
+    window = DECODE_WINDOW
     try:
         while pos < n:
-            window_end = min(pos + DECODE_WINDOW, n)
+            window_end = min(pos + window, n)
+            window = DECODE_WINDOW
             room = (window_end - pos) * DECODE_ROOM_PER_BYTE + ROOM_SLACK
             status, used, wrote, count = _call(conv, run.base, pos, window_end, room)
             stop = pos + used
@@ -360,8 +362,14 @@ def decode_bytes(data: Buffer, errors: str = "strict", final: bool = True) -> Tu
             else:
                 run.emit(conv, wrote)
                 pos = stop
-                if status == 0 or status == errno.E2BIG or (status == errno.EINVAL and window_end < n):
-                    continue   # the end of a window, or a character cut by it
+                if status == errno.EINVAL and window_end < n:
+                    # A character cut by the window: the next call starts
+                    # with its bytes, in a larger window if none was taken.
+                    if not used:
+                        window = 2 * (window_end - pos)
+                    continue
+                if status == 0 or status == errno.E2BIG:
+                    continue
                 # What the module holds comes out before the error.
                 if conv.dirty:
                     run.emit(conv, _flush(conv))

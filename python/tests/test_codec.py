@@ -16,10 +16,12 @@ import errno
 import io
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import typing
 import unittest
 
 import icv_hkscs
@@ -173,15 +175,43 @@ def differing_codes():
 
 class RegistrationTest(unittest.TestCase):
     def test_names(self):
+        # The tool's spellings of the 2008 edition (icvconv -l), and the
+        # codec's own; codecs.lookup folds case, hyphens and spaces.
         for name in ("big5hkscs2008", "big5-hkscs-2008", "big5hkscs_2008", "BIG5HKSCS2008",
-                     "Big5-HKSCS-2008"):
+                     "Big5-HKSCS-2008", "BIG5-HKSCS2008", "BIG5-HKSCS:2008", "BIG5HKSCS:2008",
+                     "big5-hkscs2008", "big5-hkscs:2008", "Big5 HKSCS 2008", "big5 hkscs2008"):
             with self.subTest(name=name):
                 self.assertEqual(codecs.lookup(name).name, NAME)
                 self.assertEqual(b"A\xa4\x40".decode(name), "A\u4e00")
-        for name in ("big5hkscs2009", "big5-hkscs-2008x", "big5hkscs2008 x"):
+                self.assertEqual(b"\x87\xa1".decode(name), b"\x87\xa1".decode(NAME))
+        for name in ("big5hkscs2009", "big5-hkscs-2008x", "big5hkscs2008 x", "big5hkscs-20-08",
+                     "big5hkscs:2008x"):
             with self.subTest(name=name):
                 with self.assertRaises(LookupError):
                     codecs.lookup(name)
+        # Without the year the names stay Python's own codec (the 2004
+        # edition), which every other library in the process may rely on.
+        for name in ("BIG5-HKSCS", "BIG5HKSCS", "big5-hkscs", "big5_hkscs"):
+            with self.subTest(name=name):
+                self.assertEqual(codecs.lookup(name).name, "big5hkscs")
+                with self.assertRaises(UnicodeDecodeError):
+                    b"\x87\xa1".decode(name)
+
+    def test_version_and_types(self):
+        # __version__ is the project's version in the top CMakeLists.txt.
+        with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+            project = re.search(r"project\(\S+\s+VERSION\s+([0-9.]+)", f.read())
+        self.assertIsNotNone(project)
+        self.assertEqual(icv_hkscs.__version__, project.group(1))
+        package = os.path.dirname(icv_hkscs.__file__)
+        self.assertTrue(os.path.isfile(os.path.join(package, "py.typed")), package)
+        for fn, params in ((icv_hkscs.decode, {"data", "errors", "return"}),
+                           (icv_hkscs.encode, {"text", "errors", "return"}),
+                           (icv_hkscs.Codec.decode, {"input", "errors", "return"}),
+                           (icv_hkscs.IncrementalEncoder.encode, {"input", "final", "return"})):
+            with self.subTest(fn=fn.__qualname__):
+                self.assertEqual(set(typing.get_type_hints(fn)), params)
+        self.assertIs(typing.get_type_hints(icv_hkscs.encode)["return"], bytes)
 
     def test_helpers_match_codecs(self):
         data = b"A\xa4\x40\x80\n"
@@ -463,6 +493,46 @@ class DecodeErrorsTest(unittest.TestCase):
             if ENCODER is not None:
                 self.assertEqual(text.encode(NAME, "surrogateescape"), data)
 
+    @NEED_ENCODER
+    def test_random_damage_like_module_policies(self):
+        # Mapped codes and stray bytes from 0x80 up, so that no ASCII byte
+        # can fall inside an illegal sequence: the codec's errors are then
+        # exactly the module's own.  Its substitution policy writes one "?"
+        # per sequence (here one U+FFFD per error), its hex policy IL--XX
+        # per byte, its drop policy nothing; a cut character at the end is
+        # left to the caller by the module, one error of the codec.
+        module = DECODER or FALLBACK
+        pycodec = _codec.DECODE_TARGET[1] if DECODER else _codec.DECODE_FALLBACK[1]
+        rng = random.Random(2207)
+        # Codes that come back as themselves, so that the text re-encodes
+        # where no stray byte pairs up with another into one that does not.
+        back = {c for c, t in table().items() if c not in REPLACEMENT_CODES and
+                ENCODER is not None and ENCODER.convert(t.encode("utf-8"))[0] == c}
+        codes = [c for c in back if "?" not in table()[c]]
+        codecs.register_error("icv-test-il", lambda e: ("".join(
+            "IL--%02X" % b for b in e.object[e.start:e.end]), e.end))
+        joined = 0
+        for _ in range(400):
+            data = b"".join(rng.choice(codes) if rng.random() < 0.6 else bytes([rng.randrange(0x80, 0x100)])
+                            for _ in range(rng.randrange(1, 40)))
+            for errors, flags, tail in (("replace", SUBST_INVALID, lambda t: "\ufffd"),
+                                        ("ignore", DROP_ILLEGAL, lambda t: ""),
+                                        ("icv-test-il", HEX_ILLEGAL,
+                                         lambda t: "".join("IL--%02X" % b for b in t))):
+                out, status, consumed, _ = module.convert(data, flags)
+                expected = out.decode(pycodec)
+                if flags == SUBST_INVALID:
+                    expected = expected.replace("?", "\ufffd")
+                if status:
+                    self.assertEqual(status, errno.EINVAL, data)
+                    expected += tail(data[consumed:])
+                self.assertEqual(data.decode(NAME, errors), expected, (data, errors))
+            text = data.decode(NAME, "surrogateescape")
+            joined += sum(1 for i in range(len(data) - 1) if data[i:i + 2] in joined_pairs())
+            if all(data[i:i + 2] in back or data[i:i + 2] not in table() for i in range(len(data) - 1)):
+                self.assertEqual(text.encode(NAME, "surrogateescape"), data)
+        self.assertGreater(joined, 50)
+
 
 def damaged_text(rng, codes):
     """Random text: ASCII, mapped codes and stray bytes from 0x80 up."""
@@ -529,6 +599,51 @@ class IncrementalDecoderTest(unittest.TestCase):
         with self.assertRaises(UnicodeDecodeError) as cm:
             dec.decode(b"", final=True)
         self.assertEqual((cm.exception.start, cm.exception.end, cm.exception.reason), (0, 1, INC))
+
+
+@unittest.skipIf(DECODER is None or FALLBACK is None, "needs the modules %s and %s" % (
+    module_name(_codec.DECODE_TARGET[0], _codec.BIG5), module_name(_codec.DECODE_FALLBACK[0], _codec.BIG5)))
+class FallbackTest(unittest.TestCase):
+    """The UCS-2 fallback, forced while the UTF-16 module is there as the
+    reference: a character beyond U+FFFF is an error of its two bytes, found
+    by a converter behind the main one, also in windows that cut it."""
+
+    def setUp(self):
+        saved = _codec._decode_pair, _codec.DECODE_WINDOW
+        self.addCleanup(lambda: (setattr(_codec, "_decode_pair", saved[0]),
+                                 setattr(_codec, "DECODE_WINDOW", saved[1])))
+        _codec._decode_pair = (_codec.DECODE_FALLBACK[0], _codec.DECODE_FALLBACK[1], True)
+
+    def test_beyond_bmp_is_an_error_of_its_bytes(self):
+        rng = random.Random(4)
+        codes = list(table())
+        beyond = [c for c, t in table().items() if any(ord(ch) > 0xFFFF for ch in t)]
+        self.assertGreater(len(beyond), 100)
+        inputs = [b"A\xa4\x40\x87\x45B", b"\x88\x62\x87\x45\x88\x62", b"\x87\x45" * 3 + b"\xa4"]
+        for _ in range(150):
+            inputs.append(b"".join(rng.choice(beyond) if rng.random() < 0.3 else rng.choice(codes)
+                                   if rng.random() < 0.8 else bytes([rng.randrange(0, 0x100)])
+                                   for _ in range(rng.randrange(1, 30))))
+        for window in (_codec.DECODE_WINDOW, 1, 2, 3, 7):
+            _codec.DECODE_WINDOW = window
+            for data in inputs:
+                with self.subTest(window=window, data=data):
+                    def bmp_only(errors, show):
+                        _codec._decode_pair = (_codec.DECODE_TARGET[0], _codec.DECODE_TARGET[1], False)
+                        try:
+                            wide = data.decode(NAME, errors)
+                        finally:
+                            _codec._decode_pair = (_codec.DECODE_FALLBACK[0], _codec.DECODE_FALLBACK[1], True)
+                        return "".join(show(ch) if ord(ch) > 0xFFFF and not 0xDC80 <= ord(ch) <= 0xDCFF
+                                       else ch for ch in wide)
+                    self.assertEqual(data.decode(NAME, "replace"), bmp_only("replace", lambda ch: "\ufffd"))
+                    self.assertEqual(data.decode(NAME, "backslashreplace"), bmp_only(
+                        "backslashreplace", lambda ch: "".join("\\x%02x" % b for b in ch.encode(NAME))))
+        _codec.DECODE_WINDOW = 1 << 20
+        with self.assertRaises(UnicodeDecodeError) as cm:
+            b"A\xa4\x40\x87\x45B".decode(NAME)
+        self.assertEqual((cm.exception.start, cm.exception.end, cm.exception.reason),
+                         (3, 5, _codec.REASON_NO_FORM))
 
 
 class ThreadsTest(unittest.TestCase):
@@ -731,6 +846,47 @@ class EncodeTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             icv_hkscs.encode(b"bytes")
 
+    def test_held_letter_comes_before_the_replacement(self):
+        # What the converter holds (a letter a mark could follow) is written
+        # before the handler's replacement for the character after it;
+        # Python's own codec composes these letters too and is the reference.
+        bad = self.unencodable()[0]
+        for text, ranges in (("A\u00ca\ud800", [(2, 3)]),          # a lone high surrogate at the end
+                             ("A\u00ca" + bad, [(2, 3)]),
+                             ("\u00ca" + bad + "\u0304", [(1, 2), (2, 3)]),   # the mark then stands alone
+                             ("\u00ea\udc80\u00ca\u030c", [(1, 2)]),
+                             ("x\u00ca\u0304\u00ca" + bad + "\u00ca", [(4, 5)])):
+            with self.subTest(text=text):
+                seen = []
+                codecs.register_error("icv-test-rec", lambda e: (seen.append((e.start, e.end)), ("<>", e.end))[1])
+                text.encode(NAME, "icv-test-rec")
+                self.assertEqual(seen, ranges)
+                for errors in ("replace", "ignore", "backslashreplace", "xmlcharrefreplace"):
+                    self.assertEqual(text.encode(NAME, errors), text.encode("big5hkscs", errors), errors)
+
+    def test_small_calls_change_nothing(self):
+        # After an error the codec converts in calls that start small and
+        # grow; wherever they cut the text, a held letter goes on with its
+        # mark, and each error is found at its character.  The reference is
+        # Python's own codec on the repertoire both share.
+        bad = self.unencodable()
+        common = [t for c, t in table().items() if len(t) == 1 and c not in REPLACEMENT_CODES and
+                  python_decode(c) == t and t.encode("big5hkscs") == c][:3000]
+        pool = common + ["\u00ca", "\u00ea", "\u0304", "\u030c", "A", "\ud800", "\udcff"] * 40 + bad * 40
+        rng = random.Random(2208)
+        texts = ["".join(rng.choice(pool) for _ in range(rng.randrange(1, 200))) for _ in range(150)]
+        saved = _codec.ENCODE_FIRST_CHUNK, _codec.ENCODE_MAX_CHUNK
+        try:
+            for first, most in (saved, (1, 1), (1, 2), (2, 3), (3, 64)):
+                _codec.ENCODE_FIRST_CHUNK, _codec.ENCODE_MAX_CHUNK = first, most
+                for text in texts:
+                    for errors in ("replace", "backslashreplace"):
+                        self.assertEqual(text.encode(NAME, errors), text.encode("big5hkscs", errors),
+                                         (first, most, text, errors))
+                    self.assertEqual(outcome_enc(text), outcome_enc(text, "big5hkscs"))
+        finally:
+            _codec.ENCODE_FIRST_CHUNK, _codec.ENCODE_MAX_CHUNK = saved
+
     def test_incremental_encoder(self):
         line = "A\u4e00\u00ca\u0304B\r\n"
         enc = codecs.getincrementalencoder(NAME)()
@@ -745,9 +901,9 @@ class EncodeTest(unittest.TestCase):
         self.assertEqual(enc.getstate(), 0)
 
 
-def outcome_enc(text):
+def outcome_enc(text, encoding=NAME):
     try:
-        return text.encode(NAME)
+        return text.encode(encoding)
     except UnicodeEncodeError as e:
         return ("error", e.start, e.end)
 
