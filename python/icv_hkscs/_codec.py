@@ -50,6 +50,10 @@ DECODE_ROOM_PER_BYTE = 2
 ENCODE_ROOM_PER_BYTE = 1
 ROOM_SLACK = 16
 
+# What the modules write for a character without a target form under the
+# strict flag word.
+REPLACEMENT = "?"
+
 # Python's CJK codecs never put an ASCII byte into a decoding error: it is
 # decoded on its own after the error (surrogateescape refuses such bytes).
 ASCII_END = 0x80
@@ -210,7 +214,10 @@ def _encode_error(errors, text, start, end, reason):
     if not (isinstance(res, tuple) and len(res) == 2 and isinstance(res[0], (str, bytes))
             and isinstance(res[1], int)):
         raise TypeError("encoding error handler must return (str, int) tuple")
-    repl = res[0] if isinstance(res[0], bytes) else encode_text(res[0], "strict")
+    repl = res[0]
+    if isinstance(repl, str):
+        # ASCII is its own Big5 form (as in encode_text, without a converter).
+        repl = repl.encode("ascii") if repl.isascii() else encode_text(repl, "strict")
     return repl, _position(res[1], len(text))
 
 
@@ -270,7 +277,7 @@ class _Decoding:
         self.stepper = _Behind(target, BIG5, FLAG_DROP_NON_IDENTICAL, DECODE_ROOM_PER_BYTE)
         # Measures an illegal sequence: room for one replacement.
         self.measure = _Behind(target, BIG5, FLAG_SUBST_INVALID, 0)
-        self.one = len("?".encode(pycodec))
+        self.one = len(REPLACEMENT.encode(pycodec))
 
     def close(self):
         _release(self.main)
@@ -285,12 +292,6 @@ class _Decoding:
         for helper in (self.counter, self.stepper, self.measure):
             helper.restart(pos)
 
-    def replaced(self, conv, wrote):
-        """Whether the output holds the replacement that the strict flag
-        word writes for a character without a form (so that a failed call
-        may have met one).  Without it the call met none."""
-        return "?" in codecs.decode(memoryview(conv.scratch)[:wrote], self.pycodec)
-
     def illegal_end(self, start):
         """End of the illegal sequence at start (where the main converter,
         flushed, stopped), as the module sees it: under the substitution
@@ -304,7 +305,7 @@ class _Decoding:
         m.restart(start)
         status, used, wrote, _ = m.call(self.base, self.n, self.one)
         if status not in (0, errno.E2BIG) or not used or \
-                codecs.decode(memoryview(m.conv.scratch)[:wrote], self.pycodec) != "?":
+                codecs.decode(memoryview(m.conv.scratch)[:wrote], self.pycodec) != REPLACEMENT:
             raise RuntimeError("%s: the module stopped at byte %d but does not replace a "
                                "sequence there" % (NAME, start))
         for i in range(start + 1, start + used):
@@ -352,15 +353,20 @@ def decode_bytes(data: Buffer, errors: str = "strict", final: bool = True) -> Tu
             room = (window_end - pos) * DECODE_ROOM_PER_BYTE + ROOM_SLACK
             status, used, wrote, count = _call(conv, run.base, pos, window_end, room)
             stop = pos + used
-            if status and used and run.replaced(conv, wrote):
-                # The counter's bytes before pos were all clean.
+            text = codecs.decode(memoryview(conv.scratch)[:wrote], pycodec) if wrote else ""
+            if status and used and REPLACEMENT in text:
+                # A failed call may have met a character without a form only
+                # if its output holds the replacement the strict flag word
+                # writes for one.  Then a converter behind counts: its bytes
+                # before pos were all clean.
                 count = run.counter.call(run.base, stop)[3]
             if count:
                 err = run.first_without_form(pos, stop)
                 _flush(conv)
                 err += (REASON_NO_FORM if fallback else REASON_NO_TARGET_FORM,)
             else:
-                run.emit(conv, wrote)
+                if text:
+                    parts.append(text)
                 pos = stop
                 if status == errno.EINVAL and window_end < n:
                     # A character cut by the window: the next call starts
