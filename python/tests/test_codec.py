@@ -864,6 +864,24 @@ class EncodeTest(unittest.TestCase):
                 for errors in ("replace", "ignore", "backslashreplace", "xmlcharrefreplace"):
                     self.assertEqual(text.encode(NAME, errors), text.encode("big5hkscs", errors), errors)
 
+    def test_nothing_held_after_a_failed_encode(self):
+        # A converter goes back to the pool in its initial state: a letter
+        # held when a strict error or a handler's exception ended the
+        # conversion does not turn up in the next one.
+        bad = self.unencodable()[0]
+
+        def boom(exc):
+            raise KeyError("handler")
+        codecs.register_error("icv-test-boom", boom)
+        for text, errors, exc_type in (("\u4e00\u00ca" + bad, "strict", UnicodeEncodeError),
+                                       ("\u4e00\u00ca" + bad, "icv-test-boom", KeyError),
+                                       ("\u00ca\ud800", "strict", UnicodeEncodeError)):
+            with self.subTest(text=text, errors=errors):
+                with self.assertRaises(exc_type):
+                    text.encode(NAME, errors)
+                self.assertEqual("\u0304\u4e00".encode(NAME, "replace"), b"?\xa4\x40")
+                self.assertEqual("\u4e00".encode(NAME), b"\xa4\x40")
+
     def test_small_calls_change_nothing(self):
         # After an error the codec converts in calls that start small and
         # grow; wherever they cut the text, a held letter goes on with its
