@@ -8,7 +8,7 @@ form.  How far an illegal sequence reaches, and which character has no
 form, it learns from the modules too: from a second converter under the
 substitution policy given room for one replacement, and from a converter
 that replays the input since the last error and then steps through the
-failing call one character at a time.  Each error costs a few calls on
+failing call one character (in decoding one byte) at a time.  Each error costs a few calls on
 bytes near it, so the time stays linear in the input however many errors
 it holds.
 """
