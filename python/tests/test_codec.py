@@ -16,10 +16,12 @@ import errno
 import io
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import typing
 import unittest
 
 import icv_hkscs
@@ -39,6 +41,9 @@ COMPOSED = {b"\x88\x62": "\u00ca\u0304", b"\x88\x64": "\u00ca\u030c",
 # compatibility character in Python's codec.
 REPLACEMENT_CODES = {bytes.fromhex(h) for h in
                      ("a15a", "a1c3", "a1c5", "a1fe", "a240", "a2cc", "a2ce")}
+# Behaviour flags of the modules (icv_module.h), for references built from
+# the modules' own policies.
+SUBST_INVALID, DROP_ILLEGAL, HEX_ILLEGAL = 0x0002, 0x0100, 0x0200
 HANDLERS = ["strict", "ignore", "replace", "backslashreplace", "surrogateescape",
             "icv-test-mark", "icv-test-skip"]
 
@@ -66,13 +71,16 @@ class DirectModule:
         self.path = path
         self.lib = ctypes.CDLL(path, use_errno=True)
         self.lib._icv_open.restype = ctypes.c_void_p
+        self.lib._icv_open_attr.restype = ctypes.c_void_p
+        self.lib._icv_open_attr.argtypes = [ctypes.c_int, ctypes.c_void_p]
         self.lib._icv_close.argtypes = [ctypes.c_void_p]
         self.lib._icv_iconv.restype = ctypes.c_size_t
         self.lib._icv_iconv.argtypes = [ctypes.c_void_p] + [ctypes.c_void_p] * 4
 
-    def convert(self, data):
-        """One call, then a flush.  (output, status, consumed, count)."""
-        cd = self.lib._icv_open()
+    def convert(self, data, flags=0):
+        """One call, then a flush, under the behaviour flags.  (output,
+        status, consumed, count)."""
+        cd = self.lib._icv_open_attr(flags, None)
         src = ctypes.create_string_buffer(data, len(data))
         room = 8 * len(data) + 64
         dst = ctypes.create_string_buffer(room)
@@ -167,15 +175,43 @@ def differing_codes():
 
 class RegistrationTest(unittest.TestCase):
     def test_names(self):
+        # The tool's spellings of the 2008 edition (icvconv -l), and the
+        # codec's own; codecs.lookup folds case, hyphens and spaces.
         for name in ("big5hkscs2008", "big5-hkscs-2008", "big5hkscs_2008", "BIG5HKSCS2008",
-                     "Big5-HKSCS-2008"):
+                     "Big5-HKSCS-2008", "BIG5-HKSCS2008", "BIG5-HKSCS:2008", "BIG5HKSCS:2008",
+                     "big5-hkscs2008", "big5-hkscs:2008", "Big5 HKSCS 2008", "big5 hkscs2008"):
             with self.subTest(name=name):
                 self.assertEqual(codecs.lookup(name).name, NAME)
                 self.assertEqual(b"A\xa4\x40".decode(name), "A\u4e00")
-        for name in ("big5hkscs2009", "big5-hkscs-2008x", "big5hkscs2008 x"):
+                self.assertEqual(b"\x87\xa1".decode(name), b"\x87\xa1".decode(NAME))
+        for name in ("big5hkscs2009", "big5-hkscs-2008x", "big5hkscs2008 x", "big5hkscs-20-08",
+                     "big5hkscs:2008x"):
             with self.subTest(name=name):
                 with self.assertRaises(LookupError):
                     codecs.lookup(name)
+        # Without the year the names stay Python's own codec (the 2004
+        # edition), which every other library in the process may rely on.
+        for name in ("BIG5-HKSCS", "BIG5HKSCS", "big5-hkscs", "big5_hkscs"):
+            with self.subTest(name=name):
+                self.assertEqual(codecs.lookup(name).name, "big5hkscs")
+                with self.assertRaises(UnicodeDecodeError):
+                    b"\x87\xa1".decode(name)
+
+    def test_version_and_types(self):
+        # __version__ is the project's version in the top CMakeLists.txt.
+        with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+            project = re.search(r"project\(\S+\s+VERSION\s+([0-9.]+)", f.read())
+        self.assertIsNotNone(project)
+        self.assertEqual(icv_hkscs.__version__, project.group(1))
+        package = os.path.dirname(icv_hkscs.__file__)
+        self.assertTrue(os.path.isfile(os.path.join(package, "py.typed")), package)
+        for fn, params in ((icv_hkscs.decode, {"data", "errors", "return"}),
+                           (icv_hkscs.encode, {"text", "errors", "return"}),
+                           (icv_hkscs.Codec.decode, {"input", "errors", "return"}),
+                           (icv_hkscs.IncrementalEncoder.encode, {"input", "final", "return"})):
+            with self.subTest(fn=fn.__qualname__):
+                self.assertEqual(set(typing.get_type_hints(fn)), params)
+        self.assertIs(typing.get_type_hints(icv_hkscs.encode)["return"], bytes)
 
     def test_helpers_match_codecs(self):
         data = b"A\xa4\x40\x80\n"
@@ -190,14 +226,19 @@ class DecodeTableTest(unittest.TestCase):
         # One call per code, and all mapped codes in one call.
         pycodec = _codec.DECODE_TARGET[1] if DECODER else _codec.DECODE_FALLBACK[1]
         module = DECODER or FALLBACK
-        mapped, without_form = [], 0
+        mapped, without_form, ends = [], 0, set()
         for c in ALL_CODES:
             out, status, _, count = module.convert(c)
             with self.subTest(code=c.hex()):
                 got = outcome(c, "strict")
                 if status:
                     self.assertEqual(status, errno.EILSEQ)
-                    self.assertEqual(got, ("error", 0, 1, _codec.REASON_ILLEGAL))
+                    # The module's extent of the sequence, by its own
+                    # substitution policy: one "?" for both bytes, or not.
+                    subst = module.convert(c, SUBST_INVALID)[0].decode(pycodec)
+                    end = 2 if subst == "?" and c[1] >= 0x80 else 1
+                    ends.add(end)
+                    self.assertEqual(got, ("error", 0, end, _codec.REASON_ILLEGAL))
                 elif count:
                     # Only the UCS-2 fallback lacks forms: an error, not "?".
                     self.assertIsNone(DECODER)
@@ -207,6 +248,7 @@ class DecodeTableTest(unittest.TestCase):
                     self.assertEqual(got, out.decode(pycodec))
                     mapped.append(c)
         self.assertEqual(len(mapped) + without_form, TABLE_ROWS)
+        self.assertEqual(ends, {1, 2})
         self.assertEqual(b"".join(mapped).decode(NAME), "".join(table()[c] for c in mapped))
 
     def test_ascii_against_the_module(self):
@@ -314,13 +356,33 @@ DAMAGED = [
     (b"\xa1\x0a", [(0, 1, ILL)], "<0:1>\n"),             # a line feed is never swallowed
     (b"\xa1\x7f", [(0, 1, ILL)], "<0:1>\x7f"),
     (b"\xa1\xa0", [(0, 1, ILL), (1, 2, INC)], "<0:1><1:2>"),   # 0xA0 is a lead byte
-    (b"\xa1\xff", [(0, 1, ILL), (1, 2, ILL)], "<0:1><1:2>"),
-    (b"\xa3\xe1\xa4\x40", [(0, 1, ILL)], "<0:1>\u5d80@"),  # resynchronised like Python's codecs
+    (b"\xa1\xff", [(0, 2, ILL)], "<0:2>"),               # one sequence to the module
+    (b"\xa3\xe1\xa4\x40", [(0, 2, ILL)], "<0:2>\u4e00"),  # a well-formed code without a character
     (b"\x81\x81\x40", [(0, 1, ILL), (1, 2, ILL)], "<0:1><1:2>@"),
     (b"A\xa4", [(1, 2, INC)], "A<1:2>"),                  # truncated tail
+    (b"\x88\x62\xa4", [(2, 3, INC)], "\u00ca\u0304<2:3>"),  # after a composed character
     (b"\x80\xa4", [(0, 1, ILL), (1, 2, INC)], "<0:1><1:2>"),
     (b"\xa4\x40\x00\x80\xa4\x40", [(3, 4, ILL)], "\u4e00\x00<3:4>\u4e00"),
 ]
+
+# Rows where the module's illegal sequence spans two bytes from 0x80 up:
+# Python's codec reports the first byte alone and starts again at the second.
+JOINED = {b"\xa1\xff", b"\xa3\xe1\xa4\x40"}
+
+
+def joined_pairs():
+    """Byte pairs from 0x80 up that the module takes as one illegal
+    sequence (one "?" under its substitution policy)."""
+    if not hasattr(joined_pairs, "cache"):
+        module = DECODER or FALLBACK
+        pycodec = _codec.DECODE_TARGET[1] if DECODER else _codec.DECODE_FALLBACK[1]
+        joined_pairs.cache = set()
+        for a in range(0x80, 0x100):
+            for b in range(0x80, 0x100):
+                out, status, _, _ = module.convert(bytes([a, b]), SUBST_INVALID)
+                if status == 0 and out.decode(pycodec) == "?":
+                    joined_pairs.cache.add(bytes([a, b]))
+    return joined_pairs.cache
 
 
 class DecodeErrorsTest(unittest.TestCase):
@@ -359,6 +421,8 @@ class DecodeErrorsTest(unittest.TestCase):
         # On the common repertoire Python's own codec is the reference for
         # ranges, output and resumption under every handler.
         for data, _, _ in DAMAGED:
+            if data in JOINED:
+                continue
             for errors in HANDLERS:
                 with self.subTest(data=data, errors=errors):
                     ours, python = like_python(data, errors)
@@ -367,7 +431,9 @@ class DecodeErrorsTest(unittest.TestCase):
     def test_random_damage_like_python_codec(self):
         rng = random.Random(1601)
         common = [c for c, t in table().items() if python_decode(c) == t]
-        differing = differing_codes()
+        # Also left out: texts where two bytes from 0x80 up that the module
+        # takes as one illegal sequence meet.
+        differing = differing_codes() | joined_pairs()
         done = 0
         while done < 300:
             data = damaged_text(rng, common)
@@ -426,6 +492,46 @@ class DecodeErrorsTest(unittest.TestCase):
             self.assertEqual(text.encode("big5hkscs", "surrogateescape"), data)
             if ENCODER is not None:
                 self.assertEqual(text.encode(NAME, "surrogateescape"), data)
+
+    @NEED_ENCODER
+    def test_random_damage_like_module_policies(self):
+        # Mapped codes and stray bytes from 0x80 up, so that no ASCII byte
+        # can fall inside an illegal sequence: the codec's errors are then
+        # exactly the module's own.  Its substitution policy writes one "?"
+        # per sequence (here one U+FFFD per error), its hex policy IL--XX
+        # per byte, its drop policy nothing; a cut character at the end is
+        # left to the caller by the module, one error of the codec.
+        module = DECODER or FALLBACK
+        pycodec = _codec.DECODE_TARGET[1] if DECODER else _codec.DECODE_FALLBACK[1]
+        rng = random.Random(2207)
+        # Codes that come back as themselves, so that the text re-encodes
+        # where no stray byte pairs up with another into one that does not.
+        back = {c for c, t in table().items() if c not in REPLACEMENT_CODES and
+                ENCODER is not None and ENCODER.convert(t.encode("utf-8"))[0] == c}
+        codes = [c for c in back if "?" not in table()[c]]
+        codecs.register_error("icv-test-il", lambda e: ("".join(
+            "IL--%02X" % b for b in e.object[e.start:e.end]), e.end))
+        joined = 0
+        for _ in range(400):
+            data = b"".join(rng.choice(codes) if rng.random() < 0.6 else bytes([rng.randrange(0x80, 0x100)])
+                            for _ in range(rng.randrange(1, 40)))
+            for errors, flags, tail in (("replace", SUBST_INVALID, lambda t: "\ufffd"),
+                                        ("ignore", DROP_ILLEGAL, lambda t: ""),
+                                        ("icv-test-il", HEX_ILLEGAL,
+                                         lambda t: "".join("IL--%02X" % b for b in t))):
+                out, status, consumed, _ = module.convert(data, flags)
+                expected = out.decode(pycodec)
+                if flags == SUBST_INVALID:
+                    expected = expected.replace("?", "\ufffd")
+                if status:
+                    self.assertEqual(status, errno.EINVAL, data)
+                    expected += tail(data[consumed:])
+                self.assertEqual(data.decode(NAME, errors), expected, (data, errors))
+            text = data.decode(NAME, "surrogateescape")
+            joined += sum(1 for i in range(len(data) - 1) if data[i:i + 2] in joined_pairs())
+            if all(data[i:i + 2] in back or data[i:i + 2] not in table() for i in range(len(data) - 1)):
+                self.assertEqual(text.encode(NAME, "surrogateescape"), data)
+        self.assertGreater(joined, 50)
 
 
 def damaged_text(rng, codes):
@@ -493,6 +599,51 @@ class IncrementalDecoderTest(unittest.TestCase):
         with self.assertRaises(UnicodeDecodeError) as cm:
             dec.decode(b"", final=True)
         self.assertEqual((cm.exception.start, cm.exception.end, cm.exception.reason), (0, 1, INC))
+
+
+@unittest.skipIf(DECODER is None or FALLBACK is None, "needs the modules %s and %s" % (
+    module_name(_codec.DECODE_TARGET[0], _codec.BIG5), module_name(_codec.DECODE_FALLBACK[0], _codec.BIG5)))
+class FallbackTest(unittest.TestCase):
+    """The UCS-2 fallback, forced while the UTF-16 module is there as the
+    reference: a character beyond U+FFFF is an error of its two bytes, found
+    by a converter behind the main one, also in windows that cut it."""
+
+    def setUp(self):
+        saved = _codec._decode_pair, _codec.DECODE_WINDOW
+        self.addCleanup(lambda: (setattr(_codec, "_decode_pair", saved[0]),
+                                 setattr(_codec, "DECODE_WINDOW", saved[1])))
+        _codec._decode_pair = (_codec.DECODE_FALLBACK[0], _codec.DECODE_FALLBACK[1], True)
+
+    def test_beyond_bmp_is_an_error_of_its_bytes(self):
+        rng = random.Random(4)
+        codes = list(table())
+        beyond = [c for c, t in table().items() if any(ord(ch) > 0xFFFF for ch in t)]
+        self.assertGreater(len(beyond), 100)
+        inputs = [b"A\xa4\x40\x87\x45B", b"\x88\x62\x87\x45\x88\x62", b"\x87\x45" * 3 + b"\xa4"]
+        for _ in range(150):
+            inputs.append(b"".join(rng.choice(beyond) if rng.random() < 0.3 else rng.choice(codes)
+                                   if rng.random() < 0.8 else bytes([rng.randrange(0, 0x100)])
+                                   for _ in range(rng.randrange(1, 30))))
+        for window in (_codec.DECODE_WINDOW, 1, 2, 3, 7):
+            _codec.DECODE_WINDOW = window
+            for data in inputs:
+                with self.subTest(window=window, data=data):
+                    def bmp_only(errors, show):
+                        _codec._decode_pair = (_codec.DECODE_TARGET[0], _codec.DECODE_TARGET[1], False)
+                        try:
+                            wide = data.decode(NAME, errors)
+                        finally:
+                            _codec._decode_pair = (_codec.DECODE_FALLBACK[0], _codec.DECODE_FALLBACK[1], True)
+                        return "".join(show(ch) if ord(ch) > 0xFFFF and not 0xDC80 <= ord(ch) <= 0xDCFF
+                                       else ch for ch in wide)
+                    self.assertEqual(data.decode(NAME, "replace"), bmp_only("replace", lambda ch: "\ufffd"))
+                    self.assertEqual(data.decode(NAME, "backslashreplace"), bmp_only(
+                        "backslashreplace", lambda ch: "".join("\\x%02x" % b for b in ch.encode(NAME))))
+        _codec.DECODE_WINDOW = 1 << 20
+        with self.assertRaises(UnicodeDecodeError) as cm:
+            b"A\xa4\x40\x87\x45B".decode(NAME)
+        self.assertEqual((cm.exception.start, cm.exception.end, cm.exception.reason),
+                         (3, 5, _codec.REASON_NO_FORM))
 
 
 class ThreadsTest(unittest.TestCase):
@@ -695,6 +846,65 @@ class EncodeTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             icv_hkscs.encode(b"bytes")
 
+    def test_held_letter_comes_before_the_replacement(self):
+        # What the converter holds (a letter a mark could follow) is written
+        # before the handler's replacement for the character after it;
+        # Python's own codec composes these letters too and is the reference.
+        bad = self.unencodable()[0]
+        for text, ranges in (("A\u00ca\ud800", [(2, 3)]),          # a lone high surrogate at the end
+                             ("A\u00ca" + bad, [(2, 3)]),
+                             ("\u00ca" + bad + "\u0304", [(1, 2), (2, 3)]),   # the mark then stands alone
+                             ("\u00ea\udc80\u00ca\u030c", [(1, 2)]),
+                             ("x\u00ca\u0304\u00ca" + bad + "\u00ca", [(4, 5)])):
+            with self.subTest(text=text):
+                seen = []
+                codecs.register_error("icv-test-rec", lambda e: (seen.append((e.start, e.end)), ("<>", e.end))[1])
+                text.encode(NAME, "icv-test-rec")
+                self.assertEqual(seen, ranges)
+                for errors in ("replace", "ignore", "backslashreplace", "xmlcharrefreplace"):
+                    self.assertEqual(text.encode(NAME, errors), text.encode("big5hkscs", errors), errors)
+
+    def test_nothing_held_after_a_failed_encode(self):
+        # A converter goes back to the pool in its initial state: a letter
+        # held when a strict error or a handler's exception ended the
+        # conversion does not turn up in the next one.
+        bad = self.unencodable()[0]
+
+        def boom(exc):
+            raise KeyError("handler")
+        codecs.register_error("icv-test-boom", boom)
+        for text, errors, exc_type in (("\u4e00\u00ca" + bad, "strict", UnicodeEncodeError),
+                                       ("\u4e00\u00ca" + bad, "icv-test-boom", KeyError),
+                                       ("\u00ca\ud800", "strict", UnicodeEncodeError)):
+            with self.subTest(text=text, errors=errors):
+                with self.assertRaises(exc_type):
+                    text.encode(NAME, errors)
+                self.assertEqual("\u0304\u4e00".encode(NAME, "replace"), b"?\xa4\x40")
+                self.assertEqual("\u4e00".encode(NAME), b"\xa4\x40")
+
+    def test_small_calls_change_nothing(self):
+        # After an error the codec converts in calls that start small and
+        # grow; wherever they cut the text, a held letter goes on with its
+        # mark, and each error is found at its character.  The reference is
+        # Python's own codec on the repertoire both share.
+        bad = self.unencodable()
+        common = [t for c, t in table().items() if len(t) == 1 and c not in REPLACEMENT_CODES and
+                  python_decode(c) == t and t.encode("big5hkscs") == c][:3000]
+        pool = common + ["\u00ca", "\u00ea", "\u0304", "\u030c", "A", "\ud800", "\udcff"] * 40 + bad * 40
+        rng = random.Random(2208)
+        texts = ["".join(rng.choice(pool) for _ in range(rng.randrange(1, 200))) for _ in range(150)]
+        saved = _codec.ENCODE_FIRST_CHUNK, _codec.ENCODE_MAX_CHUNK
+        try:
+            for first, most in (saved, (1, 1), (1, 2), (2, 3), (3, 64)):
+                _codec.ENCODE_FIRST_CHUNK, _codec.ENCODE_MAX_CHUNK = first, most
+                for text in texts:
+                    for errors in ("replace", "backslashreplace"):
+                        self.assertEqual(text.encode(NAME, errors), text.encode("big5hkscs", errors),
+                                         (first, most, text, errors))
+                    self.assertEqual(outcome_enc(text), outcome_enc(text, "big5hkscs"))
+        finally:
+            _codec.ENCODE_FIRST_CHUNK, _codec.ENCODE_MAX_CHUNK = saved
+
     def test_incremental_encoder(self):
         line = "A\u4e00\u00ca\u0304B\r\n"
         enc = codecs.getincrementalencoder(NAME)()
@@ -709,9 +919,9 @@ class EncodeTest(unittest.TestCase):
         self.assertEqual(enc.getstate(), 0)
 
 
-def outcome_enc(text):
+def outcome_enc(text, encoding=NAME):
     try:
-        return text.encode(NAME)
+        return text.encode(encoding)
     except UnicodeEncodeError as e:
         return ("error", e.start, e.end)
 
