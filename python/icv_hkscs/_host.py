@@ -301,7 +301,10 @@ class Converter:
         return status, dst_len - self._outleft.value
 
     def reset(self):
-        """Back to the initial state, dropping anything held."""
+        """Back to the initial shift state, writing nothing.  Values the
+        converter holds (an unfinished escape, a base letter) stay held and
+        come out at the next flush or conversion; flush() first to end a
+        text."""
         self._lib.icv_host_reset(self._handle, None, None)
 
 
