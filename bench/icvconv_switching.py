@@ -7,6 +7,7 @@ the row is the median wall time of each.  A benchmark, not a test.
 
 Usage, from the source root after a build:
   python3 bench/icvconv_switching.py [--build build] [--mb 200] [--repetitions 5] [--to UCS-2BE]
+                                     [--options "--stats"] [--tool PATH]
 """
 
 import argparse
@@ -68,8 +69,9 @@ def main():
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--to", default="UCS-2BE")
     ap.add_argument("--options", default="", help="extra icvconv options, space separated")
+    ap.add_argument("--tool", default=None, help="the icvconv to run (default: the build's)")
     a = ap.parse_args()
-    tool = os.path.join(a.build, "tools", "icvconv", "icvconv")
+    tool = a.tool or os.path.join(a.build, "tools", "icvconv", "icvconv")
     env_dir = os.path.join(a.build, "lib", "iconv")
     os.environ["ICV_MODULE_PATH"] = env_dir
     with tempfile.TemporaryDirectory() as tmp:

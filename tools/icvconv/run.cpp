@@ -92,7 +92,9 @@ bool converter_run::open()
     // --stats needs only to know that something was dropped, and where
     // first.  Counting characters without a target form needs every
     // call's count, and so the lag converter.
-    count_illegal_ = o_.stats;
+    // Without an illegal-input policy the main converter consumes no
+    // illegal input (the first one ends the run): nothing to replay.
+    count_illegal_ = o_.stats && o_.illegal != illegal_policy::stop;
     find_first_drop_ = !o_.stats && o_.illegal == illegal_policy::drop_and_fail;
     count_non_identical_ = o_.stats || o_.stop_unmappable || o_.illegal == illegal_policy::drop_and_fail;
     scratch_.resize(OUT_SIZE);
