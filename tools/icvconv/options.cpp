@@ -68,11 +68,13 @@ void print_help()
         "      --usage            show a short usage message\n"
         "  -V, --version          show the version\n"
         "\n"
-        "With -o, a regular file is replaced only when the run succeeds (keeping its\n"
-        "mode, owner and group where it can); a file with several hard links gets the\n"
-        "new contents copied in at the end; a device, FIFO or socket is written\n"
-        "directly; a symbolic link is followed; a directory or a file you may not\n"
-        "write is refused.\n"
+        "With -o, the file changes only when the whole run succeeds (every input read,\n"
+        "no error but what -c drops); otherwise it is left as it was.  A regular file\n"
+        "is replaced atomically, keeping its mode, owner, group, extended attributes\n"
+        "and ACL where it can; one with several hard links gets the new contents\n"
+        "copied in at the end, room reserved first and signals held; a device, FIFO\n"
+        "or socket is written directly; a symbolic link is followed; a directory or a\n"
+        "file you may not write is refused.\n"
         "\n"
         "Modules are looked up in the directories of ICV_MODULE_PATH (separated by\n"
         "':'), then in the installed module directory.\n"
@@ -155,7 +157,13 @@ int parse(int argc, char **argv, options &o)
         switch (c) {
         case 'f': o.from = optarg; break;
         case 't': o.to = optarg; break;
-        case 'o': o.output = optarg; break;
+        case 'o':
+            if (*optarg == 0) {
+                usage_error("the output file name is empty");
+                return EXIT_USAGE;
+            }
+            o.output = optarg;
+            break;
         case 'l': o.list = true; break;
         case 'c': saw_c = true; break;
         case 's': o.silent = true; break;
