@@ -50,12 +50,17 @@ struct child_setup {
     uid_t as_user = 0;
 };
 
+// A pause after each piece cut at chosen offsets, so that the tool's reads
+// end exactly there.
+inline constexpr unsigned CUT_PAUSE_MS = 200;
+
 // Runs the tool with `args` in `dir` (scratch files live there).  With
 // delivery::pieces the input goes through a pipe in pieces of 1 to
-// `max_piece` bytes, with pauses so that reads end inside them.
+// `max_piece` bytes, with pauses so that reads end inside them; with `cuts`
+// too, it is first cut at those offsets, with a longer pause after each.
 inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &args, const std::string &input,
                         delivery how = delivery::file, unsigned seed = 1, std::size_t max_piece = 97,
-                        const child_setup &setup = {})
+                        const child_setup &setup = {}, const std::vector<std::size_t> &cuts = {})
 {
     const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
     write_file(in, input);
@@ -90,7 +95,14 @@ inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &arg
         ::close(feed[0]);
         std::mt19937 rng(seed);
         std::uniform_int_distribution<std::size_t> size(1, max_piece);
-        for (std::size_t done = 0; done < input.size();) {
+        std::size_t first = 0;
+        for (const std::size_t cut : cuts) {
+            if (cut <= first || cut > input.size() || ::write(feed[1], input.data() + first, cut - first) <= 0)
+                break;
+            first = cut;
+            ::usleep(CUT_PAUSE_MS * 1000);
+        }
+        for (std::size_t done = first; done < input.size();) {
             const std::size_t n = std::min(size(rng), input.size() - done);
             const ssize_t w = ::write(feed[1], input.data() + done, n);
             if (w <= 0)
@@ -111,6 +123,20 @@ inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &arg
     fs::remove(out);
     fs::remove(err);
     return r;
+}
+
+// Bytes as hex pairs, for readable failures.
+inline std::string hex(const std::string &s)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string h;
+    for (const unsigned char b : s) {
+        if (!h.empty())
+            h += ' ';
+        h += digits[b >> 4];
+        h += digits[b & 0xF];
+    }
+    return h;
 }
 
 } // namespace tooltest
