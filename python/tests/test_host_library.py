@@ -52,10 +52,13 @@ class NamedLibraryTest(unittest.TestCase):
         # on segments past the end of a file cut short.
         with open(_host.library_path(), "rb") as f:
             whole = f.read()
-        self.assertGreater(len(whole), 300000)
+        # A Release build's library is about 110 KB, one with debug
+        # information several times that: cut points inside it are taken
+        # as shares of its size.
+        self.assertGreater(len(whole), 8192)
         lengths = {0: "empty", 16: "identification bytes only", 64: "the ELF header alone",
-                   1000: "no segment", 4096: "the first page", 100000: "inside the code",
-                   300000: "further inside", len(whole) - 1: "all but the last byte"}
+                   1000: "no segment", 4096: "the first page", len(whole) // 3: "inside the code",
+                   len(whole) * 2 // 3: "further inside", len(whole) - 1: "all but the last byte"}
         rng = random.Random()
         for _ in range(3):
             lengths[rng.randrange(1, len(whole))] = "a random length"
