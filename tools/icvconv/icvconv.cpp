@@ -9,7 +9,9 @@
 
 #include <icv/icv_host.h>
 
+#include "detect.h"
 #include "output_file.h"
+#include "tree.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -83,6 +85,15 @@ struct options {
     bool list = false;
     bool silent = false;
     bool verbose = false;
+    // Whole trees, detection and checking (tree.h, detect.h, check.h).
+    bool recursive = false, in_place = false, skip_utf8 = false, detect = false, json = false, check = false;
+    const char *backup = nullptr;
+    const char *report = nullptr;
+    std::vector<std::string> include, exclude;
+    unsigned jobs = 0;
+    unsigned long max_errors = 100;
+    int input_fd = -1;         // a tree's worker: the input, already open
+    bool count_illegal = false; // a tree's worker: count illegal sequences as --stats does
 
     int illegal_flags() const
     {
@@ -583,8 +594,8 @@ public:
         // --stats needs only to know that something was dropped, and
         // where first.  Counting characters without a target form needs
         // every call's count.
-        count_illegal_ = o_.stats;
-        find_first_drop_ = !o_.stats && o_.illegal == illegal_policy::drop_and_fail;
+        count_illegal_ = o_.stats || o_.count_illegal;
+        find_first_drop_ = !count_illegal_ && o_.illegal == illegal_policy::drop_and_fail;
         count_non_identical_ = o_.stats || o_.stop_unmappable || o_.illegal == illegal_policy::drop_and_fail;
         return true;
     }
@@ -1109,9 +1120,53 @@ enum long_only {
     OPT_USAGE,
     OPT_VERBOSE,
     OPT_HELP,
+    OPT_IN_PLACE,
+    OPT_BACKUP,
+    OPT_INCLUDE,
+    OPT_EXCLUDE,
+    OPT_SKIP_UTF8,
+    OPT_REPORT,
+    OPT_DETECT,
+    OPT_FORMAT,
+    OPT_CHECK,
+    OPT_MAX_ERRORS,
 };
 
+// A count given to an option: digits only, at least `least`.
+bool parse_count(const char *s, unsigned long least, unsigned long &v)
+{
+    if (*s < '0' || *s > '9')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    v = std::strtoul(s, &end, 10);
+    return errno == 0 && *end == 0 && v >= least && v <= UINT_MAX;
+}
+
 constexpr int UNMAPPABLE_STOP = -1;
+
+// Options that do not go together, or a tree mode without what it needs.
+const char *mode_conflict(const options &o)
+{
+    const bool tree = o.recursive || o.in_place;
+    if (o.detect && o.check)
+        return "--detect and --check cannot be combined";
+    if ((o.detect || o.check) && (tree || o.output))
+        return "--detect and --check read their inputs and write nothing (no -r, --in-place or -o)";
+    if (o.in_place && o.output)
+        return "--in-place writes every file where it is (no -o)";
+    if (o.recursive && !o.in_place && (!o.output || o.files.size() != 1))
+        return "-r needs one source directory and -o with the mirror's directory (or --in-place)";
+    if (tree && o.files.empty())
+        return "--in-place and -r need files or directories to convert";
+    if (!tree && (o.backup || o.skip_utf8 || !o.include.empty() || !o.exclude.empty() || o.jobs || o.report))
+        return "--backup, --skip-utf8, --include, --exclude, -j and --report go with -r or --in-place";
+    if (o.backup && !o.in_place)
+        return "--backup goes with --in-place";
+    if (o.json && !o.detect)
+        return "--format goes with --detect";
+    return nullptr;
+}
 
 // Returns -1 to go on, or an exit status.
 int parse(int argc, char **argv, options &o)
@@ -1131,6 +1186,18 @@ int parse(int argc, char **argv, options &o)
         {"help", no_argument, nullptr, OPT_HELP},
         {"usage", no_argument, nullptr, OPT_USAGE},
         {"version", no_argument, nullptr, 'V'},
+        {"recursive", no_argument, nullptr, 'r'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"in-place", no_argument, nullptr, OPT_IN_PLACE},
+        {"backup", required_argument, nullptr, OPT_BACKUP},
+        {"include", required_argument, nullptr, OPT_INCLUDE},
+        {"exclude", required_argument, nullptr, OPT_EXCLUDE},
+        {"skip-utf8", no_argument, nullptr, OPT_SKIP_UTF8},
+        {"report", required_argument, nullptr, OPT_REPORT},
+        {"detect", no_argument, nullptr, OPT_DETECT},
+        {"format", required_argument, nullptr, OPT_FORMAT},
+        {"check", no_argument, nullptr, OPT_CHECK},
+        {"max-errors", required_argument, nullptr, OPT_MAX_ERRORS},
         {nullptr, 0, nullptr, 0},
     };
     std::optional<int> unmappable;
@@ -1138,7 +1205,7 @@ int parse(int argc, char **argv, options &o)
     opterr = 0;
     for (;;) {
         optopt = 0;
-        const int c = getopt_long(argc, argv, ":f:t:o:clsV?", longs, nullptr);
+        const int c = getopt_long(argc, argv, ":f:t:o:clsV?rj:", longs, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -1152,6 +1219,52 @@ int parse(int argc, char **argv, options &o)
             o.output = optarg;
             break;
         case 'l': o.list = true; break;
+        case 'r': o.recursive = true; break;
+        case 'j': {
+            unsigned long n = 0;
+            if (!parse_count(optarg, 1, n)) {
+                usage_error("invalid number of jobs '%s' (a whole number, 1 or more)", optarg);
+                return EXIT_USAGE;
+            }
+            o.jobs = static_cast<unsigned>(n);
+            break;
+        }
+        case OPT_MAX_ERRORS: {
+            unsigned long n = 0;
+            if (!parse_count(optarg, 0, n)) {
+                usage_error("invalid --max-errors '%s' (a whole number; 0 for no limit)", optarg);
+                return EXIT_USAGE;
+            }
+            o.max_errors = n;
+            break;
+        }
+        case OPT_IN_PLACE: o.in_place = true; break;
+        case OPT_BACKUP:
+            if (*optarg == 0 || std::strchr(optarg, '/') != nullptr) {
+                usage_error("invalid --backup suffix '%s' (not empty, no '/')", optarg);
+                return EXIT_USAGE;
+            }
+            o.backup = optarg;
+            break;
+        case OPT_INCLUDE: o.include.emplace_back(optarg); break;
+        case OPT_EXCLUDE: o.exclude.emplace_back(optarg); break;
+        case OPT_SKIP_UTF8: o.skip_utf8 = true; break;
+        case OPT_REPORT:
+            if (*optarg == 0) {
+                usage_error("the report file name is empty");
+                return EXIT_USAGE;
+            }
+            o.report = optarg;
+            break;
+        case OPT_DETECT: o.detect = true; break;
+        case OPT_CHECK: o.check = true; break;
+        case OPT_FORMAT:
+            if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "text") != 0) {
+                usage_error("invalid --format '%s' (text or json)", optarg);
+                return EXIT_USAGE;
+            }
+            o.json = std::strcmp(optarg, "json") == 0;
+            break;
         case 'c': saw_c = true; break;
         case 's': o.silent = true; break;
         case OPT_VERBOSE: o.verbose = true; break;
@@ -1249,6 +1362,10 @@ int parse(int argc, char **argv, options &o)
     }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
+    if (const char *why = mode_conflict(o)) {
+        usage_error("%s", why);
+        return EXIT_USAGE;
+    }
     if (o.files.empty())
         o.files.push_back("-");
     return -1;
@@ -1296,7 +1413,7 @@ unsigned long long known_size(const std::vector<const char *> &files)
     return total;
 }
 
-int run(const options &o)
+int run(const options &o, counts *result = nullptr, unsigned long long *bytes_out = nullptr)
 {
     // The buffers are large; they live outside the stack.
     static sink out;
@@ -1323,6 +1440,18 @@ int run(const options &o)
         print_stats();
         return status;
     };
+    // What a tree's worker reports for its file, however the run ends.
+    struct report_counts {
+        counts *to;
+        unsigned long long *out_to;
+        ~report_counts()
+        {
+            if (to)
+                *to = c;
+            if (out_to)
+                *out_to = out.total;
+        }
+    } report_at_end{result, bytes_out};
     static converter_run conv(o, out, c, bar);
     if (!conv.open())
         return fail(EXIT_USAGE);
@@ -1335,14 +1464,15 @@ int run(const options &o)
         const char *name = is_stdin ? "(standard input)" : f;
         if (o.verbose)
             std::fprintf(stderr, "%s:\n", name);
-        const int fd = is_stdin ? STDIN_FILENO : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const bool given = !is_stdin && o.input_fd >= 0;
+        const int fd = is_stdin ? STDIN_FILENO : given ? o.input_fd : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", program, f, std::strerror(errno));
             unreadable = true;
             continue;
         }
         const int status = conv.convert_file(fd, name);
-        if (!is_stdin)
+        if (!is_stdin && !given)
             ::close(fd);
         if (status == converter_run::read_failed) {
             unreadable = true;
@@ -1379,6 +1509,109 @@ int run(const options &o)
     return status;
 }
 
+// ---- Trees, detection, checking --------------------------------------------
+
+// One file of a tree, in its worker: the conversion run of a single
+// input with -o, counting what the summary shows.
+int convert_one(const options &base, int fd, const char *name, const char *out_path, icvconv::file_counts &fc)
+{
+    static options o; // the conversion run keeps a reference to its options
+    o = base;
+    o.files = {name};
+    o.output = out_path;
+    o.input_fd = fd;
+    o.count_illegal = o.illegal != illegal_policy::stop;
+    o.stats = false;
+    o.progress = false;
+    o.verbose = false;
+    counts c;
+    unsigned long long written = 0;
+    const int status = run(o, &c, &written);
+    fc.bytes_in = c.bytes_in;
+    fc.bytes_out = written;
+    fc.illegal = c.replaced + c.dropped;
+    return status;
+}
+
+int convert_tree(const options &o)
+{
+    char to[128];
+    if (icv_host_canonical_name(o.to.c_str(), to, sizeof to) != 0) {
+        std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
+        return EXIT_USAGE;
+    }
+    {
+        // Unknown encodings and unusable modules are found before the walk;
+        // the module stays loaded for every worker.
+        handle h;
+        if (!h.open(o, o.main_flags()))
+            return EXIT_USAGE;
+    }
+    if (o.in_place && !o.recursive)
+        for (const char *f : o.files) {
+            struct stat st{};
+            if (::lstat(f, &st) == 0 && S_ISDIR(st.st_mode)) {
+                std::fprintf(stderr, "%s: '%s' is a directory (convert a tree with -r)\n", program, f);
+                return EXIT_USAGE;
+            }
+        }
+    icvconv::tree_options t;
+    t.roots.assign(o.files.begin(), o.files.end());
+    if (!o.in_place)
+        t.dest = o.output;
+    t.in_place = o.in_place;
+    t.skip_utf8 = o.skip_utf8;
+    t.silent = o.silent;
+    t.verbose = o.verbose;
+    t.progress = true;
+    t.backup = o.backup ? o.backup : "";
+    t.include = o.include;
+    t.exclude = o.exclude;
+    t.jobs = o.jobs;
+    t.report = o.report ? o.report : "";
+    t.to = to;
+    t.convert = [&o](int fd, const char *name, const char *out_path, icvconv::file_counts &fc) {
+        return convert_one(o, fd, name, out_path, fc);
+    };
+    return icvconv::run_tree(program, t);
+}
+
+int detect_files(const options &o)
+{
+    int status = 0;
+    for (const char *f : o.files) {
+        const bool is_stdin = std::strcmp(f, "-") == 0;
+        const char *name = is_stdin ? "(standard input)" : f;
+        const int fd = is_stdin ? STDIN_FILENO : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", program, f, std::strerror(errno));
+            status = EXIT_CONVERSION;
+            continue;
+        }
+        const icvconv::detection d = icvconv::detect_fd(fd, true);
+        if (!is_stdin)
+            ::close(fd);
+        if (d.read_error) {
+            std::fprintf(stderr, "%s: %s: read error: %s\n", program, name, d.reason.c_str());
+            status = EXIT_CONVERSION;
+            continue;
+        }
+        const std::string line = icvconv::detection_line(name, d, o.json);
+        std::fputs(line.c_str(), stdout);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: standard output: write error\n", program);
+        return EXIT_USAGE;
+    }
+    return status;
+}
+
+int check_files(const options &)
+{
+    std::fprintf(stderr, "%s: --check is not built yet\n", program);
+    return EXIT_USAGE;
+}
+
 // Standard input, output and error must be open: a file opened later
 // would otherwise take one of their numbers and be read or written as it.
 bool standard_streams_open()
@@ -1404,5 +1637,11 @@ int main(int argc, char **argv)
         return status;
     if (o.list)
         return list_conversions();
+    if (o.detect)
+        return detect_files(o);
+    if (o.check)
+        return check_files(o);
+    if (o.recursive || o.in_place)
+        return convert_tree(o);
     return run(o);
 }
