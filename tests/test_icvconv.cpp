@@ -89,7 +89,7 @@ protected:
     outcome run_as_given(const std::vector<std::string> &args, const std::string &input = "",
                          const std::vector<std::string> &env = {}, uid_t as_user = 0)
     {
-        return tooltest::run_tool(dir, args, input, tooltest::delivery::file, 1, 97, {env, as_user});
+        return tooltest::run_tool(dir, args, input, tooltest::delivery::file, 1, 97, {env, as_user, {}, 0});
     }
 
     // Files in the scratch directory other than the given ones (leftover
@@ -400,6 +400,61 @@ TEST_F(Icvconv, UnmappableCharacterIsFoundWhereverReadsEnd)
     EXPECT_EQ(leads.status, 1);
     EXPECT_NE(leads.err.find("illegal input sequences dropped (the first at byte offset 0"), std::string::npos)
         << leads.err;
+}
+
+// Reads that end inside what the module holds: the output is the module's
+// for the whole input in one call, in input order.  Each row's input goes
+// through a pipe cut at the offsets given, with a pause after each piece.
+TEST_F(Icvconv, ReadsThatEndInsideHeldInputKeepItsOrder)
+{
+    struct row {
+        const char *why;
+        std::vector<std::string> args;
+        std::string in;
+        std::vector<std::size_t> cuts;
+        int status;
+        std::string out;
+    };
+    const row rows[] = {
+        // A base letter (U+00CA) held for a mark, then a character beyond
+        // U+FFFF cut by the read, without a Big5 form: the letter is
+        // written before the run stops there.
+        {"held letter, then a character without a form across reads",
+         {"-f", "UTF-16LE", "-t", "BIG5-HKSCS:2008"},
+         std::string("A\0\xCA\0\x40\xD8\xFF\xDF" "B\0", 10),
+         {6},
+         1,
+         "\x41\x88\x66"},
+        // The held letter comes out before the replacement of a cut last
+        // character, as the module writes it.
+        {"held letter, then a cut last character",
+         {"-f", "UTF-8", "-t", "BIG5-HKSCS:2008", "--illegal=subst"},
+         "A\xC3\x8A\xE2",
+         {},
+         0,
+         "\x41\x88\x66?"},
+        {"held letter, then a cut last character, the letter read alone",
+         {"-f", "UTF-8", "-t", "BIG5-HKSCS:2008", "--illegal=subst"},
+         "A\xC3\x8A\xE2",
+         {3},
+         0,
+         "\x41\x88\x66?"},
+        // An escape's beginning, held, then a cut lead byte: the held
+        // characters first, then the cut byte's escape.
+        {"escape prefix, then a cut last lead byte",
+         {"-t", "UTF-8", "--illegal=hex", "--unhex=illegal"},
+         "xIL--\xA4",
+         {3},
+         0,
+         "xIL--IL--A4"},
+    };
+    for (const row &c : rows) {
+        tooltest::child_setup setup;
+        setup.cuts = c.cuts;
+        const outcome r = tooltest::run_tool(dir, c.args, c.in, tooltest::delivery::pieces, 1, 97, setup);
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.err;
+        EXPECT_EQ(tooltest::hex(r.out), tooltest::hex(c.out)) << c.why;
+    }
 }
 
 TEST_F(Icvconv, WithoutAPolicyTheFirstIllegalSequenceStops)

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +112,7 @@ public:
         open_ = reinterpret_cast<decltype(open_)>(::dlsym(handle_, "_icv_open_attr"));
         iconv_ = reinterpret_cast<decltype(iconv_)>(::dlsym(handle_, "_icv_iconv"));
         close_ = reinterpret_cast<decltype(close_)>(::dlsym(handle_, "_icv_close"));
+        iconvstr_ = reinterpret_cast<decltype(iconvstr_)>(::dlsym(handle_, "_icv_iconvstr"));
     }
     ~module_ref()
     {
@@ -119,7 +121,7 @@ public:
     }
     module_ref(const module_ref &) = delete;
     module_ref &operator=(const module_ref &) = delete;
-    bool ok() const { return open_ && iconv_ && close_; }
+    bool ok() const { return open_ && iconv_ && close_ && iconvstr_; }
 
     // Output for `in` under `flags`; `*stopped` tells whether the call
     // failed (an illegal sequence without a policy, or a cut character).
@@ -142,11 +144,23 @@ public:
         return out;
     }
 
+    // The count of non-identical source bytes of one whole-string call
+    // under `flags`.
+    std::size_t count_whole(const std::string &in, int flags) const
+    {
+        std::string out(in.size() * 32 + 64, '\0');
+        std::size_t il = in.size(), ol = out.size();
+        const std::size_t r = iconvstr_(in.data(), &il, out.data(), &ol, flags);
+        EXPECT_NE(r, static_cast<std::size_t>(-1)) << "whole-string call, flags " << flags;
+        return r;
+    }
+
 private:
     void *handle_ = nullptr;
     void *(*open_)(int, void *) = nullptr;
     std::size_t (*iconv_)(void *, char **, std::size_t *, char **, std::size_t *) = nullptr;
     void (*close_)(void *) = nullptr;
+    std::size_t (*iconvstr_)(const char *, std::size_t *, char *, std::size_t *, int) = nullptr;
 };
 
 // Inputs from a Unicode source: random bytes, escapes whole and cut, base
@@ -319,6 +333,78 @@ protected:
     fs::path dir;
 };
 
+// The tool's arguments for a policy row on a pair.
+std::vector<std::string> tool_args(const pair_case &pc, const policy &p)
+{
+    std::vector<std::string> args = {"-f", pc.from, "-t", pc.to};
+    for (const std::string &a : p.args)
+        args.push_back(a.starts_with("//") ? pc.to + a : a);
+    return args;
+}
+
+// The number after `key` in a --stats line, or -1.
+long long stat_of(const std::string &err, const std::string &key)
+{
+    const auto at = err.find(key + ": ");
+    return at == std::string::npos ? -1 : std::stoll(err.substr(at + key.size() + 2));
+}
+
+// The tool's outcome against the module's one call on the same input:
+// the whole output where the policy does not stop, else the module's
+// output for the input before the offset the message names.  With --stats,
+// the non-identical count is the module's.
+void expect_module_output(const module_ref &mod, const pair_case &pc, const policy &p, const std::string &in,
+                          const outcome &r, const std::string &where)
+{
+    bool stopped = false;
+    std::size_t left = 0;
+    std::string whole = mod.convert(in, p.flags, &stopped, &left);
+    if (stopped && p.tail != cut::stop)
+        whole += cut_replacement(mod, pc.source, p.tail, in.substr(in.size() - left));
+    const auto stats = std::find(p.args.begin(), p.args.end(), "--stats") != p.args.end();
+    if (!p.stops) {
+        EXPECT_TRUE(r.out == whole) << where << ": " << r.out.size() << " vs " << whole.size();
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << where << ": " << r.err;
+        if (stats) {
+            // The whole-string call counts the same characters; it takes a
+            // cut last one as illegal only under "?" (illegal input never
+            // counts, whatever replaces it), and NULs, which it would stop
+            // at, are identical.
+            const int whole_flags = (p.flags & ~(CV_DROP_ILLEGAL | CV_HEX_ILLEGAL)) | CV_SUBST_INVALID | CV_SKIP_NUL;
+            const std::size_t count = mod.count_whole(in, whole_flags);
+            EXPECT_EQ(stat_of(r.err, "non-identical"), static_cast<long long>(count)) << where << ": " << r.err;
+        }
+        return;
+    }
+    // Stopped at an offset: the module's output for the input before it (a
+    // last byte that only the byte after it shows to be illegal is then
+    // cut, and gets the policy's replacement).
+    const std::size_t at = stop_offset(r.err, in.size());
+    ASSERT_LE(at, in.size()) << where;
+    if (at == in.size()) {
+        // Nothing stopped it: all of the input, a cut last character
+        // replaced as the policy says.
+        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+        EXPECT_TRUE(r.out == whole) << where << ": " << r.out.size() << " vs " << whole.size();
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << where << ": " << r.err;
+    std::size_t head_left = 0;
+    bool head_stopped = false;
+    std::string head = mod.convert(in.substr(0, at), p.flags, &head_stopped, &head_left);
+    if (head_stopped && p.tail != cut::stop && at < in.size())
+        head += cut_replacement(mod, pc.source, p.tail, in.substr(at - head_left, head_left));
+    EXPECT_TRUE(r.out == head) << where << ": " << r.err;
+}
+
+std::string shown(const policy &p)
+{
+    std::string s;
+    for (const std::string &a : p.args)
+        s += a + " ";
+    return s;
+}
+
 TEST_P(Differential, ToolWritesWhatTheModuleWrites)
 {
     const pair_case &pc = GetParam();
@@ -329,45 +415,84 @@ TEST_P(Differential, ToolWritesWhatTheModuleWrites)
     unsigned seed = 1;
     for (const auto &[what, in] : inputs(pc.source)) {
         for (const policy &p : POLICIES) {
-            std::vector<std::string> args = {"-f", pc.from, "-t", pc.to};
-            for (const std::string &a : p.args)
-                args.push_back(a.starts_with("//") ? pc.to + a : a);
-            std::string shown;
-            for (const std::string &a : p.args)
-                shown += a + " ";
             for (const delivery how : {delivery::file, delivery::pieces}) {
-                const outcome r = run_tool(dir, args, in, how, ++seed);
-                const std::string where = what + " / " + shown + (how == delivery::file ? "(file)" : "(pieces)");
-                bool stopped = false;
-                std::size_t left = 0;
-                std::string whole = mod.convert(in, p.flags, &stopped, &left);
-                if (stopped && p.tail != cut::stop)
-                    whole += cut_replacement(mod, pc.source, p.tail, in.substr(in.size() - left));
-                if (!p.stops) {
-                    EXPECT_TRUE(r.out == whole) << where << ": " << r.out.size() << " vs " << whole.size();
-                    EXPECT_TRUE(r.status == 0 || r.status == 1) << where << ": " << r.err;
-                    continue;
-                }
-                // Stopped at an offset: the module's output for the input
-                // before it (a last byte that only the byte after it shows
-                // to be illegal is then cut, and gets the policy's
-                // replacement).
-                const std::size_t at = stop_offset(r.err, in.size());
-                ASSERT_LE(at, in.size()) << where;
-                if (at == in.size()) {
-                    // Nothing stopped it: all of the input, a cut last
-                    // character replaced as the policy says.
-                    EXPECT_EQ(r.status, 0) << where << ": " << r.err;
-                    EXPECT_TRUE(r.out == whole) << where << ": " << r.out.size() << " vs " << whole.size();
-                    continue;
-                }
-                EXPECT_EQ(r.status, 1) << where << ": " << r.err;
-                std::size_t head_left = 0;
-                bool head_stopped = false;
-                std::string head = mod.convert(in.substr(0, at), p.flags, &head_stopped, &head_left);
-                if (head_stopped && p.tail != cut::stop && at < in.size())
-                    head += cut_replacement(mod, pc.source, p.tail, in.substr(at - head_left, head_left));
-                EXPECT_TRUE(r.out == head) << where << ": " << r.err;
+                const outcome r = run_tool(dir, tool_args(pc, p), in, how, ++seed);
+                expect_module_output(mod, pc, p, in, r,
+                                     what + " / " + shown(p) + (how == delivery::file ? "(file)" : "(pieces)"));
+            }
+        }
+    }
+}
+
+// Short escape-dense inputs whose end the module holds or stops at: a cut
+// character after a held base letter or an escape's beginning, and a
+// character without a form in the target after either.
+std::vector<std::pair<std::string, std::string>> held_endings(const pair_case &pc)
+{
+    std::mt19937 rng(20270102);
+    const form f = pc.source;
+    auto text = [&](const std::u32string &t) { return encode(t, f); };
+    std::vector<std::string> pieces;
+    if (f == form::big5) {
+        pieces = {"IL--41", "NI--42", "IL--4", "IL-", "I", "N", "xIIL--41", "\xA4I", "IL\x87\x45", "\x81",
+                  "\xA4\x40", "\x88\x62", "NI--8", "a"};
+    } else {
+        for (const std::u32string &t : {std::u32string(U"IL--41"), std::u32string(U"NI--42"), std::u32string(U"IL-"),
+                                        std::u32string(U"I"), std::u32string(U"\u00CA"), std::u32string(U"\u00EA"),
+                                        std::u32string(U"\u0304"), std::u32string(U"\u00CA\u0304"),
+                                        std::u32string(U"\u00EAIL-"), std::u32string(U"\u4E2D"),
+                                        std::u32string(U"\U0001F600"), std::u32string(U"a")})
+            pieces.push_back(text(t));
+        pieces.push_back(illegal(f));
+    }
+    std::string body;
+    for (int i = 0; i < 120; ++i)
+        body += pieces[rng() % pieces.size()];
+    // A character's first bytes, cut; and a character without a form in
+    // the target (beyond U+FFFF for UCS-2BE, an emoji for Big5).
+    std::string cut_char, no_form;
+    switch (f) {
+    case form::big5: cut_char = "\xA4"; break;
+    case form::utf8: cut_char = "\xE4\xB8"; break;
+    case form::utf16be:
+    case form::utf16le: cut_char = text(U"\u4E2D").substr(0, 1); break;
+    }
+    if (f == form::big5)
+        no_form = std::string(pc.to) == "UCS-2BE" ? "\x87\x45" : "";
+    else
+        no_form = text(U"\U0001F600");
+    const std::string letter = f == form::big5 ? "x" : text(U"\u00CA");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"letter_then_cut", body + letter + cut_char},
+        {"prefix_then_cut", body + ascii("xIL-", f) + cut_char},
+        {"long_prefix_then_cut", body + ascii("NI--4", f) + cut_char},
+        {"letter_prefix_then_cut", body + letter + ascii("IL", f) + cut_char},
+    };
+    if (!no_form.empty()) {
+        cases.push_back({"letter_then_no_form", body + letter + no_form + ascii("z", f)});
+        cases.push_back({"prefix_then_no_form", body + ascii("IL-", f) + no_form + ascii("z", f)});
+    }
+    return cases;
+}
+
+// Over a pipe fed one byte at a time, and in random odd-sized pieces, the
+// tool writes what the module writes in one call: the reads end inside
+// held letters and escape prefixes and inside characters, where the module
+// carries input from one call into the next.
+TEST_P(Differential, PipeFedByteByByteEqualsOneCall)
+{
+    const pair_case &pc = GetParam();
+    if (!fs::exists(pc.module_file))
+        GTEST_SKIP() << pc.module_file << " is not built";
+    const module_ref mod(pc.module_file.c_str());
+    ASSERT_TRUE(mod.ok()) << pc.module_file;
+    unsigned seed = 100;
+    for (const auto &[what, in] : held_endings(pc)) {
+        for (const policy &p : POLICIES) {
+            for (const std::size_t max_piece : {std::size_t{1}, std::size_t{7}}) {
+                const outcome r = run_tool(dir, tool_args(pc, p), in, delivery::pieces, ++seed, max_piece);
+                expect_module_output(mod, pc, p, in, r,
+                                     what + " / " + shown(p) + "(pieces of 1 to " + std::to_string(max_piece) + ")");
             }
         }
     }

@@ -44,10 +44,15 @@ enum class delivery { file, pieces };
 inline constexpr unsigned CHILD_TIME_LIMIT = 60; // seconds
 
 // The child's surroundings: extra environment entries ("NAME=value") and,
-// when not 0, the user (and group of the same number) it runs as.
+// when not 0, the user (and group of the same number) it runs as.  With
+// delivery::pieces and `cuts`, the input goes through the pipe cut at those
+// offsets instead, with a pause of `pause_ms` after each piece, so that the
+// tool's reads end exactly there.
 struct child_setup {
     std::vector<std::string> env;
     uid_t as_user = 0;
+    std::vector<std::size_t> cuts;
+    unsigned pause_ms = 200;
 };
 
 // Runs the tool with `args` in `dir` (scratch files live there).  With
@@ -90,7 +95,14 @@ inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &arg
         ::close(feed[0]);
         std::mt19937 rng(seed);
         std::uniform_int_distribution<std::size_t> size(1, max_piece);
-        for (std::size_t done = 0; done < input.size();) {
+        for (std::size_t done = 0; const std::size_t cut : setup.cuts) {
+            if (cut <= done || cut > input.size() || ::write(feed[1], input.data() + done, cut - done) <= 0)
+                break;
+            done = cut;
+            ::usleep(setup.pause_ms * 1000);
+        }
+        const std::size_t first = setup.cuts.empty() ? 0 : setup.cuts.back();
+        for (std::size_t done = first; done < input.size();) {
             const std::size_t n = std::min(size(rng), input.size() - done);
             const ssize_t w = ::write(feed[1], input.data() + done, n);
             if (w <= 0)
@@ -111,6 +123,20 @@ inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &arg
     fs::remove(out);
     fs::remove(err);
     return r;
+}
+
+// Bytes as hex pairs, for readable failures.
+inline std::string hex(const std::string &s)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string h;
+    for (const unsigned char b : s) {
+        if (!h.empty())
+            h += ' ';
+        h += digits[b >> 4];
+        h += digits[b & 0xF];
+    }
+    return h;
 }
 
 } // namespace tooltest
