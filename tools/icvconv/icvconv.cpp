@@ -8,6 +8,7 @@
 // (tree.h), what a file is (detect.h); here the list of conversions and the
 // run as a whole.
 
+#include "check.h"
 #include "detect.h"
 #include "options.h"
 #include "output_file.h"
@@ -269,10 +270,17 @@ int detect_files(const options &o)
     return status;
 }
 
-int check_files(const options &)
+int check_files(const options &o)
 {
-    std::fprintf(stderr, "%s: --check is not built yet\n", program);
-    return EXIT_USAGE;
+    icvconv::check_options c;
+    c.from = o.from;
+    c.to = o.to;
+    c.files = o.files;
+    c.max_errors = o.max_errors;
+    // The exit status a conversion with the same policies would have.
+    c.illegal_fails = o.illegal == illegal_policy::stop || o.illegal == illegal_policy::drop_and_fail;
+    c.unmappable_fails = o.stop_unmappable || o.illegal == illegal_policy::drop_and_fail;
+    return icvconv::check_files(program, c);
 }
 
 // Standard input, output and error must be open: a file opened later
