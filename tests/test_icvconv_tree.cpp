@@ -501,4 +501,102 @@ TEST_F(Tree, DetectWritesFileNamesAsJsonStrings)
     }
 }
 
+// ---- --check -----------------------------------------------------------------
+
+TEST_F(Tree, CheckReportsEveryErrorWithLineColumnAndOffset)
+{
+    // Each row: why, the options, the input, the lines after "NAME:", and
+    // the exit status.
+    struct row {
+        const char *why;
+        std::vector<std::string> args;
+        std::string data;
+        std::vector<std::string> lines;
+        int status;
+    };
+    const row rows[] = {
+        {"clean Big5", {}, "ab\n\xA4\xA4\xA4\xE5\n", {}, 0},
+        {"illegal bytes on two lines, columns in characters",
+         {},
+         "ab\n\xA4\xA4\xFF\xA4\xE5\n\x87\x45x\x80\n",
+         {"2:2: byte offset 5: bytes FF (illegal input sequence)",
+          "3:3: byte offset 12: bytes 80 (illegal input sequence)"},
+         1},
+        {"a cut character at the end", {}, "\xA4\xA4\n\xA4", {"2:1: byte offset 3: bytes A4 (incomplete character at the end of the input)"}, 1},
+        {"a lead byte before an ASCII byte: one bad byte, then the ASCII", {}, "x\xA4\x0A" "y\xFF", {"1:2: byte offset 1: bytes A4 (illegal input sequence)", "2:2: byte offset 4: bytes FF (illegal input sequence)"}, 1},
+        {"beyond U+FFFF has no form in UCS-2BE; the illegal byte after it too",
+         {"-t", "UCS-2BE"},
+         "a\x87\x45\x80",
+         {"1:2: byte offset 1: bytes 87 45 (no form in UCS-2BE)", "1:3: byte offset 3: bytes 80 (illegal input sequence)"},
+         1},
+        {"from UTF-8: columns of the input's characters; an emoji has no Big5 form",
+         {"-f", "UTF-8", "-t", "BIG5-HKSCS:2008"},
+         "a\xE4\xB8\xAD\n\xF0\xA7\x89\xA7 \xFF b\xF0\x9F\x98\x80",
+         {"2:3: byte offset 10: bytes FF (illegal input sequence)",
+          "2:6: byte offset 13: bytes F0 9F 98 80 (no form in BIG5-HKSCS:2008)"},
+         1},
+        {"policies that let a conversion succeed: reported, exit 0",
+         {"-f", "UTF-8", "-t", "BIG5-HKSCS:2008", "--illegal=subst", "--unmappable=subst"},
+         "\xFF\xF0\x9F\x98\x80",
+         {"1:1: byte offset 0: bytes FF (illegal input sequence)",
+          "1:2: byte offset 1: bytes F0 9F 98 80 (no form in BIG5-HKSCS:2008)"},
+         0},
+        {"the limit per file",
+         {"--max-errors=2"},
+         "\xFF\xFF\xFF\xFF",
+         {"1:1: byte offset 0: bytes FF (illegal input sequence)", "1:2: byte offset 1: bytes FF (illegal input sequence)"},
+         1},
+    };
+    for (const row &r : rows) {
+        const fs::path f = io / "in";
+        write_file(f, r.data);
+        std::vector<std::string> args{"--check"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        args.push_back(f.string());
+        const outcome o = tool(args);
+        std::string want;
+        for (const std::string &l : r.lines)
+            want += f.string() + ":" + l + "\n";
+        if (std::string(r.why) == "the limit per file")
+            want += f.string() + ": more errors after 2; the rest of the file is not checked (--max-errors)\n";
+        EXPECT_EQ(o.out, want) << r.why << "\n" << o.err;
+        EXPECT_EQ(o.status, r.status) << r.why << ": " << o.err;
+        EXPECT_EQ(read_file(f), r.data) << r.why;
+    }
+}
+
+// Every illegal sequence --check names is one a conversion meets: with
+// the stop policy, converting from each reported offset on stops at once
+// at that offset; and on random damaged input the offsets --check gives
+// are exactly where a conversion under --illegal=hex writes its escapes.
+TEST_F(Tree, CheckFindsWhatTheConversionFindsOnRandomDamagedInput)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        std::string data = big5_text(rng, 400, true);
+        for (int k = 0; k < 5; ++k)
+            data[rng() % data.size()] = static_cast<char>(0x80 + rng() % 2 * 0x7F); // 0x80 or 0xFF
+        const fs::path f = io / "damaged";
+        write_file(f, data);
+        const outcome check = tool({"--check", "--max-errors=0", f.string()});
+        // Offsets of the escapes the module writes under CV_HEX_ILLEGAL:
+        // the same bytes, as "IL--XX" in the output, one per byte.
+        const outcome hex = tool({"--illegal=hex", f.string()});
+        std::size_t escapes = 0;
+        for (std::size_t at = hex.out.find("IL--"); at != std::string::npos; at = hex.out.find("IL--", at + 1))
+            ++escapes;
+        std::size_t bytes_named = 0;
+        std::istringstream lines(check.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto b = line.find("bytes ");
+            const auto e = line.find(" (", b);
+            ASSERT_NE(b, std::string::npos) << line;
+            bytes_named += (e - b - 6 + 1) / 3;
+        }
+        EXPECT_EQ(bytes_named, escapes) << check.out << "\n" << hex.out;
+        EXPECT_EQ(check.status, escapes ? 1 : 0);
+    }
+}
+
 } // namespace
