@@ -395,6 +395,68 @@ TEST_F(Tree, SigtermMidTreeFinishesTheFilesInProgressAndLeavesTheRest)
         EXPECT_EQ(e.path().filename().string().rfind(".icvconv", 0), std::string::npos) << e.path();
 }
 
+TEST_F(Tree, PatternsBackupsAndTheReportSayWhatWasDone)
+{
+    const fs::path src = dir / "src";
+    std::mt19937 rng(6);
+    const std::string big5 = big5_text(rng, 50, true), damaged = "\xA4\xA4\xFF\xA4\xA4";
+    fs::create_directories(src / "keep");
+    fs::create_directories(src / "skip");
+    write_file(src / "keep" / "a.txt", big5);
+    write_file(src / "keep" / "b.log", big5);
+    write_file(src / "skip" / "c.txt", big5);
+    write_file(src / "keep" / "odd, \"name\".txt", big5);
+    write_file(src / "keep" / "damaged.txt", damaged);
+    write_file(io / "one", big5);
+    const std::string converted = alone(io / "one").out;
+    write_file(io / "one", damaged);
+    const std::string hexed = tool({"--illegal=hex", (io / "one").string()}).out;
+    const fs::path report = dir / "report.csv";
+    const outcome r = tool({"-r", "--in-place", "--include=*.txt", "--exclude=skip", "--backup=.orig",
+                            "--illegal=hex", "--report=" + report.string(), src.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(src / "keep" / "a.txt"), converted);
+    EXPECT_EQ(read_file(src / "keep" / "a.txt.orig"), big5);
+    EXPECT_EQ(read_file(src / "keep" / "odd, \"name\".txt"), converted);
+    EXPECT_EQ(read_file(src / "keep" / "damaged.txt"), hexed);
+    EXPECT_EQ(read_file(src / "keep" / "b.log"), big5) << "not included";
+    EXPECT_EQ(read_file(src / "skip" / "c.txt"), big5) << "excluded";
+    EXPECT_FALSE(fs::exists(src / "keep" / "b.log.orig"));
+    const std::string csv = read_file(report);
+    const std::string k = src.string() + "/keep/";
+    EXPECT_NE(csv.find("\n" + k + "a.txt,converted,0,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n" + k + "b.log,excluded,0,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n" + src.string() + "/skip,excluded,0,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n\"" + k + "odd, \"\"name\"\".txt\",converted,0,"), std::string::npos) << csv;
+    // One illegal sequence replaced, in the report and in the summary.
+    EXPECT_NE(csv.find("\n" + k + "damaged.txt,converted,0,5,"), std::string::npos) << csv;
+    EXPECT_NE(r.err.find("illegal sequences          1\n"), std::string::npos) << r.err;
+
+    // A second run takes the backups for what they are, and with
+    // --skip-utf8 converts nothing: every name stays as it is.
+    const auto before = snapshot(src);
+    const outcome again = tool({"-r", "--in-place", "--skip-utf8", "--include=*.txt", "--exclude=skip",
+                                "--backup=.orig", src.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("files converted            0\n"), std::string::npos) << again.err;
+    EXPECT_EQ(snapshot(src), before);
+}
+
+TEST_F(Tree, AMirrorInsideItsSourceIsNotWalkedIntoAndAFailedFileGetsNoCopy)
+{
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "sub");
+    write_file(src / "a.txt", "\xA4\xA4\n");
+    write_file(src / "sub" / "bad.txt", "\xFF");
+    const outcome r = tool({"-r", src.string(), "-o", (src / "out").string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read_file(src / "out" / "a.txt"), "\xE4\xB8\xAD\n");
+    EXPECT_FALSE(fs::exists(src / "out" / "out"));
+    EXPECT_FALSE(fs::exists(src / "out" / "sub" / "bad.txt"));
+    EXPECT_NE(r.err.find(src.string() + "/sub/bad.txt: illegal input sequence at byte offset 0"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(Tree, OptionsThatDoNotGoTogetherAreUsageErrors)
 {
     const fs::path src = dir / "src";
