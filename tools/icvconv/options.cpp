@@ -34,8 +34,13 @@ void print_usage()
 {
     std::printf("Usage: %s [-cls?V] [-f FROM] [-t TO[//TRANSLIT][//IGNORE]] [-o FILE] [--illegal=POLICY]\n"
                 "       [--unmappable=POLICY] [--unhex=WHICH] [--stats] [--progress] [--silent] [--verbose]\n"
-                "       [--list] [--help] [--usage] [--version] [FILE...]\n",
-                program);
+                "       [--list] [--help] [--usage] [--version] [FILE...]\n"
+                "       %s -r [OPTION]... SRC -o DST\n"
+                "       %s --in-place [-r] [--backup=SUFFIX] [--include=GLOB] [--exclude=GLOB]\n"
+                "       [--skip-utf8] [-j N] [--report=FILE] PATH...\n"
+                "       %s --check [--max-errors=N] [FILE...]\n"
+                "       %s --detect [--format=json] [FILE...]\n",
+                program, program, program, program, program);
 }
 
 void print_help()
@@ -67,6 +72,27 @@ void print_help()
         "      --stats            print a summary on standard error\n"
         "      --progress         show a progress bar on standard error (when it is a\n"
         "                         terminal and the input size is known)\n"
+        "\n"
+        "Whole trees (icvconv -r SRC -o DST, icvconv --in-place [-r] PATH...):\n"
+        "  -r, --recursive        mirror the tree SRC into DST (-o), or with\n"
+        "                         --in-place walk the directories given\n"
+        "      --in-place         convert each file where it is, atomically\n"
+        "      --backup=SUFFIX    --in-place: keep a copy of each file as NAME+SUFFIX\n"
+        "      --include=GLOB     convert only files whose relative path matches\n"
+        "      --exclude=GLOB     leave out files and directories that match\n"
+        "      --skip-utf8        leave files --detect calls ascii or utf-8\n"
+        "  -j, --jobs=N           N files at once (default: the number of cores)\n"
+        "      --report=FILE      a CSV line per file with its outcome\n"
+        "\n"
+        "Checking (nothing is written):\n"
+        "      --check            report every illegal sequence and every character\n"
+        "                         without a form in the target, as\n"
+        "                         file:line:column: byte offset N: bytes XX (reason)\n"
+        "      --max-errors=N     at most N reports per file (default 100; 0: all)\n"
+        "      --detect           say whether each file is ascii, utf-8,\n"
+        "                         big5-hkscs-2008 (with counts) or invalid (where)\n"
+        "      --format=json      --detect: one JSON object per line\n"
+        "\n"
         "  -?, --help             show this help\n"
         "      --usage            show a short usage message\n"
         "  -V, --version          show the version\n"

@@ -248,7 +248,8 @@ private:
                 std::fprintf(stderr, "%s: cannot read '%s': %s\n", program_, root.c_str(), std::strerror(errno));
                 return false;
             }
-            if (S_ISLNK(st.st_mode) && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            struct stat target{};
+            if (S_ISLNK(st.st_mode) && ::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
                 // A tree given by a link to it: the user named it.
             } else if (!S_ISDIR(st.st_mode)) {
                 if (!o_.in_place) {
@@ -433,7 +434,7 @@ private:
             e.done = true;
             if (dfd >= 0)
                 mirror_link(e, dfd);
-            else if (o_.verbose)
+            else if (!o_.silent)
                 e.messages = message(e.shown, "symbolic link, not followed, left as it is");
         } else {
             e.k = kind::special;
@@ -514,7 +515,7 @@ private:
             entry &e = entries_[i];
             if (e.k != kind::file)
                 continue;
-            while (running == jobs || (running > 0 && interrupted && interrupt_count > 1))
+            while (running == jobs)
                 running -= reap(jobs);
             if (interrupted || stopped_) {
                 e.result = outcome::not_started;
@@ -950,6 +951,9 @@ private:
             beyond += e.counts.beyond_bmp;
             illegal += e.counts.illegal;
         }
+        if (interrupted && !said_interrupt_)
+            std::fprintf(stderr, "%s: interrupted by signal %d: no new file was begun\n", program_,
+                         static_cast<int>(interrupted));
         if (interrupted || stopped_) {
             std::fprintf(stderr, "%s: the run was stopped; files converted before it stopped:\n", program_);
             for (const entry &e : entries_)
