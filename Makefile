@@ -8,7 +8,8 @@
 #   make test-sanitize  only the ASan+UBSan run (own build dir)
 #   make test-valgrind  only the memcheck run (over the plain build)
 #   make fuzz           build the fuzzers with clang and run each for a while
-#   make demo           the main job: convert the shipped sample to UTF-8 and show it
+#   make demo           the main job: the shipped sample to UTF-8 and back, and a
+#                       damaged copy there and back through escapes
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
@@ -32,22 +33,38 @@ build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Ends with the summary of each ctest run: its skipped tests, each with
+# its reason, and its counts.
 test: test-plain test-sanitize test-valgrind
+	@echo; echo "make test: summary"; \
+	for b in $(BUILD) $(SANITIZE_BUILD); do [ ! -f $$b/ctest-summary.txt ] || cat $$b/ctest-summary.txt; done
 
 packages:
 	tests/packages.sh test
 
+# A build for the tests shows its configure messages (what is left out);
+# the compiler's lines go to <build>/build.log, shown when the build fails.
+BUILD_LOGGED = echo "cmake --build $(1) (its output: $(1)/build.log)"; \
+               cmake --build $(1) -j $(JOBS) >$(1)/build.log 2>&1 || \
+               { cat $(1)/build.log; echo "make: the build in $(1) failed (output above)"; exit 1; }
+
 build-test: packages
 	cmake -S . -B $(BUILD) -G Ninja $(WERROR_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(call BUILD_LOGGED,$(BUILD))
+
+# ctest's line per test goes to <build>/ctest.log; shown are the failed
+# tests' output, the skipped tests with their reasons and the counts
+# (plain ctest where no python3 is there to read its report).
+CTEST_RUN = if command -v python3 >/dev/null 2>&1; then python3 tests/ctest_report.py $(1) $(2) $(JOBS); \
+            else ctest --test-dir $(2) --output-on-failure -j $(JOBS); fi
 
 test-plain: build-test
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(call CTEST_RUN,plain,$(BUILD))
 
 test-sanitize: packages
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DICV_SANITIZE=ON $(WERROR_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	@$(call BUILD_LOGGED,$(SANITIZE_BUILD))
+	@export $(SANITIZE_ENV); $(call CTEST_RUN,sanitize,$(SANITIZE_BUILD))
 
 # Every test program (each dlopens the module) runs whole under memcheck;
 # a leak or a memory error fails it.
@@ -61,30 +78,77 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target icv_fuzzers
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz --no-tests=error -j $(JOBS)
 
-# The main job: build the converter, convert the shipped Hong Kong sample
-# to UTF-8 and show it, with a one-line summary and the count of characters
-# that UCS-2BE would have lost (from the UCS-2BE module's non-identical
-# count, in source bytes: each such character is two bytes of Big5).  The
-# build is quiet unless it fails; then its whole output is shown.
+# The main job, in one screen: build the converter with every module of
+# the pair list, convert the shipped Hong Kong sample to UTF-8 and show it
+# (characters beyond U+FFFF, codes added in 2008), count what UCS-2BE
+# would have lost (the UCS-2BE module's non-identical count is in source
+# bytes: each such character is two bytes of Big5), convert the UTF-8 back
+# and compare it with the sample byte for byte; then the same round trip
+# for a damaged copy, its illegal bytes shown as IL--XX escapes on the way
+# out and restored on the way back.  The first line of each sample (how it
+# was generated) is converted and compared but not shown.  The build is
+# quiet unless it fails; then its whole output is shown.
 DEMO_TOOL = $(BUILD)/tools/icvconv/icvconv
 DEMO_SAMPLE = samples/hongkong.big5hkscs
+DEMO_DAMAGED = samples/hongkong-damaged.big5hkscs
+DEMO_OUT = $(BUILD)/demo
 BIG5_CHAR_BYTES = 2
+# Runs a command of the demo, its messages kept in $(DEMO_OUT)/messages
+# and shown only if it fails.
+demo_run = { "$$@" 2>$(DEMO_OUT)/messages || { cat $(DEMO_OUT)/messages; echo "make demo: failed: $$*"; exit 1; }; }
 demo:
 	@mkdir -p $(BUILD)
 	@{ cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) && \
 	   cmake --build $(BUILD) -j $(JOBS) --target icvconv; } >$(BUILD)/demo-build.log 2>&1 || \
 	  { cat $(BUILD)/demo-build.log; echo "make demo: the build failed (output above)"; exit 1; }
-	@$(DEMO_TOOL) --stats -o $(BUILD)/hongkong.txt $(DEMO_SAMPLE) 2>$(BUILD)/demo-stats.txt || \
-	  { cat $(BUILD)/demo-stats.txt; exit 1; }
-	@$(DEMO_TOOL) -t UCS-2BE --unmappable=subst --stats -o /dev/null $(DEMO_SAMPLE) 2>$(BUILD)/demo-ucs2.txt || \
-	  { cat $(BUILD)/demo-ucs2.txt; exit 1; }
-	@echo
-	@cat $(BUILD)/hongkong.txt
-	@echo
-	@echo "$(DEMO_SAMPLE), BIG5-HKSCS:2008 -> UTF-8 ($(BUILD)/hongkong.txt): $$(sed 's/^icvconv: //' $(BUILD)/demo-stats.txt)"
-	@lost=$$(sed -n 's/.*non-identical: \([0-9]*\).*/\1/p' $(BUILD)/demo-ucs2.txt); \
-	  [ -n "$$lost" ] || { cat $(BUILD)/demo-ucs2.txt; echo "make demo: no count from the UCS-2BE run"; exit 1; }; \
-	  echo "UCS-2BE would have lost $$((lost / $(BIG5_CHAR_BYTES))) of these characters (no UCS-2 form beyond U+FFFF; written as ?)"
+	@rm -rf $(DEMO_OUT) && mkdir -p $(DEMO_OUT)
+	@set -e; run() $(demo_run); \
+	echo; \
+	echo "1. BIG5-HKSCS:2008 to UTF-8:"; \
+	echo "   \$$ $(DEMO_TOOL) --stats -o $(DEMO_OUT)/hongkong.txt $(DEMO_SAMPLE)"; \
+	run $(DEMO_TOOL) --stats -o $(DEMO_OUT)/hongkong.txt $(DEMO_SAMPLE); \
+	cp $(DEMO_OUT)/messages $(DEMO_OUT)/stats; \
+	tail -n +2 $(DEMO_OUT)/hongkong.txt | sed 's/^/   /'; \
+	sed 's/^icvconv: /   /' $(DEMO_OUT)/stats; \
+	run $(DEMO_TOOL) -t UCS-2BE --unmappable=subst --stats -o /dev/null $(DEMO_SAMPLE); \
+	lost=$$(sed -n 's/.*non-identical: \([0-9]*\).*/\1/p' $(DEMO_OUT)/messages); \
+	[ -n "$$lost" ] || { cat $(DEMO_OUT)/messages; echo "make demo: no count from the UCS-2BE run"; exit 1; }; \
+	echo "   UCS-2BE would have lost $$((lost / $(BIG5_CHAR_BYTES))) of these characters (it has no form beyond U+FFFF)."; \
+	echo; \
+	echo "2. The way back, UTF-8 to BIG5-HKSCS:2008:"; \
+	echo "   \$$ $(DEMO_TOOL) -f UTF-8 -t BIG5-HKSCS:2008 -o $(DEMO_OUT)/hongkong.big5 $(DEMO_OUT)/hongkong.txt"; \
+	run $(DEMO_TOOL) -f UTF-8 -t BIG5-HKSCS:2008 -o $(DEMO_OUT)/hongkong.big5 $(DEMO_OUT)/hongkong.txt; \
+	echo "   \$$ cmp $(DEMO_SAMPLE) $(DEMO_OUT)/hongkong.big5"; \
+	cmp $(DEMO_SAMPLE) $(DEMO_OUT)/hongkong.big5 || { echo "make demo: the way back differs from the sample"; exit 1; }; \
+	echo "   the same, byte for byte"; \
+	echo; \
+	echo "3. A damaged copy ($(DEMO_DAMAGED): illegal bytes inserted) to UTF-8, the bytes as escapes:"; \
+	echo "   \$$ $(DEMO_TOOL) --illegal=hex -o $(DEMO_OUT)/damaged.txt $(DEMO_DAMAGED)"; \
+	run $(DEMO_TOOL) --illegal=hex -o $(DEMO_OUT)/damaged.txt $(DEMO_DAMAGED); \
+	tail -n +2 $(DEMO_OUT)/damaged.txt | grep -e 'IL--' | sed 's/^/   /'; \
+	echo "   and back, the escapes restored:"; \
+	echo "   \$$ $(DEMO_TOOL) -f UTF-8 -t BIG5-HKSCS:2008 --unhex=illegal -o $(DEMO_OUT)/damaged.big5 $(DEMO_OUT)/damaged.txt"; \
+	run $(DEMO_TOOL) -f UTF-8 -t BIG5-HKSCS:2008 --unhex=illegal -o $(DEMO_OUT)/damaged.big5 $(DEMO_OUT)/damaged.txt; \
+	echo "   \$$ cmp $(DEMO_DAMAGED) $(DEMO_OUT)/damaged.big5"; \
+	cmp $(DEMO_DAMAGED) $(DEMO_OUT)/damaged.big5 || { echo "make demo: the damaged copy did not come back"; exit 1; }; \
+	echo "   the same, byte for byte"
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+
+# make deb: the Debian package in $(DEB_BUILD)/ (packaging/make-deb.sh:
+# a Release tree for /usr, then CPack's DEB generator; offline).
+# packaging/check-deb.sh installs, uses and purges it (CI does, as root).
+DEB_BUILD ?= build-deb
+.PHONY: deb
+deb:
+	JOBS=$(JOBS) packaging/make-deb.sh $(DEB_BUILD)
+
+# make wheel: the self-contained wheel in $(WHEEL_BUILD)/dist/ (the package
+# with the loader library and the modules inside it; packaging/make-wheel.sh,
+# offline).  packaging/check-wheel.sh installs it in a fresh venv and runs
+# the codec's tests against it (CI does).
+WHEEL_BUILD ?= build-wheel
+.PHONY: wheel
+wheel:
+	JOBS=$(JOBS) packaging/make-wheel.sh $(WHEEL_BUILD)

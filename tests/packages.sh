@@ -23,11 +23,17 @@ test	ninja-build	the build
 test	g++	the build
 test	libgtest-dev	the test programs tests/test_*.cpp
 test	python3	the table, sample and Unihan checks
+test	python3-distributed	the Dask cluster test (python_dask_convert)
+test	python3-venv	the wheel's check in a fresh venv (packaging/check-wheel.sh)
+test	dpkg-dev	the Debian package (make deb: dpkg-shlibdeps)
 test	unicode-data	the Unihan table agreement test (unihan_table_agreement)
 test	valgrind	the memcheck run (make test-valgrind)
 test	pkgconf	the pkg-config consumer of installed_tree_consumer
 test	acl	setfacl/getfacl for icvconv -o keeping a file's ACL (test_icvconv_output)
 test	attr	setfattr/getfattr for icvconv -o keeping extended attributes (test_icvconv_output)
+test	python3-venv	the README's virtual-environment install in readme_examples
+test	python3-setuptools	the README's virtual-environment install in readme_examples
+test	python3-wheel	the README's virtual-environment install in readme_examples
 fuzz	clang	the fuzzers (make fuzz)
 fuzz	libclang-rt-dev	the fuzzers' runtimes (make fuzz)
 bench	libbenchmark-dev	the benchmark bench/icv_bench

@@ -1,19 +1,34 @@
 // The loader library as a program uses it: names through the alias table,
 // names it must refuse, the order of the module directories, modules it
-// must refuse, the calls that mirror the module, and many threads opening
-// at once.
+// must refuse (also cut short or damaged), the calls that mirror the
+// module, many threads opening at once, and a host that closes its
+// descriptors.
 
 #include <icv/icv_host.h>
 #include <icv/icv_host.hpp>
 
+#include "tool_run.h"
+
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <latch>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +499,515 @@ TEST_F(HostCache, EachModulePathKeepsItsOwnResolution)
         EXPECT_EQ(one_shot(), "AA");
         setenv("ICV_MODULE_PATH", dir.c_str(), 1);
     }
+}
+
+// ---- Hostile files and hosts ------------------------------------------------
+
+const std::string BUILT = ICV_BUILD_MODULE_DIR;
+
+// Writes `data` as the file `to`, replacing it by rename as an installer does.
+void put_file(const fs::path &to, const std::string &data)
+{
+    const fs::path tmp = to.parent_path() / ".installing";
+    tooltest::write_file(tmp, data);
+    fs::permissions(tmp, fs::perms::owner_all);
+    fs::rename(tmp, to);
+}
+
+// What a converter from the pair makes of `in`, or why there is none; for
+// child processes, where a test assertion would not reach the parent.
+std::string converted(const char *to, const char *from, const std::string &in)
+{
+    icv_converter *cv = icv_host_open(to, from, 0);
+    if (cv == nullptr)
+        return "no converter: " + std::string(icv_host_last_error());
+    char buf[256];
+    const char *ip = in.data();
+    std::size_t il = in.size();
+    char *op = buf;
+    std::size_t ol = sizeof buf;
+    std::string out;
+    if (icv_host_convert(cv, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1) ||
+        icv_host_reset(cv, &op, &ol) == static_cast<std::size_t>(-1))
+        out = "conversion failed: " + std::string(icv_host_last_error());
+    else
+        out.assign(buf, op);
+    icv_host_close(cv);
+    return out;
+}
+
+std::string hex(const std::string &s)
+{
+    std::string r;
+    char b[4];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        r += b;
+    }
+    return r;
+}
+
+// Runs `body` in a child process, so that a crash fails the test instead
+// of ending the suite; `body` returns what went wrong, "" when nothing.
+[[noreturn]] void exit_with(const std::function<std::string()> &body)
+{
+    const std::string problems = body();
+    std::fputs(problems.c_str(), stderr);
+    std::fflush(stderr);
+    _exit(problems.empty() ? 0 : 1);
+}
+#define EXPECT_IN_CHILD(...) EXPECT_EXIT(exit_with(__VA_ARGS__), ::testing::ExitedWithCode(0), "")
+
+// A module directory of the test's own, first in ICV_MODULE_PATH, before a
+// directory that holds the same pairs intact: a lookup that went on past a
+// refused module would succeed.
+class HostHostile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() / ("icv_host_hostile_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        setenv("ICV_MODULE_PATH", (dir.string() + ":" + MODULES + "/second:" + BUILT).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ICV_MODULE_PATH");
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+// The host closes every descriptor above standard error between opens
+// (closefrom, as a daemon or os.closerange does); each pair opened after
+// that still gets its own module, by its output bytes.  Loading a module
+// by a descriptor's name used to reach the module loaded earlier through
+// the same descriptor number.
+TEST_F(HostHostile, AfterTheHostClosesItsDescriptorsEachPairGetsItsOwnModule)
+{
+    using namespace std::string_literals;
+    fs::copy_file(MODULES + "/first/TESTA%TESTB.so", dir / "TESTA%TESTB.so");
+    fs::copy_file(MODULES + "/second/TESTA%TESTB.so", dir / "TESTA%TESTC.so");
+    struct row {
+        const char *to, *from;
+        std::string in, out;
+    };
+    const std::vector<row> rows = {
+        {"TESTB", "TESTA", "xy", "AA"},
+        {"TESTC", "TESTA", "xy", "BB"},
+        {"UTF-16LE", "BIG5-HKSCS:2008", "\xa4\x40"s, "\x00\x4e"s},
+        {"BIG5-HKSCS:2008", "UTF-8", "\xe4\xb8\x80"s, "\xa4\x40"s},
+        {"UTF-8", "BIG5-HKSCS:2008", "\xa4\x40"s, "\xe4\xb8\x80"s},
+        {"BIG5-HKSCS:2008", "UTF-16LE", "\x00\x4e"s, "\xa4\x40"s},
+        {"UCS-2BE", "BIG5-HKSCS:2008", "\xa4\x40"s, "\x4e\x00"s},
+    };
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    EXPECT_IN_CHILD([&] {
+        std::mt19937 rng(seed);
+        std::vector<std::size_t> order;
+        for (int pass = 0; pass < 3; ++pass)
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                order.push_back(i);
+        std::shuffle(order.begin() + static_cast<long>(rows.size()), order.end(), rng);
+        std::string problems;
+        for (const std::size_t i : order) {
+            const row &r = rows[i];
+            const std::string got = converted(r.to, r.from, r.in);
+            if (got != r.out)
+                problems += std::string(r.from) + " -> " + r.to + ": " + hex(got) + " instead of " + hex(r.out) + "\\n";
+            ::closefrom(3);
+        }
+        return problems;
+    });
+}
+
+// Descriptors of the host are never closed by the loader: a host closes
+// everything (close_range), opens files of its own under the freed
+// numbers, and a module loaded before is replaced and unloaded.
+TEST_F(HostHostile, TheLoaderNeverClosesADescriptorOfTheHost)
+{
+    fs::copy_file(MODULES + "/first/TESTA%TESTB.so", dir / "TESTA%TESTB.so");
+    EXPECT_IN_CHILD([&] {
+        std::string problems;
+        icv_converter *old = icv_host_open("TESTB", "TESTA", 0);
+        if (old == nullptr)
+            return "no converter: " + std::string(icv_host_last_error());
+        ::close_range(3, ~0U, 0);
+        struct held {
+            int fd;
+            dev_t dev;
+            ino_t ino;
+        };
+        std::vector<held> host;
+        for (int i = 0; i < 16; ++i) {
+            const fs::path p = dir / ("host-file-" + std::to_string(i));
+            const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            struct stat st{};
+            if (fd < 0 || ::fstat(fd, &st) != 0)
+                return std::string("cannot open a file of the host");
+            host.push_back({fd, st.st_dev, st.st_ino});
+        }
+        put_file(dir / "TESTA%TESTB.so", tooltest::read_file(MODULES + "/second/TESTA%TESTB.so"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // past the re-check interval
+        if (const std::string got = converted("TESTB", "TESTA", "xy"); got != "BB")
+            problems += "the replaced module gives " + got + "\n";
+        icv_host_close(old); // the last converter of the replaced module: it is unloaded
+        if (const std::string got = converted("TESTC", "TESTA", "x"); got.find("no converter") != 0)
+            problems += "an unknown pair converts\n";
+        for (const held &h : host) {
+            struct stat st{};
+            if (::fstat(h.fd, &st) != 0 || st.st_dev != h.dev || st.st_ino != h.ino)
+                problems += "descriptor " + std::to_string(h.fd) + " of the host was closed or replaced\n";
+        }
+        // And the loader itself holds no descriptor once an open returns.
+        DIR *d = ::opendir("/proc/self/fd");
+        if (d == nullptr)
+            return problems + "cannot list /proc/self/fd";
+        std::set<int> open_fds;
+        while (const dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                open_fds.insert(std::atoi(e->d_name));
+        open_fds.erase(::dirfd(d));
+        ::closedir(d);
+        for (const int fd : open_fds)
+            if (fd > 2 && fd < 1024 &&
+                std::none_of(host.begin(), host.end(), [&](const held &h) { return h.fd == fd; }))
+                problems += "descriptor " + std::to_string(fd) + " is open besides the host's\n";
+        return problems;
+    });
+}
+
+// A module file cut short anywhere (an interrupted copy or install) is an
+// error that names the file, never a crash, and the lookup fails there
+// instead of going on to the intact module of a later directory.
+TEST_F(HostHostile, TruncatedModuleIsAnErrorAtEveryLength)
+{
+    const std::string whole = tooltest::read_file(BUILT + "/BIG5-HKSCS2008%UTF-8.so");
+    ASSERT_GT(whole.size(), 300000u);
+    struct row {
+        std::size_t length;
+        const char *why;
+    };
+    std::vector<row> rows = {
+        {0, "empty"},
+        {16, "only the identification bytes"},
+        {64, "the ELF header alone"},
+        {1000, "the program headers, no segment"},
+        {4096, "the first page"},
+        {100000, "inside the code"},
+        {300000, "further inside the code"},
+        {whole.size() - 1, "all but the last byte"},
+    };
+    std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 4; ++i)
+        rows.push_back({std::uniform_int_distribution<std::size_t>(1, whole.size() - 1)(rng), "a random length"});
+    const fs::path file = dir / "BIG5-HKSCS2008%UTF-8.so";
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.length) + " bytes: " + r.why);
+        put_file(file, whole.substr(0, r.length));
+        EXPECT_IN_CHILD([&] {
+            std::string problems;
+            const std::size_t loaded = icv_host_loaded_modules();
+            errno = 0;
+            icv_converter *cv = icv_host_open("UTF-8", "BIG5-HKSCS:2008", 0);
+            const int err = errno;
+            const std::string msg = icv_host_last_error();
+            if (cv != nullptr)
+                problems += "opened, from " + std::string(icv_host_module_path(cv)) + "\n";
+            if (err != ENOEXEC)
+                problems += "errno " + std::to_string(err) + " instead of ENOEXEC\n";
+            if (msg.find(file.string()) == std::string::npos)
+                problems += "the message does not name the file: " + msg + "\n";
+            if (icv_host_loaded_modules() != loaded)
+                problems += "a module was left loaded\n";
+            char out[16];
+            std::size_t il = 2, ol = sizeof out;
+            if (icv_host_convert_string("UTF-8", "BIG5-HKSCS:2008", "\xa4\x40", &il, out, &ol, 0) !=
+                static_cast<std::size_t>(-1))
+                problems += "the whole-string call converted\n";
+            return problems;
+        });
+    }
+}
+
+// A long-running host whose module is replaced by a truncated file gets an
+// error at the opens after the re-check, and keeps the converters it has.
+TEST_F(HostHostile, ModuleReplacedByATruncatedFileFailsTheNextOpens)
+{
+    const std::string whole = tooltest::read_file(MODULES + "/first/TESTA%TESTB.so");
+    put_file(dir / "TESTA%TESTB.so", whole);
+    EXPECT_IN_CHILD([&] {
+        std::string problems;
+        icv_converter *kept = icv_host_open("TESTB", "TESTA", 0);
+        if (kept == nullptr)
+            return "no converter: " + std::string(icv_host_last_error());
+        put_file(dir / "TESTA%TESTB.so", whole.substr(0, whole.size() / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        errno = 0;
+        if (icv_host_open("TESTB", "TESTA", 0) != nullptr || errno != ENOEXEC)
+            problems += "the truncated replacement was not refused with ENOEXEC\n";
+        if (std::string(icv_host_last_error()).find("truncated") == std::string::npos)
+            problems += "the message does not say why: " + std::string(icv_host_last_error()) + "\n";
+        char buf[4];
+        const char *ip = "xy";
+        std::size_t il = 2, ol = sizeof buf;
+        char *op = buf;
+        if (icv_host_convert(kept, &ip, &il, &op, &ol) != 0 || std::string(buf, op) != "AA")
+            problems += "the converter already open stopped working\n";
+        icv_host_close(kept);
+        return problems;
+    });
+}
+
+// A module file rewritten in place while a copy of it is loaded (cp onto
+// it) cannot be loaded as a new object: the dynamic loader hands back the
+// old mapping, whose pages the rewrite changed.  It is refused until the
+// old copy is unloaded; then the new contents load.
+TEST_F(HostHostile, ModuleRewrittenInPlaceWhileLoadedIsRefused)
+{
+    const std::string a = tooltest::read_file(MODULES + "/first/TESTA%TESTB.so"),
+                      b = tooltest::read_file(MODULES + "/second/TESTA%TESTB.so");
+    ASSERT_EQ(a.size(), b.size()); // the same code, another mark: the old mapping keeps working
+    const fs::path file = dir / "TESTA%TESTB.so";
+    put_file(file, a);
+    EXPECT_IN_CHILD([&] {
+        std::string problems;
+        icv_converter *kept = icv_host_open("TESTB", "TESTA", 0);
+        if (kept == nullptr)
+            return "no converter: " + std::string(icv_host_last_error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a new modification time
+        {
+            std::ofstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+            f.write(b.data(), static_cast<std::streamsize>(b.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        errno = 0;
+        if (icv_converter *cv = icv_host_open("TESTB", "TESTA", 0)) {
+            problems += "the rewritten file was opened\n";
+            icv_host_close(cv);
+        } else if (errno != ENOEXEC ||
+                   std::string(icv_host_last_error()).find("changed in place") == std::string::npos) {
+            problems += "not refused as changed in place: " + std::string(icv_host_last_error()) + "\n";
+        }
+        icv_host_close(kept);
+        if (const std::string got = converted("TESTB", "TESTA", "xy"); got != "BB")
+            problems += "after the old copy was unloaded: " + got + "\n";
+        return problems;
+    });
+}
+
+// ELF and program headers and dynamic entries that a damaged file may
+// hold; the dynamic loader would map and follow them as they say.
+TEST_F(HostHostile, DamagedHeadersAreRefusedWithAReason)
+{
+    using Ehdr = ElfW(Ehdr);
+    using Phdr = ElfW(Phdr);
+    const std::string good = tooltest::read_file(MODULES + "/first/TESTA%TESTB.so");
+    Ehdr eh{};
+    ASSERT_GE(good.size(), sizeof eh);
+    std::memcpy(&eh, good.data(), sizeof eh);
+    ASSERT_EQ(eh.e_phentsize, sizeof(Phdr));
+    // Index of the first, last and second program header of a type.
+    auto find = [&](std::uint32_t type, bool last) {
+        int found = -1;
+        for (int i = 0; i < eh.e_phnum; ++i) {
+            Phdr p{};
+            std::memcpy(&p, good.data() + eh.e_phoff + i * sizeof p, sizeof p);
+            if (p.p_type == type && (found < 0 || last))
+                found = i;
+        }
+        return found;
+    };
+    const int first_load = find(PT_LOAD, false), last_load = find(PT_LOAD, true), dynamic = find(PT_DYNAMIC, false),
+              relro = find(PT_GNU_RELRO, false);
+    ASSERT_GE(first_load, 0);
+    ASSERT_GT(last_load, first_load);
+    ASSERT_GE(dynamic, 0);
+    ASSERT_GE(relro, 0);
+    const std::uint64_t size = good.size();
+    Phdr dyn_ph{};
+    std::memcpy(&dyn_ph, good.data() + eh.e_phoff + dynamic * sizeof dyn_ph, sizeof dyn_ph);
+    // Sets the value of the first dynamic entry with `tag` in `file`.
+    auto set_dynamic = [&](std::string &file, ElfW(Sxword) tag, std::uint64_t value) {
+        for (std::uint64_t at = dyn_ph.p_offset; at + sizeof(ElfW(Dyn)) <= dyn_ph.p_offset + dyn_ph.p_filesz;
+             at += sizeof(ElfW(Dyn))) {
+            ElfW(Dyn) d{};
+            std::memcpy(&d, file.data() + at, sizeof d);
+            if (d.d_tag == tag) {
+                d.d_un.d_val = value;
+                std::memcpy(file.data() + at, &d, sizeof d);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no dynamic entry " << tag;
+    };
+    struct row {
+        const char *why, *reason; // the case, and what the message says
+        std::function<void(Ehdr &, std::vector<Phdr> &, std::string &)> damage;
+    };
+    const std::vector<row> rows = {
+        {"a loaded segment's file bytes run 1 MiB past the end", "past the end of the file",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) {
+             ph[last_load].p_filesz += 1 << 20;
+             ph[last_load].p_memsz += 1 << 20;
+         }},
+        {"a loaded segment starts past the end", "past the end of the file",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) {
+             ph[first_load + 1].p_offset += (size + 0xfff) & ~std::uint64_t{0xfff};
+         }},
+        {"a loaded segment's offset wraps around", "past the end of the file",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[last_load].p_offset = ~std::uint64_t{0} - 0xfff; }},
+        {"the program headers lie past the end", "program headers",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phoff = size - 8; }},
+        {"a program header count of PN_XNUM", "program header",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phnum = PN_XNUM; }},
+        {"a program header entry size not of this class", "program header",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phentsize = 32; }},
+        {"no program headers", "program header", [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_phnum = 0; }},
+        {"another machine", "machine",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) {
+             e.e_machine = e.e_machine == EM_S390 ? EM_X86_64 : EM_S390;
+         }},
+        {"another class", "class",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) {
+             e.e_ident[EI_CLASS] = e.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+         }},
+        {"not a shared object", "shared object",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_type = ET_EXEC; }},
+        {"not an ELF file", "not an ELF file",
+         [&](Ehdr &e, std::vector<Phdr> &, std::string &) { e.e_ident[EI_MAG1] = 'X'; }},
+        {"the dynamic segment outside the image", "dynamic segment",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[dynamic].p_vaddr += 1 << 30; }},
+        {"no dynamic segment", "no dynamic segment",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[dynamic].p_type = PT_NULL; }},
+        {"the read-only-after-relocation range outside the image", "read-only",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[relro].p_vaddr += 1 << 30; }},
+        {"the string table 1 GiB away", "string table points outside",
+         [&](Ehdr &, std::vector<Phdr> &, std::string &f) { set_dynamic(f, DT_STRTAB, 1 << 30); }},
+        {"relocations running past the image", "relocations points outside",
+         [&](Ehdr &, std::vector<Phdr> &, std::string &f) { set_dynamic(f, DT_RELASZ, 1 << 30); }},
+        {"a needed library's name past the string table", "outside the string table",
+         [&](Ehdr &, std::vector<Phdr> &, std::string &f) { set_dynamic(f, DT_NEEDED, 1 << 30); }},
+        {"the dynamic section's end marker cut off", "no end",
+         [&](Ehdr &, std::vector<Phdr> &, std::string &f) {
+             // Every entry a non-null one: the section never ends.
+             for (std::uint64_t at = dyn_ph.p_offset; at + sizeof(ElfW(Dyn)) <= dyn_ph.p_offset + dyn_ph.p_filesz;
+                  at += sizeof(ElfW(Dyn))) {
+                 ElfW(Dyn) d{};
+                 std::memcpy(&d, f.data() + at, sizeof d);
+                 if (d.d_tag == DT_NULL) {
+                     d.d_tag = DT_DEBUG;
+                     std::memcpy(f.data() + at, &d, sizeof d);
+                 }
+             }
+         }},
+        {"more file bytes than memory", "impossible sizes",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[last_load].p_memsz = ph[last_load].p_filesz - 1; }},
+        {"loaded segments out of order", "precedes",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { std::swap(ph[first_load], ph[first_load + 1]); }},
+        {"a loaded segment misaligned", "misaligned",
+         [&](Ehdr &, std::vector<Phdr> &ph, std::string &) { ph[first_load + 1].p_offset += 8; }},
+    };
+    const fs::path file = dir / "TESTA%TESTB.so";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        Ehdr e = eh;
+        std::vector<Phdr> ph(eh.e_phnum);
+        std::memcpy(ph.data(), good.data() + eh.e_phoff, ph.size() * sizeof(Phdr));
+        std::string bad = good;
+        r.damage(e, ph, bad);
+        std::memcpy(bad.data() + eh.e_phoff, ph.data(), ph.size() * sizeof(Phdr));
+        std::memcpy(bad.data(), &e, sizeof e);
+        put_file(file, bad);
+        EXPECT_IN_CHILD([&] {
+            std::string problems;
+            errno = 0;
+            icv_converter *cv = icv_host_open("TESTB", "TESTA", 0);
+            const int err = errno;
+            const std::string msg = icv_host_last_error();
+            if (cv != nullptr)
+                return "opened, from " + std::string(icv_host_module_path(cv));
+            if (err != ENOEXEC)
+                problems += "errno " + std::to_string(err) + " instead of ENOEXEC\n";
+            if (msg.find(file.string()) == std::string::npos || msg.find(r.reason) == std::string::npos)
+                problems += "the message does not name the file and say \"" + std::string(r.reason) +
+                            "\": " + msg + "\n";
+            return problems;
+        });
+    }
+}
+
+// The tool reports a truncated module and exits 2, as for any module it
+// cannot use, without trying a module of another directory.
+TEST_F(HostHostile, ToolExits2ForATruncatedModule)
+{
+    const std::string whole = tooltest::read_file(BUILT + "/BIG5-HKSCS2008%UTF-8.so");
+    const fs::path file = dir / "BIG5-HKSCS2008%UTF-8.so";
+    put_file(file, whole.substr(0, whole.size() / 3));
+    const tooltest::outcome r =
+        tooltest::run_tool(dir, {"-f", "BIG5-HKSCS:2008", "-t", "UTF-8"}, "\xa4\x40", tooltest::delivery::file, 1, 97,
+                           {{"ICV_MODULE_PATH=" + dir.string() + ":" + BUILT}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
+}
+
+// Spellings of a name, one per number: its letters in upper or lower case
+// by the bits of `n`.
+std::string spelled(std::string name, unsigned n)
+{
+    for (std::size_t i = 0; i < name.size() && i < 31; ++i)
+        if ((n >> i) & 1U)
+            name[i] = static_cast<char>(name[i] ^ 0x20);
+    return name;
+}
+
+// First opens of a pair race with updates of its module (each spelling of
+// the names is a first open of its own): when the dust settles and every
+// spelling has been opened again after the re-check, one copy of the
+// module is loaded, the current one.  Two racing first opens used to
+// register two copies under one spelling and leave one loaded for good.
+TEST_F(HostCache, RacingFirstOpensDuringUpdatesLeaveNoModuleBehind)
+{
+    constexpr unsigned ROUNDS = 200, THREADS = 3;
+    install("first");
+    const std::size_t before = icv_host_loaded_modules();
+    std::atomic<bool> stop{false};
+    std::thread installer([&] {
+        for (unsigned i = 0; !stop; ++i)
+            install(i % 2 ? "first" : "second");
+    });
+    std::vector<std::string> wrong;
+    std::mutex wrong_lock;
+    for (unsigned round = 0; round < ROUNDS; ++round) {
+        const std::string from = spelled("testa", round % 32), to = spelled("testb", round / 32);
+        std::latch go(THREADS);
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < THREADS; ++t)
+            threads.emplace_back([&] {
+                go.arrive_and_wait();
+                const std::string got = converted(to.c_str(), from.c_str(), "xy");
+                if (got != "AA" && got != "BB") {
+                    std::lock_guard<std::mutex> guard(wrong_lock);
+                    wrong.push_back(from + " -> " + to + ": " + got);
+                }
+            });
+        for (std::thread &th : threads)
+            th.join();
+    }
+    stop = true;
+    installer.join();
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // past the re-check interval
+    for (unsigned round = 0; round < ROUNDS; ++round) {
+        const std::string got =
+            converted(spelled("testb", round / 32).c_str(), spelled("testa", round % 32).c_str(), "xy");
+        EXPECT_TRUE(got == "AA" || got == "BB") << got;
+    }
+    EXPECT_EQ(icv_host_loaded_modules(), before + 1);
 }
 
 } // namespace

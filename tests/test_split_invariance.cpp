@@ -163,7 +163,7 @@ TEST_P(SplitInvariance, AnySplitGivesOneCall)
                 split.rooms.push_back(icvkit::PROGRESS_ROOM + rng() % 40);
             }
             plans.emplace_back("random pieces, rooms of at least the promised room", split);
-            split.rooms = {text.size() * icvkit::WHOLE_ROOM_PER_BYTE + icvkit::WHOLE_ROOM_EXTRA};
+            split.rooms = {icvkit::MAX_ROOM}; // more than any piece can write
             plans.emplace_back("random pieces, room for everything", split);
             split.chunks = {1};
             split.rooms = {icvkit::PROGRESS_ROOM};

@@ -265,6 +265,37 @@ INSTANTIATE_TEST_SUITE_P(
                  IL | CV_HEX_NON_IDENTICAL, le("IL-") + bytes{0x3D, 0xD8}, raw("IL-"), 6, 0, {0x00, 0xDE},
                  raw("NI--3DNI--D8NI--00NI--DE"), 4}));
 
+// Held values keep their place in the output when the flag word changes
+// between calls: they are matched against the new word, and written first
+// when it no longer makes them an escape.
+TEST(Unhex, HeldValuesKeepTheirPlaceWhenTheFlagsChange)
+{
+    const struct {
+        const char *why;
+        int before, after;
+        const char *held, *rest;
+        bytes out;
+    } rows[] = {
+        {"unhex turned off", IL, 0, "IL-", "-41", ucs2("IL--41")},
+        {"the other unhex bit instead", IL, NI, "IL-", "-41", ucs2("IL--41")},
+        {"the bit of the held prefix dropped, the other kept", IL | NI, IL, "NI-", "-41", ucs2("NI--41")},
+        {"the bit kept: restored", IL, IL | CV_HEX_ILLEGAL, "IL-", "-41", A1},
+    };
+    for (const auto &r : rows) {
+        void *cd = mod().open_attr(r.before, nullptr);
+        ASSERT_NE(cd, ICV_FAILED);
+        const bytes held = raw(r.held), rest = raw(r.rest);
+        EXPECT_TRUE(call(mod(), cd, {&held}).out.empty()) << r.why;
+        int flags = r.after;
+        ASSERT_EQ(mod().iconvctl(cd, CTL_SET_FLAGS, &flags), 0) << r.why;
+        call_result got = call(mod(), cd, {&rest});
+        const call_result tail = reset(mod(), cd, 64);
+        EXPECT_EQ(hex(got.out + tail.out), hex(r.out)) << r.why;
+        EXPECT_EQ(got.consumed, rest.size()) << r.why;
+        mod().close(cd);
+    }
+}
+
 TEST(Unhex, RestorationIsRecorded)
 {
     void *cd = mod().open_attr(CV_UNHEX_ILLEGAL, nullptr);

@@ -3,9 +3,12 @@
 
 #include <icv/icv_host.h>
 
+#include "elf_check.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -329,10 +332,6 @@ struct module {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
-    // Kept open while the module is loaded: the loader is given the file
-    // as /proc/self/fd/N, and the dynamic loader takes a name it has
-    // already loaded for that object, so no two loaded modules may share N.
-    int fd = -1;
     void *handle = nullptr;
     std::size_t refs = 0;
     bool stale = false; // its file was replaced or removed: no new converters
@@ -415,9 +414,83 @@ bool same_file(const module &m, const struct stat &st)
            m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
+// Closes a descriptor that this loader opened, but only while it still
+// leads to the file opened: a host that closed it (closefrom) may own that
+// number by now.
+void close_own(int fd, const struct stat &opened)
+{
+    struct stat now{};
+    if (::fstat(fd, &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino)
+        ::close(fd);
+}
+
+// This process's ELF class, byte order and machine, from the loader
+// library's own header.
+const icv_elf::native &native_elf()
+{
+    static const icv_elf::native n = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void *>(&icv_host_open), &info) == 0)
+            return icv_elf::native{};
+        return icv_elf::native_of(info.dli_fbase);
+    }();
+    return n;
+}
+
+// True when an object of this name is loaded.
+bool loaded_under(const std::string &name)
+{
+    struct probe {
+        const std::string *name;
+        bool found;
+    } p{&name, false};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t, void *ctx) {
+            auto *q = static_cast<probe *>(ctx);
+            if (info->dlpi_name != nullptr && *q->name == info->dlpi_name)
+                q->found = true;
+            return q->found ? 1 : 0;
+        },
+        &p);
+    return p.found;
+}
+
+// A name for loading the file behind `fd` that no object loaded before has
+// had.  The dynamic loader hands back an object already loaded under the
+// same name, and a descriptor number is used again once it is closed (by
+// this loader or by a host that closes its descriptors), so the name
+// "/proc/self/fd/N" alone would reach an old module.  Each load spells the
+// directory differently, a serial number written as empty ("/") and
+// current-directory ("/.") components: "/proc/self/fd/./7",
+// "/proc/self/fd//./7", ...; the kernel resolves them all to descriptor N.
+// Called with registry_lock held.
+std::string unique_load_name(int fd)
+{
+    static std::uint64_t serial = 0;
+    for (;;) {
+        std::string name = "/proc/self/fd";
+        for (std::uint64_t s = ++serial; s != 0; s >>= 1)
+            name += (s & 1) != 0 ? "/." : "/";
+        name += '/';
+        name += std::to_string(fd);
+        if (!loaded_under(name))
+            return name;
+    }
+}
+
+module *registered_handle(void *handle)
+{
+    for (module *m : registry())
+        if (m->handle == handle)
+            return m;
+    return nullptr;
+}
+
 // Opens the module file itself, checks it, and loads exactly that file
-// through its descriptor: what was checked is what runs.  A file already
-// loaded (the same device, inode and contents) is shared instead.
+// through its descriptor under a name of its own: what was checked is what
+// runs.  A file already loaded (the same device, inode and contents) is
+// shared instead.  The descriptor is closed once the file is mapped, so
+// the loader holds none that a host could close under it.
 // Called with registry_lock held.
 module *load_checked(const std::string &path, bool checked)
 {
@@ -435,14 +508,24 @@ module *load_checked(const std::string &path, bool checked)
         return nullptr;
     }
     for (module *m : registry())
-        if (!m->stale && same_file(*m, st)) {
-            ::close(fd);
+        if (same_file(*m, st)) {
+            // A replaced file that the path leads to again is current again.
+            m->stale = false;
+            close_own(fd, st);
             return m;
         }
-    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
-    void *handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A cut or damaged file would make the dynamic loader fault (SIGBUS on
+    // a segment past the end of the file): refused here, and the search
+    // does not go on to another directory.
+    if (const std::string why = icv_elf::check(fd, st.st_size, native_elf()); !why.empty()) {
+        close_own(fd, st);
+        fail(ENOEXEC, "%s: cannot load the module: %s", path.c_str(), why.c_str());
+        return nullptr;
+    }
+    const std::string name = unique_load_name(fd);
+    void *handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        ::close(fd);
+        close_own(fd, st);
         const char *why = ::dlerror();
         fail(ENOEXEC, "%s: cannot load the module: %s", path.c_str(), why ? why : "unknown error");
         return nullptr;
@@ -450,24 +533,63 @@ module *load_checked(const std::string &path, bool checked)
     // Closes what a refused module leaves open.
     auto refuse = [&] {
         ::dlclose(handle);
-        ::close(fd);
+        close_own(fd, st);
     };
+    // The handle is an object made from this file by this call: it bears
+    // the new name.  Otherwise the dynamic loader found an object it had
+    // loaded before from the same device and inode: one this loader loaded
+    // before the file was changed in place, which is refused, or one the
+    // host loaded from that very file itself, which is shared as the
+    // dynamic loader shares it.
+    link_map *lm = nullptr;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr || lm->l_name == nullptr) {
+        refuse();
+        fail(ENOEXEC, "%s: cannot tell which object the dynamic loader loaded", path.c_str());
+        return nullptr;
+    }
+    if (name != lm->l_name) {
+        struct stat there{};
+        if (registered_handle(handle) != nullptr) {
+            refuse();
+            fail(ENOEXEC,
+                 "%s: the module file was changed in place while an earlier copy of it is loaded "
+                 "(replace a module by renaming a new file over it)",
+                 path.c_str());
+            return nullptr;
+        }
+        if (::stat(lm->l_name, &there) != 0 || there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+            const std::string other = lm->l_name;
+            refuse();
+            fail(ENOEXEC, "%s: the dynamic loader returned another object (%s)", path.c_str(), other.c_str());
+            return nullptr;
+        }
+    }
+    struct stat after{};
+    if (::fstat(fd, &after) != 0 || after.st_dev != st.st_dev || after.st_ino != st.st_ino) {
+        // The host closed the descriptor and opened another file under its
+        // number while the module was being loaded: what was loaded is not
+        // known to be what was checked.
+        ::dlclose(handle);
+        fail(ENOEXEC, "%s: the module's descriptor was closed while it was loaded", path.c_str());
+        return nullptr;
+    }
+    ::close(fd);
     const auto *version = symbol<const int32_t *>(handle, "_lib_version");
     if (version == nullptr) {
-        refuse();
+        ::dlclose(handle);
         fail(ENOEXEC, "%s: not a conversion module (no _lib_version)", path.c_str());
         return nullptr;
     }
     if (!known_version(*version)) {
         const int32_t v = *version;
-        refuse();
+        ::dlclose(handle);
         fail(ENOTSUP, "%s: module interface version %d is not supported (this host knows version %d)",
              path.c_str(), static_cast<int>(v), ICV_HOST_MODULE_VERSION);
         return nullptr;
     }
     auto *m = new (std::nothrow) module;
     if (m == nullptr) {
-        refuse();
+        ::dlclose(handle);
         fail(ENOMEM, "%s: out of memory", path.c_str());
         return nullptr;
     }
@@ -476,7 +598,6 @@ module *load_checked(const std::string &path, bool checked)
     m->ino = st.st_ino;
     m->size = st.st_size;
     m->mtime = st.st_mtim;
-    m->fd = fd;
     m->handle = handle;
     m->open = symbol<open_fn>(handle, "_icv_open");
     m->iconv = symbol<iconv_fn>(handle, "_icv_iconv");
@@ -486,7 +607,7 @@ module *load_checked(const std::string &path, bool checked)
     m->iconvstr = symbol<iconvstr_fn>(handle, "_icv_iconvstr");
     const char *missing = !m->open ? "_icv_open" : !m->iconv ? "_icv_iconv" : !m->close ? "_icv_close" : nullptr;
     if (missing != nullptr) {
-        refuse();
+        ::dlclose(handle);
         delete m;
         fail(ENOEXEC, "%s: the module lacks the required entry %s", path.c_str(), missing);
         return nullptr;
@@ -503,7 +624,6 @@ void unload_if_unused(module *m)
         return;
     registry().erase(std::find(registry().begin(), registry().end(), m));
     ::dlclose(m->handle);
-    ::close(m->fd);
     delete m;
 }
 
@@ -580,6 +700,28 @@ module *remembered(const key_view &key)
     return nullptr;
 }
 
+// Records where a pair resolved: one module per key.  Two first opens of
+// a pair that race with a module update each load a copy; the later one is
+// kept, and the copy it displaces is unloaded with its last converter
+// unless another spelling still resolves to it.  Called with registry_lock
+// held.
+void remember(resolution_key key, module *m)
+{
+    const auto [it, added] = resolved().try_emplace(std::move(key), resolution{m, coarse_now_ns()});
+    if (added)
+        return;
+    module *old = it->second.mod;
+    it->second = {m, coarse_now_ns()};
+    if (old == m)
+        return;
+    const bool wanted = std::any_of(resolved().begin(), resolved().end(),
+                                    [&](const auto &entry) { return entry.second.mod == old; });
+    if (!wanted) {
+        old->stale = true;
+        unload_if_unused(old);
+    }
+}
+
 // Takes a reference to the shared module of a pair.
 module *acquire(const char *tocode, const char *fromcode)
 {
@@ -601,8 +743,8 @@ module *acquire(const char *tocode, const char *fromcode)
         module *m = load_checked(path, checked);
         if (m == nullptr)
             return nullptr;
-        resolved()[resolution_key{fromcode, tocode, env ? env : "", env != nullptr}] = {m, coarse_now_ns()};
         ++m->refs;
+        remember(resolution_key{fromcode, tocode, env ? env : "", env != nullptr}, m);
         return m;
     } catch (const std::bad_alloc &) {
         fail(ENOMEM, "out of memory while looking for a module");

@@ -3,25 +3,36 @@
 The library is looked for, in this order:
   1. the file named by the environment variable ICV_HOST_LIBRARY (only that
      file: a set variable that names nothing usable is an error);
-  2. the file recorded when the package was built or installed (the
+  2. the copy bundled inside the package (<package>/_lib/libicvhost.so.1,
+     as the self-contained wheel lays it out, with the modules beside it in
+     <package>/_lib/iconv, where that loader finds them);
+  3. the file recorded when the package was built or installed (the
      generated module _location.py, absent in a plain source checkout);
-  3. the library directory of the prefix the package is installed under
+  4. the library directory of the prefix the package is installed under
      (<prefix>/lib/python3*/.../icv_hkscs -> <prefix>/lib and its multiarch
      subdirectory);
-  4. the build tree of the source checkout the package sits in
+  5. the build tree of the source checkout the package sits in
      (<checkout>/build/lib), for running straight from the sources;
-  5. the dynamic loader's own search path (ld.so.conf, LD_LIBRARY_PATH).
+  6. the dynamic loader's own search path (ld.so.conf, LD_LIBRARY_PATH).
+A file named by a path is checked before it is loaded: a regular file
+(opened without blocking, so a FIFO cannot hang the import) whose ELF
+headers fit the file, since the dynamic loader faults on a file cut short.
 """
 
 import ctypes
 import errno
 import os
+import stat
+import struct
+import sys
 import sysconfig
 import threading
 
 LIBRARY_ENV = "ICV_HOST_LIBRARY"
 LIBRARY_SONAME = "libicvhost.so.1"
 LIBRARY_NAMES = (LIBRARY_SONAME, "libicvhost.so")
+# Where a self-contained wheel puts the loader library, inside the package.
+BUNDLED_DIR = "_lib"
 
 # Failure value of the conversion calls ((size_t)-1).
 SIZE_FAILED = ctypes.c_size_t(-1).value
@@ -75,6 +86,9 @@ def candidates():
     if env:
         return [("%s=%s" % (LIBRARY_ENV, env), env)]
     found = []
+    bundled = os.path.join(_package_dir(), BUNDLED_DIR, LIBRARY_SONAME)
+    if os.path.exists(bundled):
+        found.append(("bundled in the package", bundled))
     recorded = _recorded_location()
     if recorded:
         found.append(("recorded at build or install", recorded))
@@ -86,6 +100,89 @@ def candidates():
             found.append(("source checkout build tree", os.path.join(build, name)))
     found.append(("dynamic loader search path", LIBRARY_SONAME))
     return found
+
+
+def _native_machine():
+    """The ELF machine of this interpreter, or None when it cannot be read."""
+    try:
+        with open("/proc/self/exe", "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    return struct.unpack_from("<H" if head[5] == 1 else ">H", head, 18)[0]
+
+
+def _elf_problem(fd, size):
+    """Why the file behind fd (size bytes) is not a whole shared object for
+    this process by its ELF headers, or None: the header, the program
+    headers and every segment's file bytes lie in the file, and so do the
+    section headers that a linker writes last."""
+    def read(offset, n):
+        data = os.pread(fd, n, offset) if offset + n <= size else b""
+        return data if len(data) == n else None
+
+    ident = read(0, 16)
+    if ident is None:
+        return "truncated: %d bytes, too short for an ELF file" % size
+    if ident[:4] != b"\x7fELF":
+        return "not an ELF file"
+    is64 = struct.calcsize("P") == 8
+    if ident[4] != (2 if is64 else 1):
+        return "wrong ELF class (32/64-bit) for this process"
+    if ident[5] != (1 if sys.byteorder == "little" else 2):
+        return "wrong byte order for this process"
+    order = "<" if ident[5] == 1 else ">"
+    ehdr = order + ("HHIQQQIHHHHHH" if is64 else "HHIIIIIHHHHHH")
+    phdr = order + ("IIQQQQQQ" if is64 else "IIIIIIII")
+    raw = read(16, struct.calcsize(ehdr))
+    if raw is None:
+        return "truncated: %d bytes, shorter than its ELF header" % size
+    e_type, machine, _, _, phoff, shoff, _, _, phentsize, phnum, shentsize, shnum, _ = struct.unpack(ehdr, raw)
+    if e_type != 3:  # ET_DYN
+        return "not a shared object"
+    native = _native_machine()
+    if native is not None and machine != native:
+        return "built for another machine (ELF machine %d)" % machine
+    if phentsize != struct.calcsize(phdr) or phnum in (0, 0xFFFF):
+        return "damaged ELF header (program header size or count)"
+    raw = read(phoff, phnum * phentsize)
+    if raw is None:
+        return "truncated or damaged: the program headers end past the end of the file"
+    loads = 0
+    for i in range(phnum):
+        f = struct.unpack_from(phdr, raw, i * phentsize)
+        p_type, offset, filesz, memsz = (f[0], f[2], f[5], f[6]) if is64 else (f[0], f[1], f[4], f[5])
+        if filesz and offset + filesz > size:
+            return ("truncated or damaged: segment %d (file bytes %d to %d) ends past the end of the file "
+                    "(%d bytes)" % (i, offset, offset + filesz, size))
+        if p_type == 1:  # PT_LOAD
+            loads += 1
+            if filesz > memsz:
+                return "damaged program header: loaded segment %d has impossible sizes" % i
+    if loads == 0:
+        return "damaged: no loaded segment"
+    if shnum and shoff + shnum * shentsize > size:
+        return "truncated or damaged: the section headers end past the end of the file (%d bytes)" % size
+    return None
+
+
+def _file_problem(path):
+    """Why the library file at path cannot be loaded safely, or None."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+    except OSError as e:
+        return e.strerror
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            return "not a regular file"
+        return _elf_problem(fd, st.st_size)
+    except OSError as e:
+        return e.strerror
+    finally:
+        os.close(fd)
 
 
 def _bind(lib):
@@ -124,6 +221,10 @@ def library():
             is_file_path = os.sep in path
             if is_file_path and not os.path.exists(path):
                 tried.append("%s (%s: no such file)" % (path, what))
+                continue
+            problem = _file_problem(path) if is_file_path else None
+            if problem:
+                tried.append("%s (%s: %s)" % (path, what, problem))
                 continue
             try:
                 lib = ctypes.CDLL(path, use_errno=True)

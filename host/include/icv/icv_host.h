@@ -31,7 +31,10 @@
  *   EINVAL   a null argument, or an encoding name that is not acceptable
  *            (other characters, or longer than 64)
  *   ENOENT   no module for the pair in any module directory
- *   ENOEXEC  the module file cannot be loaded or lacks a required entry
+ *   ENOEXEC  the module file cannot be loaded (also: it is cut short or its
+ *            ELF headers are damaged, checked before it is mapped; the
+ *            search does not go on to later directories) or lacks a
+ *            required entry
  *   ENOTSUP  the module's interface version is unknown to this host, or the
  *            module lacks the optional entry that a call needs
  *   ENOMEM   out of memory
@@ -48,6 +51,12 @@
  * copy is unloaded when its last converter closes.  A module installed
  * later in a directory that comes earlier in the search does not displace
  * a remembered one.
+ *
+ * Descriptors: a module's file descriptor is closed as soon as the module
+ * is mapped, and every load has a name of its own, so a host may close
+ * any descriptor (closefrom) at any time.  Replace a module file by
+ * renaming a new file over it (or removing it first), never by rewriting
+ * it in place: a loaded copy maps the file.
  *
  * Threads: opening and closing are safe from any number of threads; all
  * converters of one module share one loaded copy of it.  A converter is

@@ -2,6 +2,13 @@
 // exceptions that carry errno and the loader's message.
 #pragma once
 
+// The wrapper takes std::span and C++20's library; below C++20 (g++ 12 and
+// clang 14 default to C++17) say so at once instead of failing inside.
+// C programs use icv/icv_host.h, which needs no C++ at all.
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "icv/icv_host.hpp needs C++20 or later (-std=c++20); C users include icv/icv_host.h"
+#else
+
 #include <icv/icv_host.h>
 
 #include <cerrno>
@@ -134,3 +141,5 @@ inline std::string convert(const char *tocode, const char *fromcode, std::string
 }
 
 } // namespace icv
+
+#endif // C++20
