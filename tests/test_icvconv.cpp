@@ -89,7 +89,7 @@ protected:
     outcome run_as_given(const std::vector<std::string> &args, const std::string &input = "",
                          const std::vector<std::string> &env = {}, uid_t as_user = 0)
     {
-        return tooltest::run_tool(dir, args, input, tooltest::delivery::file, 1, 97, {env, as_user, {}, 0});
+        return tooltest::run_tool(dir, args, input, tooltest::delivery::file, 1, 97, {env, as_user});
     }
 
     // Files in the scratch directory other than the given ones (leftover
@@ -449,9 +449,7 @@ TEST_F(Icvconv, ReadsThatEndInsideHeldInputKeepItsOrder)
          "xIL--IL--A4"},
     };
     for (const row &c : rows) {
-        tooltest::child_setup setup;
-        setup.cuts = c.cuts;
-        const outcome r = tooltest::run_tool(dir, c.args, c.in, tooltest::delivery::pieces, 1, 97, setup);
+        const outcome r = tooltest::run_tool(dir, c.args, c.in, tooltest::delivery::pieces, 1, 97, {}, c.cuts);
         EXPECT_EQ(r.status, c.status) << c.why << ": " << r.err;
         EXPECT_EQ(tooltest::hex(r.out), tooltest::hex(c.out)) << c.why;
     }

@@ -278,6 +278,8 @@ const policy POLICIES[] = {
      cut::drop},
     // "//..." stands for the pair's target name with that suffix.
     {{"-t", "//IGNORE", "--stats"}, CV_DROP_ILLEGAL | CV_DROP_NON_IDENTICAL, false, cut::drop},
+    {{"--illegal=subst", "--unmappable=hex", "--unhex=both", "--stats"},
+     CV_SUBST_INVALID | CV_HEX_NON_IDENTICAL | CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL, false, cut::subst},
     {{"-t", "//TRANSLIT", "--illegal=hex"}, CV_HEX_ILLEGAL | CV_TRANSLIT, false, cut::hex},
     {{"--illegal=hex"}, CV_HEX_ILLEGAL, true, cut::hex},
     {{"--unmappable=hex"}, CV_HEX_NON_IDENTICAL, true, cut::stop},

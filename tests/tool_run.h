@@ -44,23 +44,23 @@ enum class delivery { file, pieces };
 inline constexpr unsigned CHILD_TIME_LIMIT = 60; // seconds
 
 // The child's surroundings: extra environment entries ("NAME=value") and,
-// when not 0, the user (and group of the same number) it runs as.  With
-// delivery::pieces and `cuts`, the input goes through the pipe cut at those
-// offsets instead, with a pause of `pause_ms` after each piece, so that the
-// tool's reads end exactly there.
+// when not 0, the user (and group of the same number) it runs as.
 struct child_setup {
     std::vector<std::string> env;
     uid_t as_user = 0;
-    std::vector<std::size_t> cuts;
-    unsigned pause_ms = 200;
 };
+
+// A pause after each piece cut at chosen offsets, so that the tool's reads
+// end exactly there.
+inline constexpr unsigned CUT_PAUSE_MS = 200;
 
 // Runs the tool with `args` in `dir` (scratch files live there).  With
 // delivery::pieces the input goes through a pipe in pieces of 1 to
-// `max_piece` bytes, with pauses so that reads end inside them.
+// `max_piece` bytes, with pauses so that reads end inside them; with `cuts`
+// too, it is first cut at those offsets, with a longer pause after each.
 inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &args, const std::string &input,
                         delivery how = delivery::file, unsigned seed = 1, std::size_t max_piece = 97,
-                        const child_setup &setup = {})
+                        const child_setup &setup = {}, const std::vector<std::size_t> &cuts = {})
 {
     const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
     write_file(in, input);
@@ -95,13 +95,13 @@ inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &arg
         ::close(feed[0]);
         std::mt19937 rng(seed);
         std::uniform_int_distribution<std::size_t> size(1, max_piece);
-        for (std::size_t done = 0; const std::size_t cut : setup.cuts) {
-            if (cut <= done || cut > input.size() || ::write(feed[1], input.data() + done, cut - done) <= 0)
+        std::size_t first = 0;
+        for (const std::size_t cut : cuts) {
+            if (cut <= first || cut > input.size() || ::write(feed[1], input.data() + first, cut - first) <= 0)
                 break;
-            done = cut;
-            ::usleep(setup.pause_ms * 1000);
+            first = cut;
+            ::usleep(CUT_PAUSE_MS * 1000);
         }
-        const std::size_t first = setup.cuts.empty() ? 0 : setup.cuts.back();
         for (std::size_t done = first; done < input.size();) {
             const std::size_t n = std::min(size(rng), input.size() - done);
             const ssize_t w = ::write(feed[1], input.data() + done, n);

@@ -5,8 +5,8 @@
 // policy, byte for byte, however the input arrives.  The parts: the command
 // line (options.h), the conversion run and its counts (run.h), the progress
 // bar (progress.h), the output file behind -o (output_file.h), whole trees
-// (tree.h), what a file is (detect.h); here the list of conversions and the
-// run as a whole.
+// (tree.h), what a file is (detect.h), --check (check.h); here the list of
+// conversions and the run as a whole.
 
 #include "check.h"
 #include "detect.h"
@@ -22,13 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {

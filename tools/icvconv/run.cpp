@@ -19,6 +19,11 @@ constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 constexpr std::size_t MAX_UNIT = 8;
 // Illegal sequences passed by one call of the probe in a run of damaged input.
 constexpr std::size_t RUN_PROBE = 1024;
+// Flags of the probe that measures illegal sequences: "?" for each, and
+// characters without a form as escapes, so that a "?" is never one of them.
+constexpr int ONE_SEQ_FLAGS = CV_SUBST_INVALID | CV_HEX_NON_IDENTICAL;
+// Longest illegal sequence looked for, in bytes.
+constexpr std::size_t MAX_SEQUENCE = 32;
 
 call_result convert(icv_converter *cv, const char *in, std::size_t n, char *out, std::size_t room)
 {
@@ -90,24 +95,24 @@ bool converter_run::open()
 {
     // Counting illegal sequences needs the strict replay; -c without
     // --stats needs only to know that something was dropped, and where
-    // first.  Counting characters without a target form needs every
-    // call's count, and so the lag converter.
-    // Without an illegal-input policy the main converter consumes no
-    // illegal input (the first one ends the run): nothing to replay.
+    // first.  Without an illegal-input policy the main converter consumes
+    // no illegal input (the first one ends the run): nothing to replay.
+    // Counting characters without a target form needs every call's count.
     count_illegal_ = (o_.stats || o_.count_illegal) && o_.illegal != illegal_policy::stop;
     find_first_drop_ = !count_illegal_ && o_.illegal == illegal_policy::drop_and_fail;
     count_non_identical_ = o_.stats || o_.stop_unmappable || o_.illegal == illegal_policy::drop_and_fail;
+    // Under an illegal-input policy the module may take bytes before a cut
+    // character as illegal only on seeing the cut bytes, so that no call
+    // ending before them succeeds: the counts then come from the strict
+    // replay, which meets illegal input where it begins.  Otherwise lag_,
+    // of the main converter's flags, counts.
+    strict_counts_ = count_non_identical_ && o_.illegal != illegal_policy::stop;
     scratch_.resize(OUT_SIZE);
     if (!main_.open(o_, o_.main_flags()))
         return false;
-    if (!count_non_identical_)
-        return true;
-    // stepper_ is wanted where a count may call for stepping: to find the
-    // character that stops the run, or to count a call that an illegal
-    // policy's look past the end of the input left without a count.
-    const bool consumes_illegal = o_.illegal != illegal_policy::stop;
-    return lag_.open(o_, o_.main_flags()) &&
-           (!(o_.stop_unmappable || consumes_illegal) || stepper_.open(o_, o_.main_flags()));
+    if (count_non_identical_ && !strict_counts_ && !lag_.open(o_, o_.main_flags()))
+        return false;
+    return !o_.stop_unmappable || stepper_.open(o_, o_.main_flags());
 }
 
 int converter_run::convert_file(int fd, const char *name)
@@ -216,43 +221,42 @@ bool converter_run::follow(handle &h, std::size_t start, std::size_t end, const 
 // a form when that policy is on.
 int converter_run::account(std::size_t start, std::size_t end, const call_result &r, std::size_t before)
 {
-    if (r.consumed > 0 && replaying())
-        if (const int status = replay_strict(start, r.consumed, end))
+    unsigned long long replayed = 0; // non-identical bytes the strict replay met
+    if (r.consumed > 0 && (strict_counts_ || replaying()))
+        if (const int status = replay_strict(start, end, r, replayed))
             return status;
     if (!count_non_identical_)
         return 0;
     const bool stops = o_.stop_unmappable;
     unsigned long long n = r.count;
     if (r.err == 0 && n > 0 && stops) {
-        // lag_ is still where the main converter was before the call.
+        // lag_ and stepper_ are still where the main converter was.
         c_.non_identical += n;
-        return step_through(lag_, start, end, before, true, n);
+        return step_through(strict_counts_ ? stepper_ : lag_, start, end, before, true, n);
     }
     call_result first{};
-    if (!follow(lag_, start, end, r, first)) {
-        // The call failed at a cut character, and the module took bytes
-        // before it as illegal only on seeing the cut bytes: no call that
-        // ends before those succeeds, and the count is not to be had in one
-        // call.  stepper_, still where the main converter was, counts the
-        // call a byte at a time; lag_ goes on to where the main one is.
-        if (r.err != EINVAL || first.err != EINVAL || !stepper_.cv)
+    if (strict_counts_) {
+        if (r.err != 0)
+            n = replayed;
+    } else {
+        if (!follow(lag_, start, end, r, first))
             return disagree(start);
-        const call_result rest = feed(lag_, start + first.consumed, end);
-        if (first.consumed + rest.consumed != r.consumed || rest.err != EINVAL)
-            return disagree(start);
-        n = 0;
-        if (const int status = step_through(stepper_, start, end, before, false, n))
-            return status;
-        c_.non_identical += n;
-        return 0;
+        if (r.err != 0)
+            n = first.count;
     }
-    if (r.err != 0)
-        n = first.count;
     c_.non_identical += n;
-    if (n > 0 && stops) // lag_ counted a failed call; stepper_ is where lag_ was
+    if (n > 0 && stops) // a failed call counted; stepper_ is where the main converter was
         return step_through(stepper_, start, start + r.consumed, before, true, n);
-    call_result ignored{};
-    return !stepper_.cv || follow(stepper_, start, end, r, ignored) ? 0 : disagree(start);
+    return !stepper_.cv || mirror(stepper_, start, end, r) ? 0 : disagree(start);
+}
+
+// Takes h, where the main converter was before its call r on in_[start,
+// end), through the same call (the part before the room ran out, when it
+// did), so that h is where the main converter is.
+bool converter_run::mirror(handle &h, std::size_t start, std::size_t end, const call_result &r)
+{
+    const call_result m = feed(h, start, r.err == E2BIG ? start + r.consumed : end);
+    return m.consumed == r.consumed;
 }
 
 int converter_run::disagree(std::size_t p)
@@ -345,7 +349,8 @@ int converter_run::end_of_input(std::size_t have)
 {
     if (have == 0)
         return 0;
-    if (!flush(main_, true) || (lag_.cv && !flush(lag_, false)) || (stepper_.cv && !flush(stepper_, false)))
+    if (!flush(main_, true) || (lag_.cv && !flush(lag_, false)) || (stepper_.cv && !flush(stepper_, false)) ||
+        (strict_.cv && !flush(strict_, false)))
         return EXIT_USAGE;
     switch (o_.illegal) {
     case illegal_policy::stop:
@@ -440,34 +445,53 @@ handle &converter_run::fresh(handle &h, int flags)
     return h;
 }
 
-// The same input as the main converter consumed, through a strict
-// converter: where it stops, one illegal sequence is counted and passed.
-int converter_run::replay_strict(std::size_t start, std::size_t n, std::size_t end)
+// The same input as the main converter's call r on in_[start, end)
+// consumed, through a strict converter (no illegal-input policy), adding
+// the non-identical bytes it meets to `non_identical`.  A probe that holds
+// nothing first finds where the next illegal sequence begins (that does not
+// depend on what is held), so that the strict converter's calls end there
+// and succeed: a failed call would not report its count.  Each illegal
+// sequence is counted and passed, and what the strict converter held is
+// written off, as the main converter writes it before what replaces the
+// sequence.
+int converter_run::replay_strict(std::size_t start, std::size_t end, const call_result &r,
+                                 unsigned long long &non_identical)
 {
     handle &s = fresh(strict_, o_.unmappable | o_.unhex);
-    if (s.cv == nullptr)
+    handle &probe = fresh(probe_, 0);
+    if (s.cv == nullptr || probe.cv == nullptr)
         return EXIT_USAGE;
     std::size_t p = start;
-    const std::size_t stop = start + n;
+    const std::size_t stop = start + r.consumed;
     while (p < stop) {
-        const call_result r = feed(s, p, stop);
-        p += r.consumed;
-        if (r.err == 0 || r.err == E2BIG)
-            continue;
-        if (r.err != EILSEQ && r.err != EINVAL) {
-            std::fprintf(stderr, "%s: %s: the strict look at the input failed at byte offset %llu: %s\n", program,
-                         name_, base_ + p, icv_host_last_error());
-            return EXIT_USAGE;
+        icv_host_reset(probe.cv, nullptr, nullptr);
+        const std::size_t clean = p + feed(probe, p, stop).consumed;
+        if (clean > p) {
+            const call_result c = feed(s, p, clean);
+            if (c.err != 0 || c.consumed != clean - p) {
+                std::fprintf(stderr, "%s: %s: the strict look at the input failed at byte offset %llu: %s\n",
+                             program, name_, base_ + p, icv_host_last_error());
+                return EXIT_USAGE;
+            }
+            non_identical += c.count;
+            p = clean;
         }
+        if (p >= stop)
+            break;
         // Illegal input, or the start of a sequence that only the bytes
         // after the consumed ones show to be illegal.
         if (const std::size_t run = illegal_run(p, stop, end); run > 0) {
             p += run;
-            continue;
+        } else {
+            note_illegal(p);
+            p += sequence_length(p, end);
         }
-        note_illegal(p);
-        p += sequence_length(p, end);
+        if (!flush(s, false))
+            return EXIT_USAGE;
     }
+    // The bytes the main converter left, as it saw them.
+    if (r.err == EINVAL && stop < end)
+        feed(s, stop, end);
     return 0;
 }
 
@@ -486,21 +510,27 @@ void converter_run::note_illegal(std::size_t p, unsigned long long n)
 
 // Damaged input comes in runs: the "?"-writing probe, given room for
 // RUN_PROBE of them, passes a whole run in one call.  Its count is taken
-// only when everything it wrote is "?" and the bytes it consumed hold no
-// "?" of their own (nor escapes to restore), so that each "?" stands for
-// one illegal sequence.  Returns the bytes passed, or 0 when the run cannot
-// be counted this way.
+// only when everything it wrote is "?", the bytes it consumed hold no "?"
+// of their own (nor escapes to restore), and it holds nothing at the end
+// (a letter waiting for a mark was consumed without a "?"), so that each
+// "?" stands for one illegal sequence; characters without a form are
+// written as escapes, not "?".  Returns the bytes passed, or 0 when the run
+// cannot be counted this way.
 std::size_t converter_run::illegal_run(std::size_t p, std::size_t stop, std::size_t end)
 {
     if (subst_size_ == 0 || subst_unit_.size() != subst_size_ || o_.unhex != 0)
         return 0;
-    handle &h = fresh(one_seq_, CV_SUBST_INVALID | o_.unhex);
+    handle &h = fresh(one_seq_, ONE_SEQ_FLAGS | o_.unhex);
     if (h.cv == nullptr)
         return 0;
     char buf[RUN_PROBE * MAX_UNIT];
-    const call_result r = convert(h.cv, in_.data() + p, end - p, buf, RUN_PROBE * subst_size_);
     icv_host_reset(h.cv, nullptr, nullptr);
-    if (r.consumed < 2 || p + r.consumed > stop || r.written % subst_size_ != 0 ||
+    const call_result r = convert(h.cv, in_.data() + p, end - p, buf, RUN_PROBE * subst_size_);
+    char held[MAX_UNIT * 8];
+    char *op = held;
+    std::size_t ol = sizeof held;
+    const bool holds = icv_host_reset(h.cv, &op, &ol) == FAILED || op != held;
+    if (holds || r.consumed < 2 || p + r.consumed > stop || r.written % subst_size_ != 0 ||
         std::memchr(in_.data() + p, '?', r.consumed) != nullptr)
         return 0;
     for (std::size_t i = 0; i < r.written; i += subst_size_)
@@ -510,27 +540,31 @@ std::size_t converter_run::illegal_run(std::size_t p, std::size_t stop, std::siz
     return r.consumed;
 }
 
-// Length of the illegal sequence at in_[p] (the module stopped there): a
-// converter that writes "?" for it, given room for exactly one "?",
-// consumes exactly that sequence.
+// Length of the illegal sequence at in_[p] (the module stopped there): the
+// "?"-writing probe, given the fewest bytes from p on that it takes
+// anything of and room for exactly one "?", consumes exactly that sequence
+// (with more bytes it might go on to a letter that it holds for a mark).
 std::size_t converter_run::sequence_length(std::size_t p, std::size_t stop)
 {
-    handle &h = fresh(one_seq_, CV_SUBST_INVALID | o_.unhex);
+    handle &h = fresh(one_seq_, ONE_SEQ_FLAGS | o_.unhex);
     if (h.cv == nullptr)
         return 1;
     char buf[MAX_UNIT];
     const std::size_t first = subst_size_ ? subst_size_ : 1, last = subst_size_ ? subst_size_ : MAX_UNIT;
-    for (std::size_t room = first; room <= last; ++room) {
-        const call_result r = convert(h.cv, in_.data() + p, stop - p, buf, room);
-        if (r.consumed > 0) {
-            if (subst_size_ == 0 && r.written == room)
-                subst_unit_.assign(buf, room);
-            subst_size_ = room;
+    for (std::size_t k = 1; p + k <= stop && k <= MAX_SEQUENCE; ++k) {
+        for (std::size_t room = first; room <= last; ++room) {
             icv_host_reset(h.cv, nullptr, nullptr);
-            return r.consumed;
+            const call_result r = convert(h.cv, in_.data() + p, k, buf, room);
+            if (r.consumed > 0) {
+                if (subst_size_ == 0 && r.written == room)
+                    subst_unit_.assign(buf, room);
+                subst_size_ = room;
+                icv_host_reset(h.cv, nullptr, nullptr);
+                return r.consumed;
+            }
+            if (r.err == EINVAL)
+                break; // the sequence is longer than k bytes
         }
-        if (r.err == EINVAL)
-            break;
     }
     icv_host_reset(h.cv, nullptr, nullptr);
     return 1;

@@ -98,6 +98,7 @@ private:
     int account(std::size_t start, std::size_t end, const call_result &r, std::size_t before);
     bool follow(handle &h, std::size_t start, std::size_t end, const call_result &r, call_result &first);
     call_result feed(handle &h, std::size_t from, std::size_t to);
+    bool mirror(handle &h, std::size_t start, std::size_t end, const call_result &r);
     int step_through(handle &h, std::size_t start, std::size_t end, std::size_t before, bool must_find,
                      unsigned long long &count);
     std::string alone(std::size_t p, std::size_t k);
@@ -108,7 +109,7 @@ private:
     std::string ascii_in_target(const char *text);
 
     bool replaying() const;
-    int replay_strict(std::size_t start, std::size_t n, std::size_t end);
+    int replay_strict(std::size_t start, std::size_t end, const call_result &r, unsigned long long &non_identical);
     void note_illegal(std::size_t p, unsigned long long n = 1);
     std::size_t illegal_run(std::size_t p, std::size_t stop, std::size_t end);
     std::size_t sequence_length(std::size_t p, std::size_t stop);
@@ -118,12 +119,13 @@ private:
     sink &out_;
     counts &c_;
     progress_bar &bar_;
-    bool count_illegal_ = false, count_non_identical_ = false, find_first_drop_ = false;
-    // main_ writes the output.  lag_ follows it call by call (when counts
-    // are wanted); stepper_ follows it too, so that one converter is still
-    // where the main one was when lag_ has counted a failed call.
+    bool count_illegal_ = false, count_non_identical_ = false, find_first_drop_ = false, strict_counts_ = false;
+    // main_ writes the output.  lag_ follows it call by call, to count
+    // calls that fail; stepper_ follows it too (under the stop policy for
+    // characters without a form), so that one converter is still where the
+    // main one was when a failed call has been counted.
     handle main_, lag_, stepper_;
-    handle strict_, one_seq_, own_;
+    handle strict_, probe_, one_seq_, own_;
     std::size_t subst_size_ = 0; // bytes of "?" in the target, once known
     std::string subst_unit_;     // and those bytes
     unsigned long long base_ = 0; // input offset of in_[0]
