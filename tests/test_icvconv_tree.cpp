@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -207,8 +208,35 @@ TEST_F(Tree, MirrorHoldsEveryFileAsIcvconvWritesItAlone)
 {
     const fs::path src = dir / "src", dst = dir / "dst", outside = dir / "outside.txt";
     const std::vector<tree_file> files = make_tree(src, outside, 300, 1);
-    const outcome r = tool({"-r", src.string(), "-o", dst.string(), "-j", "4"});
+    const fs::path report = dir / "report.csv";
+    const outcome r = tool({"-r", src.string(), "-o", dst.string(), "-j", "4", "--report=" + report.string()});
     EXPECT_EQ(r.status, 1) << r.err; // the damaged files
+    // The report's count of characters beyond U+FFFF written for each file
+    // is the one --detect gives for its source, and the summary adds them up.
+    const std::string csv = read_file(report);
+    unsigned long long beyond_total = 0;
+    for (const tree_file &f : files) {
+        if (f.kind != made::big5_hkscs && f.kind != made::big5_plain)
+            continue;
+        const std::string detect = tool({"--detect", (src / f.rel).string()}).out;
+        const auto at = detect.find("beyond_bmp ");
+        ASSERT_NE(at, std::string::npos) << detect;
+        const unsigned long long beyond = std::stoull(detect.substr(at + 11));
+        beyond_total += beyond;
+        const std::string row = "\n" + (src / f.rel).string() + ",converted,0,";
+        const auto line = csv.find(row);
+        ASSERT_NE(line, std::string::npos) << f.rel;
+        std::istringstream fields(csv.substr(line + row.size()));
+        std::string in, out, n;
+        std::getline(fields, in, ',');
+        std::getline(fields, out, ',');
+        std::getline(fields, n, ',');
+        EXPECT_EQ(std::stoull(n), beyond) << f.rel;
+        EXPECT_EQ(std::stoull(in), f.data.size()) << f.rel;
+    }
+    EXPECT_GT(beyond_total, 0u);
+    EXPECT_NE(r.err.find("characters beyond U+FFFF   " + std::to_string(beyond_total) + "\n"), std::string::npos)
+        << r.err;
     for (const tree_file &f : files) {
         const outcome one = alone(src / f.rel);
         const fs::path out = dst / f.rel;
@@ -455,6 +483,43 @@ TEST_F(Tree, AMirrorInsideItsSourceIsNotWalkedIntoAndAFailedFileGetsNoCopy)
     EXPECT_FALSE(fs::exists(src / "out" / "sub" / "bad.txt"));
     EXPECT_NE(r.err.find(src.string() + "/sub/bad.txt: illegal input sequence at byte offset 0"), std::string::npos)
         << r.err;
+}
+
+// On a terminal: one progress line, rewritten in place, then the summary.
+TEST_F(Tree, ProgressLineOnATerminal)
+{
+    const fs::path src = dir / "src";
+    for (int i = 0; i < 5; ++i) {
+        fs::create_directories(src);
+        write_file(src / ("f" + std::to_string(i)), "\xA4\xA4\n");
+    }
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(tooltest::CHILD_TIME_LIMIT);
+        ::execl(ICVCONV_EXE, ICVCONV_EXE, "-r", "--in-place", "-j", "1", src.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break; // EIO once the tool has ended
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_NE(seen.find("\r\033[Kfiles 5/5, "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" MiB/s, "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" left"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("files converted            5"), std::string::npos) << seen;
+    // One line, rewritten: no line ends before the summary's first (the
+    // terminal writes a line feed as CR LF).
+    EXPECT_EQ(seen.find("\r\n"), seen.find("icvconv: summary") + std::string("icvconv: summary").size()) << seen;
 }
 
 TEST_F(Tree, OptionsThatDoNotGoTogetherAreUsageErrors)
