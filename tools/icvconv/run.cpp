@@ -232,7 +232,7 @@ int converter_run::account(std::size_t start, std::size_t end, const call_result
     if (r.err == 0 && n > 0 && stops) {
         // lag_ and stepper_ are still where the main converter was.
         c_.non_identical += n;
-        return step_through(strict_counts_ ? stepper_ : lag_, start, end, before, true, n);
+        return step_through(strict_counts_ ? stepper_ : lag_, start, end, before);
     }
     call_result first{};
     if (strict_counts_) {
@@ -246,7 +246,7 @@ int converter_run::account(std::size_t start, std::size_t end, const call_result
     }
     c_.non_identical += n;
     if (n > 0 && stops) // a failed call counted; stepper_ is where the main converter was
-        return step_through(stepper_, start, start + r.consumed, before, true, n);
+        return step_through(stepper_, start, start + r.consumed, before);
     return !stepper_.cv || mirror(stepper_, start, end, r) ? 0 : disagree(start);
 }
 
@@ -268,16 +268,13 @@ int converter_run::disagree(std::size_t p)
 
 // Steps h, which is where the main converter was before its call on
 // in_[start, end), through that input a byte at a time (a cut character
-// waits for its next byte), adding up the steps' counts in `count`.  Under
-// the stop policy it ends at the first character whose step reports a
+// waits for its next byte), up to the first character whose step reports a
 // non-identical count: the main converter's output of the call is replaced
 // with the steps' output less what that character became, which is what
 // the module writes for everything before it, and the character is
-// reported.  `must_find`: a count said there is one.
-int converter_run::step_through(handle &h, std::size_t start, std::size_t end, std::size_t before, bool must_find,
-                                unsigned long long &count)
+// reported.  A count has said that there is one.
+int converter_run::step_through(handle &h, std::size_t start, std::size_t end, std::size_t before)
 {
-    count = 0;
     std::size_t p = start, k = 1, w = 0;
     while (p + k <= end) {
         const call_result r = convert(h.cv, in_.data() + p, k, scratch_.data() + w, scratch_.size() - w);
@@ -289,8 +286,7 @@ int converter_run::step_through(handle &h, std::size_t start, std::size_t end, s
         }
         if (r.err != 0)
             break;
-        count += r.count;
-        if (r.count > 0 && o_.stop_unmappable) {
+        if (r.count > 0) {
             const std::string own = alone(p, k);
             const std::string_view written(scratch_.data(), w);
             if (own.empty() || !written.ends_with(own))
@@ -303,11 +299,7 @@ int converter_run::step_through(handle &h, std::size_t start, std::size_t end, s
         }
         p += r.consumed;
         k = 1;
-        if (!o_.stop_unmappable)
-            w = 0; // only the counts are wanted
     }
-    if (!must_find && p + k > end)
-        return 0;
     std::fprintf(stderr, "%s: %s: cannot find the character without a form in %s\n", program, name_, o_.to.c_str());
     return EXIT_USAGE;
 }

@@ -6,14 +6,16 @@
 // module converts what was read, what it leaves unconsumed (a character cut
 // by the end of a read, EINVAL) is carried into the next read, and at the
 // end what the module holds is flushed.  The rest comes from second looks
-// through the module itself:
-// - a lag converter, of the main one's flags, is given every call's input
-//   after the main one: it is where the main converter was before each
-//   call, so it can count a call that failed (a failed call returns no
-//   count) and step through a call, a byte at a time, to the character
-//   without a form that a count reports;
-// - a strict converter, without an illegal-input policy, replays what the
-//   main one consumed to find the illegal sequences it replaced or dropped.
+// through the module itself, each fed the same input after the main
+// converter's call, so that it is where the main converter was before it:
+// - a lag converter, of the main one's flags, counts a call that failed (a
+//   failed call returns no count) on just the bytes it consumed;
+// - under an illegal-input policy a strict converter, without one, does the
+//   counting instead (the module may have taken the bytes before a cut
+//   character as illegal only on seeing it, so no call ending there
+//   succeeds); it also finds the illegal sequences replaced or dropped;
+// - a stepper, where a character without a form stops the run, steps
+//   through a call a byte at a time to the character a count reports.
 #pragma once
 
 #include "options.h"
@@ -99,8 +101,7 @@ private:
     bool follow(handle &h, std::size_t start, std::size_t end, const call_result &r, call_result &first);
     call_result feed(handle &h, std::size_t from, std::size_t to);
     bool mirror(handle &h, std::size_t start, std::size_t end, const call_result &r);
-    int step_through(handle &h, std::size_t start, std::size_t end, std::size_t before, bool must_find,
-                     unsigned long long &count);
+    int step_through(handle &h, std::size_t start, std::size_t end, std::size_t before);
     std::string alone(std::size_t p, std::size_t k);
     void report_unmappable(std::size_t p, std::size_t k);
     int disagree(std::size_t p);
