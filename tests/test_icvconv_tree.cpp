@@ -208,6 +208,8 @@ TEST_F(Tree, MirrorHoldsEveryFileAsIcvconvWritesItAlone)
 {
     const fs::path src = dir / "src", dst = dir / "dst", outside = dir / "outside.txt";
     const std::vector<tree_file> files = make_tree(src, outside, 300, 1);
+    ::chmod((src / "d3").c_str(), 0750);
+    ::chmod(src.c_str(), 0755);
     const fs::path report = dir / "report.csv";
     const outcome r = tool({"-r", src.string(), "-o", dst.string(), "-j", "4", "--report=" + report.string()});
     EXPECT_EQ(r.status, 1) << r.err; // the damaged files
@@ -263,6 +265,12 @@ TEST_F(Tree, MirrorHoldsEveryFileAsIcvconvWritesItAlone)
     EXPECT_EQ(first.st_ino, second.st_ino);
     EXPECT_EQ(first.st_nlink, 2u);
     EXPECT_NE(r.err.find("files converted            "), std::string::npos) << r.err;
+    // Directories, the root too, take the source's modes and times.
+    for (const char *d : {"", "d3", "d3/sub1"}) {
+        const struct stat s = lstat_of(src / d), m = lstat_of(dst / d);
+        EXPECT_EQ(s.st_mode, m.st_mode) << d;
+        EXPECT_EQ(s.st_mtim.tv_sec, m.st_mtim.tv_sec) << d;
+    }
 }
 
 TEST_F(Tree, InPlaceSkipUtf8TwiceConvertsNothingTheSecondTime)

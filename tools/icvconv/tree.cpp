@@ -273,6 +273,8 @@ private:
                              std::strerror(errno));
                 return false;
             }
+            if (!o_.in_place)
+                ::fstat(fd, &src_root_st_);
             walk(fd, bases_.size() - 1, "", o_.in_place ? -1 : ::dup(dest_fd_));
             ::close(fd);
         }
@@ -893,8 +895,13 @@ private:
             ::chmod(e.dest.c_str(), e.st.st_mode & 07777);
             ::utimensat(AT_FDCWD, e.dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
-        if (dest_fd_ >= 0)
+        if (dest_fd_ >= 0) {
+            // The mirror's root is the source's root.
+            const struct timespec times[2] = {src_root_st_.st_atim, src_root_st_.st_mtim};
+            ::fchmod(dest_fd_, src_root_st_.st_mode & 07777);
+            ::futimens(dest_fd_, times);
             ::close(dest_fd_);
+        }
         dest_fd_ = -1;
     }
 
@@ -1028,7 +1035,7 @@ private:
     std::vector<std::size_t> dirs_;
     std::map<std::pair<dev_t, ino_t>, std::size_t> links_;
     int dest_fd_ = -1;
-    struct stat dest_st_{};
+    struct stat dest_st_{}, src_root_st_{};
     dir_cache src_dirs_, dst_dirs_;
     slot *slots_ = nullptr;
     std::size_t next_ = 0;
