@@ -502,7 +502,11 @@ private:
 
     int convert_all()
     {
-        unsigned jobs = o_.jobs ? o_.jobs : std::max(1u, std::thread::hardware_concurrency());
+        // Each worker holds a process and a descriptor or two: a bound far
+        // below the usual limits.
+        constexpr unsigned MAX_JOBS = 256;
+        const unsigned jobs =
+            std::min(MAX_JOBS, o_.jobs ? o_.jobs : std::max(1u, std::thread::hardware_concurrency()));
         const std::size_t bytes = sizeof(slot) * jobs;
         void *mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) {
