@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -611,6 +612,38 @@ TEST_F(Tree, DetectSaysWhatEachFixtureIs)
     }
     // All of them in one run: one line each, in order.
     EXPECT_EQ(tool(all).out, want);
+}
+
+// The counts of random Big5 text against the mapping table: every code
+// outside the standard ranges is an HKSCS character, the 68 codes of 2008
+// are counted apart, and those whose value lies beyond U+FFFF too.
+TEST_F(Tree, DetectCountsRandomBig5AsTheTableSays)
+{
+    const code_table &t = codes();
+    std::vector<unsigned> all = t.standard;
+    all.insert(all.end(), t.hkscs.begin(), t.hkscs.end());
+    const std::set<unsigned> beyond(t.beyond.begin(), t.beyond.end());
+    std::mt19937 rng(8);
+    for (int round = 0; round < 5; ++round) {
+        std::string data;
+        unsigned long long hkscs = 0, added = 0, over = 0;
+        for (int i = 0; i < 20000; ++i) {
+            if (rng() % 8 == 0) {
+                data += static_cast<char>(rng() % 2 ? '\n' : 'a' + rng() % 26);
+                continue;
+            }
+            const unsigned c = all[rng() % all.size()];
+            put_code(data, c);
+            hkscs += !((c >= 0xA140 && c <= 0xA3BF) || (c >= 0xA440 && c <= 0xC67E) || (c >= 0xC940 && c <= 0xF9D5));
+            added += (c >= 0x877A && c <= 0x877E) || (c >= 0x87A1 && c <= 0x87DF);
+            over += beyond.count(c);
+        }
+        const fs::path f = io / "random.big5";
+        write_file(f, data);
+        const outcome r = tool({"--detect", f.string()});
+        EXPECT_EQ(r.out, f.string() + ": big5-hkscs-2008: hkscs " + std::to_string(hkscs) + ", added_2008 " +
+                             std::to_string(added) + ", beyond_bmp " + std::to_string(over) + "\n");
+    }
 }
 
 TEST_F(Tree, DetectWritesFileNamesAsJsonStrings)
