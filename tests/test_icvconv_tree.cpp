@@ -385,6 +385,41 @@ TEST_F(Tree, FullDiskInTheMiddleLeavesEveryFileWholeAndSaysWhichWereDone)
         EXPECT_EQ(e.path().filename().string().rfind(".icvconv", 0), std::string::npos) << e.path();
 }
 
+TEST_F(Tree, FullDiskUnderAMirrorLeavesNoPartialCopy)
+{
+    const fs::path fs_dir = dir / "small";
+    if (!small_tmpfs(fs_dir, "256k"))
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+    const fs::path src = dir / "src", dst = fs_dir / "mirror";
+    std::mt19937 rng(9);
+    std::vector<std::string> names, converted;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("f" + std::to_string(100 + i));
+        const std::string data = big5_text(rng, 3000, true);
+        fs::create_directories(src);
+        write_file(src / names.back(), data);
+        converted.push_back(alone(src / names.back()).out);
+    }
+    const outcome r = tool({"-r", src.string(), "-o", dst.string(), "-j", "3"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::vector<std::string> listed = listed_done(r.err);
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const fs::path out = dst / names[i];
+        const bool there = fs::exists(out);
+        present += there;
+        if (there) {
+            EXPECT_EQ(read_file(out), converted[i]) << names[i] << " is partial";
+        }
+        EXPECT_EQ(there, std::find(listed.begin(), listed.end(), (src / names[i]).string()) != listed.end())
+            << names[i];
+    }
+    EXPECT_GT(present, 0u);
+    EXPECT_LT(present, names.size());
+    for (const auto &e : fs::directory_iterator(dst))
+        EXPECT_EQ(e.path().filename().string().rfind(".icvconv", 0), std::string::npos) << e.path();
+}
+
 TEST_F(Tree, SigtermMidTreeFinishesTheFilesInProgressAndLeavesTheRest)
 {
     const fs::path src = dir / "src";
