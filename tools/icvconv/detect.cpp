@@ -151,35 +151,16 @@ struct big5_verdict {
     std::string reason;
 };
 
-bool big5_pass(int fd, bool counts, big5_verdict &v, std::string &error)
+bool big5_pass(int fd, big5_verdict &v, std::string &error)
 {
-    converter bulk(UTF16, BIG5, 0), single(UTF16, BIG5, 0);
-    if (bulk.cv == nullptr || single.cv == nullptr) {
+    converter single(UTF16, BIG5, 0);
+    if (single.cv == nullptr) {
         error = icv_host_last_error();
         return false;
     }
-    std::vector<char> out(READ_SIZE * 4);
     unsigned long long base = 0;
     return read_all(fd, error, [&](const char *p, std::size_t n, bool eof) -> std::size_t {
         std::size_t pos = 0;
-        if (!counts) {
-            while (pos < n) {
-                const step s = convert(bulk.cv, p + pos, n - pos, out.data(), out.size());
-                pos += s.consumed;
-                if (s.err == E2BIG || (s.err == 0 && pos < n))
-                    continue;
-                if (s.err == EILSEQ || (s.err == EINVAL && eof)) {
-                    v.valid = false;
-                    v.bad = base + pos;
-                    v.reason = s.err == EILSEQ ? "illegal BIG5-HKSCS:2008 sequence"
-                                               : "incomplete BIG5-HKSCS:2008 character at the end";
-                    return FAILED;
-                }
-                break;
-            }
-            base += pos;
-            return pos;
-        }
         // One character per call: room for one unit, then for two.
         while (pos < n) {
             step s{};
@@ -278,10 +259,16 @@ detection detect_fd(int fd, bool full)
         d.beyond_bmp = u.beyond;
         return d;
     }
+    if (!full) {
+        // Enough for --skip-utf8: not UTF-8.
+        d.first_bad_offset = u.bad;
+        d.reason = u.reason;
+        return d;
+    }
     if (!rewind(fd, start, d))
         return d;
     big5_verdict b;
-    if (!big5_pass(fd, full, b, error)) {
+    if (!big5_pass(fd, b, error)) {
         d.read_error = true;
         d.reason = error;
         return d;

@@ -24,9 +24,9 @@ struct detection {
 
 const char *kind_name(file_kind k);
 
-// Reads all of `fd` from its current offset.  `full` also counts what a
-// Big5 file holds; without it the answer stops at "ASCII or UTF-8 or not"
-// (what --skip-utf8 needs: kind is then utf8 for both).
+// Reads all of `fd` from its current offset.  Without `full` the answer
+// stops at what --skip-utf8 needs: utf8 (for ASCII too) or invalid (not
+// UTF-8, Big5 or not).
 detection detect_fd(int fd, bool full);
 
 // The character counts of the range facts: is the Big5 code (lead byte
@@ -41,7 +41,7 @@ bool is_added_2008(unsigned code);
 unsigned long long beyond_bmp_in(const char *p, std::size_t n, const char *enc);
 bool counts_beyond_bmp(const char *enc);
 
-// Prints one line for a file: plain text or a JSON object.
+// The line for a file: plain text or a JSON object.
 std::string detection_line(const std::string &file, const detection &d, bool json);
 
 std::string json_string(const std::string &s);
