@@ -619,6 +619,15 @@ private:
         }
         ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
         const std::string out = o_.in_place ? e.shown : e.dest;
+        // The output is written by its name (as -o writes it), checked
+        // here against the descriptors of the walk: in place the name must
+        // still lead to the file opened, in a mirror its directory to the
+        // mirror's directory.
+        if (!leads_to(out, in_place_target(now), dst)) {
+            std::fprintf(stderr, "%s: %s: changed while the tree was read; left as it is\n", program_,
+                         e.shown.c_str());
+            return EXIT_CONVERSION;
+        }
         if (o_.skip_utf8) {
             const detection d = detect_fd(in, false);
             if (d.read_error) {
@@ -655,6 +664,21 @@ private:
                 s.counts.beyond_bmp = count_beyond(o_.in_place ? src : dst, e.name);
         }
         return status;
+    }
+
+    const struct stat *in_place_target(const struct stat &st) const { return o_.in_place ? &st : nullptr; }
+
+    // Does `path` lead to the file `file` (in place), or its directory to
+    // the directory `dir` (a mirror)?
+    static bool leads_to(const std::string &path, const struct stat *file, int dir)
+    {
+        struct stat st{};
+        if (file != nullptr)
+            return ::stat(path.c_str(), &st) == 0 && same_file(st, *file);
+        const auto slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat d{};
+        return ::stat(parent.c_str(), &st) == 0 && ::fstat(dir, &d) == 0 && same_file(st, d);
     }
 
     // The mirror keeps the source's mode and times; a file converted in
