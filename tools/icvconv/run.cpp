@@ -98,8 +98,8 @@ bool converter_run::open()
     // first.  Without an illegal-input policy the main converter consumes
     // no illegal input (the first one ends the run): nothing to replay.
     // Counting characters without a target form needs every call's count.
-    count_illegal_ = o_.stats && o_.illegal != illegal_policy::stop;
-    find_first_drop_ = !o_.stats && o_.illegal == illegal_policy::drop_and_fail;
+    count_illegal_ = (o_.stats || o_.count_illegal) && o_.illegal != illegal_policy::stop;
+    find_first_drop_ = !count_illegal_ && o_.illegal == illegal_policy::drop_and_fail;
     count_non_identical_ = o_.stats || o_.stop_unmappable || o_.illegal == illegal_policy::drop_and_fail;
     // Under an illegal-input policy the module may take bytes before a cut
     // character as illegal only on seeing the cut bytes, so that no call
