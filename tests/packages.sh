@@ -29,7 +29,8 @@ test	pkgconf	the pkg-config consumer of installed_tree_consumer
 fuzz	clang	the fuzzers (make fuzz)
 fuzz	libclang-rt-dev	the fuzzers' runtimes (make fuzz)
 bench	libbenchmark-dev	the benchmark bench/icv_bench
-bench	libicu-dev	the benchmark's ICU peer (bench/icv_bench)"
+bench	libicu-dev	the benchmark's ICU peer (bench/icv_bench)
+bench	python3-matplotlib	the heat map of the shapes benchmark (bench/shapes.py --png)"
 
 wanted() {
   local group=$1 g
