@@ -30,7 +30,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -487,12 +486,25 @@ void utf16le_with_blocks(generic_state *st, const char **inbuf, std::size_t *inb
     convert_bulk<utf16le_writer, UNICODE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-// Whether a descriptor opened now gets the block decoder.
+// Whether a descriptor opened now gets the block decoder: where the
+// processor has it, unless a test copy of the module forces a path
+// (ICV_BULK_FORCE_<path>, from icv_add_module's BULK_PATH), so that every
+// path the choice can make is tested on any machine that can run it.
+#if defined(ICV_BULK_FORCE_PLAIN) + defined(ICV_BULK_FORCE_SSSE3) > 1
+#error "a module copy forces one bulk path"
+#endif
 bool blocks_chosen()
 {
-    const char *choice = std::getenv(BIG5HK2008_BLOCK_DECODER_ENV);
-    const bool plain = choice != nullptr && std::strcmp(choice, "0") == 0;
-    return !plain && big5hk2008_block_decoder_available();
+#if defined(ICV_BULK_FORCE_PLAIN)
+    return false;
+#elif defined(ICV_BULK_FORCE_SSSE3)
+#if !(defined(__x86_64__) || defined(__i386__))
+#error "the SSSE3 path is x86's"
+#endif
+    return true; // its tests skip on a processor without it
+#else
+    return big5hk2008_block_decoder_available();
+#endif
 }
 
 } // namespace
