@@ -25,7 +25,8 @@
 // on stdout; bench/shapes.py runs this and makes the tables and the heat
 // map.
 //
-// Environment: ICV_BENCH_MB (corpus size in MB, default 2), ICV_BENCH_ROUNDS
+// Environment: ICV_BENCH_MODULE_DIR (the modules measured, default the
+// build's), ICV_BENCH_MB (corpus size in MB, default 2), ICV_BENCH_ROUNDS
 // (default 5), ICV_BENCH_REPS (default 5), ICV_BENCH_CORPUS (the real-text directory), ICV_BENCH_OLD_DIR,
 // ICV_BENCH_ONLY (a substring a row name must hold), ICV_BENCH_SEED.
 
@@ -387,6 +388,8 @@ int main()
     if (const char *env = std::getenv("ICV_BENCH_REPS"))
         reps = std::max(1u, static_cast<unsigned>(std::strtoul(env, nullptr, 10)));
     const char *old_dir = std::getenv("ICV_BENCH_OLD_DIR");
+    const char *dir_env = std::getenv("ICV_BENCH_MODULE_DIR");
+    const std::string module_dir = dir_env != nullptr ? dir_env : ICV_MODULE_DIR;
     const char *corpus_env = std::getenv("ICV_BENCH_CORPUS");
     const std::string corpus_dir = corpus_env ? corpus_env : ICV_BENCH_CORPUS_DIR;
 
@@ -430,7 +433,7 @@ int main()
                 continue;
             const bool astral = name == "hkscs5";
             const std::size_t window = name == "mixed_64" ? CALL_BYTES : 0;
-            module_converter mine(module_path(ICV_MODULE_DIR, pr.module));
+            module_converter mine(module_path(module_dir, pr.module));
             std::unique_ptr<module_converter> old;
             if (old_dir != nullptr)
                 old = std::make_unique<module_converter>(module_path(old_dir, pr.module));

@@ -353,18 +353,22 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 
 // ---- Block decoder gate (UCS-2BE, UTF-16) -------------------------------------
 
-// The block decoder wins only where characters switch between ASCII and
-// two-byte at nearly every character; on text in runs the plain loops
-// spend fewer instructions per character.  The loops watch their own
-// rounds (an ASCII run and a two-byte run): after this many rounds in a
-// row that each take fewer than SHORT_ROUND bytes, the decoder is tried;
-// it hands back at the first window whose shape favours the loops.  A
-// character beyond U+FFFF that the loops write as "?" costs them a round
-// of its own, and the decoder writes it inside its windows: after one,
-// the decoder is tried at once and keeps every window until a stretch
-// without such characters.
+// The block decoder wins where characters switch often between ASCII and
+// two-byte (its cost per character hardly depends on the shape); on text
+// in long runs the plain loops spend fewer instructions per character.
+// The loops score their own rounds (an ASCII run and a two-byte run): one
+// up for a round shorter than SHORT_ROUND bytes, half the score gone for
+// a longer one, so that text whose rounds are mostly short gets there
+// even with a long round now and then; at SHORT_ROUNDS_BEFORE_BLOCKS the
+// decoder takes over, and it hands back at the first window whose shape
+// favours the loops (block_decoder.cpp).  One register and a conditional
+// move a round: a fuller count (rounds and bytes over budgets) cost HTML
+// a tenth of its speed.  A character beyond U+FFFF that the loops write
+// as "?" costs them a round of its own, and the decoder writes it inside
+// its windows: after one, the decoder is tried at once and keeps every
+// window until a stretch without such characters.
 constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
-constexpr std::ptrdiff_t SHORT_ROUND = 8;
+constexpr std::ptrdiff_t SHORT_ROUND = 24;
 
 void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_bmp_text, std::size_t &non_identical)
 {
@@ -421,7 +425,7 @@ template <class W, bulk_options opt>
     // The decoder writes "?" beyond U+FFFF, or hands such a character back
     // (UTF-16's surrogate pair is the loops').
     const bool substitute = opt.beyond_bmp_counted && beyond_bmp;
-    // After the decoder hands back, the count starts again: the loops
+    // After the decoder hands back, the score starts again: the loops
     // keep the text for SHORT_ROUNDS_BEFORE_BLOCKS rounds at least.
     unsigned short_rounds = 0;
     bool beyond_bmp_met = false;
@@ -446,9 +450,13 @@ template <class W, bulk_options opt>
                 short_rounds = SHORT_ROUNDS_BEFORE_BLOCKS;
                 continue;
             }
+            // UTF-16's surrogate pairs are the loops': the decoder would
+            // stop at the next one again.
+            short_rounds = 0;
+            continue;
         }
         if (opt.blocks)
-            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
+            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : short_rounds / 2;
     }
     // Short calls end inside a character often: ended here, as the step
     // would end them, they skip the step's generic read.
