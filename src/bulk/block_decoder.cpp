@@ -56,12 +56,14 @@ constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 constexpr uint64_t WINDOW_BITS = (uint64_t{1} << WINDOW) - 1;
 // The decoder stays while the text switches often between ASCII and
 // two-byte characters: it hands back to the plain loops (fast_path.cpp
-// decides when to come in) at the first window that lies wholly within
-// one run of two-byte characters, or holds fewer than MIN_PAIRS of them
-// (mostly ASCII: the loops widen it sixteen bytes at a time).  One mask
-// and two tests a window: counting runs over stretches of windows cost
-// dense text a tenth of its speed.
+// decides when to come in) after LONG_WINDOWS windows in a row that each
+// lie wholly within one run of two-byte characters, or hold fewer than
+// MIN_PAIRS of them (mostly ASCII: the loops widen it sixteen bytes at a
+// time).  One mask, a conditional move and one branch a window: two
+// branches, or counting runs over stretches of windows, cost dense text up
+// to a fifth of its speed.
 constexpr unsigned MIN_PAIRS = 4;
+constexpr unsigned LONG_WINDOWS = 2;
 
 // Lead bytes of a window that begins at a character start, from the mask
 // of its high bytes: in each run of high bytes, those at an even distance
@@ -287,6 +289,7 @@ template <bool little_endian, bool beyond_bmp_text> ICV_SSSE3 void decode_blocks
 {
     position p{s.in, s.out, 0};
     unsigned quiet = 0;
+    unsigned long_windows = 0;
     // A window needs the pair of its last position and the scan's read
     // ahead readable, and room for a unit per byte.
     while (static_cast<std::size_t>(s.in_end - p.in) > WINDOW + READ_AHEAD &&
@@ -306,8 +309,10 @@ template <bool little_endian, bool beyond_bmp_text> ICV_SSSE3 void decode_blocks
         // A window in which no run of two-byte characters begins (after
         // its first byte) lies within one run.
         const uint64_t pair_bytes = (leads | leads << 1) & WINDOW_BITS;
-        if (!beyond_bmp_text &&
-            ((pair_bytes & ~(pair_bytes << 1 | 1)) == 0) | (characters_of(pair_bytes) < PAIR_BYTES * MIN_PAIRS))
+        const unsigned long_window =
+            ((pair_bytes & ~(pair_bytes << 1 | 1)) == 0) | (characters_of(pair_bytes) < PAIR_BYTES * MIN_PAIRS);
+        long_windows = long_window != 0 ? long_windows + 1 : 0;
+        if (!beyond_bmp_text && long_windows >= LONG_WINDOWS)
             break;
         const window_result r = decode_window<little_endian>(p, leads, s.substitute_beyond_bmp);
         if (r == window_result::stopped)

@@ -368,7 +368,7 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 // its windows: after one, the decoder is tried at once and keeps every
 // window until a stretch without such characters.
 constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
-constexpr std::ptrdiff_t SHORT_ROUND = 24;
+constexpr std::ptrdiff_t SHORT_ROUND = 36;
 
 void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_bmp_text, std::size_t &non_identical)
 {
