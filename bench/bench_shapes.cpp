@@ -422,9 +422,13 @@ int main()
     };
 
     std::vector<std::string> names = {"real_txt", "shuf_txt", "real_html", "shuf_html", "mixed", "hkscs5", "mixed_64"};
+    // A cell whose share no text with runs of that mean length between
+    // two-byte characters can reach (more than run / (run + 1)) is left
+    // out: its generator would give less ASCII than its name says.
     for (unsigned share : {5u, 10u, 20u, 30u, 40u, 60u, 80u})
         for (unsigned run : {1u, 2u, 3u, 4u, 6u, 8u, 10u})
-            names.push_back("grid_" + std::to_string(share) + "_" + std::to_string(run));
+            if (share * (run + 1) <= 100 * run)
+                names.push_back("grid_" + std::to_string(share) + "_" + std::to_string(run));
 
     for (const std::string &name : names) {
         for (const pair_row &pr : PAIRS) {

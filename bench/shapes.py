@@ -49,6 +49,12 @@ def run(args):
     return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
 
+def feasible(corpus):
+    """A grid cell whose ASCII share runs of its mean length can reach."""
+    _, share, run = corpus.split("_")
+    return int(share) * (int(run) + 1) <= 100 * int(run)
+
+
 def cell(r, with_old):
     if r is None:
         return "-"
@@ -117,6 +123,8 @@ def heat_map(rows, path):
         for i in range(len(shares)):
             for j in range(len(runs_)):
                 v = grid[i][j]
+                if v != v:
+                    continue  # no such text: its share is out of reach
                 ax.text(j, i, "%.1f" % v, ha="center", va="center", fontsize=7,
                         color="white" if v < 0.6 * vmax else "black")
         ax.set_title("BIG5-HKSCS2008 " + PAIR_SHORT[p] if p.startswith("BIG5") else PAIR_SHORT[p] + " to BIG5-HKSCS2008",
@@ -125,6 +133,7 @@ def heat_map(rows, path):
         ax.set_yticks(range(len(shares)), ["%d%%" % s for s in shares], fontsize=7)
         ax.set_xlabel("mean ASCII run (characters)", fontsize=8)
         ax.set_ylabel("ASCII share", fontsize=8)
+        ax.set_facecolor("lightgrey")
     for k in range(len(pairs), lines * cols):
         axes[k // cols][k % cols].axis("off")
     fig.suptitle("Times the C library's iconv on the same pair (median of rounds)", fontsize=11)
@@ -150,6 +159,7 @@ def main():
             rows = [json.loads(line) for line in f if line.strip()]
     else:
         rows = run(args)
+    rows = [r for r in rows if not r["corpus"].startswith("grid_") or feasible(r["corpus"])]
     if args.json:
         with open(args.json, "w") as f:
             for r in rows:
