@@ -12,7 +12,7 @@
 // engine's consistency check when it is written out after all.  Everything
 // else but ASCII is non-identical ("?").
 //
-// Input: two bytes of flags, chunk size (2..16, whole units), output room,
+// Input: two bytes of flags, chunk size (1..16), output room,
 // then UCS-2BE text.
 #include <cstdlib>
 #include <cstring>
@@ -115,29 +115,6 @@ std::vector<unsigned char> reference(const unsigned char *text, std::size_t len,
     return out;
 }
 
-// Notes whether a call is about to break a sequence held from the call
-// before: the held values are then written as they are, and the call's
-// first character is delivered alone, not tried as the start of a new
-// sequence.  One call would have composed differently there, so only
-// status and consumption can be compared.
-void watch_for_broken_hold(void *cd, const unsigned char *in, std::size_t inleft, void *context)
-{
-    const generic_state *st = static_cast<const generic_state *>(cd);
-    if (st->comp_buf_len == 0 || inleft < 2)
-        return;
-    const uint32_t next = static_cast<uint32_t>(in[0] << 8 | in[1]);
-    bool continues = false;
-    for (unsigned r = 0; r < st->comp_len; ++r) {
-        const comp_entry &row = st->comp_table[r];
-        if (row.seq_len > st->comp_buf_len &&
-            std::memcmp(row.seq, st->comp_buf, st->comp_buf_len * sizeof(uint32_t)) == 0 &&
-            row.seq[st->comp_buf_len] == next)
-            continues = true;
-    }
-    if (!continues)
-        *static_cast<bool *>(context) = true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
@@ -145,10 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (size < 4)
         return 0;
     const uint32_t flags = flags_from(data[0] | data[1] << 8);
-    // Windows of whole units: a window that cuts a unit right after a base
-    // letter delivers the letter alone (the reader does not wait for the
-    // rest of a unit it cannot see), where one call would compose.
-    const std::size_t chunk = (data[2] % 8 + 1) * 2;
+    // Windows of any size: a unit cut right after a base letter waits for
+    // its other byte, so the letter composes as in one call.
+    const std::size_t chunk = data[2] % 16 + 1;
     const std::size_t room = data[3] % 24 + 1;
     const unsigned char *text = data + 4;
     const std::size_t len = size - 4;
@@ -158,14 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     generic_state *whole = open_composing(flags);
     generic_state *pieces = open_composing(flags);
     const stream_result a = in_one_call(engine_conv, whole, text, len);
-    bool broken_hold = false;
-    const stream_result b =
-        in_chunks(engine_conv, pieces, text, len, chunk, room, false, watch_for_broken_hold, &broken_hold);
-    if (broken_hold) {
-        check(a.status == b.status && a.consumed == b.consumed, "status or consumption differs");
-    } else {
-        check_same(a, b);
-    }
+    const stream_result b = in_chunks(engine_conv, pieces, text, len, chunk, room, false);
+    check_same(a, b);
     // The output room changes nothing: the same pieces with room for
     // everything give the same bytes.
     generic_state *ample = open_composing(flags);

@@ -4,12 +4,13 @@
 // windows arrive in one call), one the output room (1..24, so that hex
 // escapes and composed characters meet too little room, or from 0xE0 on
 // 64..312, a block window's output and more); the rest is the text.  The
-// one-call result and the chunked one must agree, and the binding's bulk
-// converter must change nothing: the same calls on a descriptor without it
-// give the same bytes, consumption, status and count.  The target is built
-// for each module of the build and for each test copy of the pairs that
-// read Big5 with one bulk path forced (fuzz/CMakeLists.txt), so every path
-// the dispatch can choose is fuzzed.
+// one-call result and the chunked one must agree byte for byte whatever the
+// flags (escape restoration included), and the binding's bulk converter
+// must change nothing: the same calls on a descriptor without it give the
+// same bytes, consumption, status and count.  The target is built for each
+// module of the build and for each test copy of the pairs that read Big5
+// with one bulk path forced (fuzz/CMakeLists.txt), so every path the
+// dispatch can choose is fuzzed.
 
 #include "stream_check.h"
 
@@ -72,13 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const stream_result b = in_chunks(module_conv, pieces, text, len, chunk, room, whole_units);
     if (whole_units)
         check(a.out.size() % fuzz_pair().unit == 0, "output of whole units");
-    // An escape candidate carried across a call boundary that then breaks
-    // is written out, and the character that broke it is converted without
-    // being tried as the start of an escape: chunks may restore fewer
-    // escapes than one call.  Where one call restored none, the text holds
-    // none, and everything must agree.
-    const bool restored = static_cast<generic_state *>(whole)->hex_restored != 0;
-    check_same(a, b, /*compare_output=*/!restored);
+    // Split invariance, under every flag word: escapes held across a call
+    // boundary are matched as one call matches them.
+    check_same(a, b);
     // The output room changes nothing: the same pieces with room for
     // everything give the same bytes, whatever the escapes.
     void *ample = mod().open_attr(static_cast<int>(flags), nullptr);

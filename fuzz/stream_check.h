@@ -64,16 +64,16 @@ inline void print_result(const char *label, const stream_result &r)
     std::fprintf(stderr, "\n");
 }
 
-inline void check_same(const stream_result &a, const stream_result &b, bool compare_output = true)
+inline void check_same(const stream_result &a, const stream_result &b)
 {
-    if (icvkit::same_outcome(a, b, compare_output))
+    if (icvkit::same_outcome(a, b))
         return;
     print_result("one call", a);
     print_result("chunks  ", b);
     check(a.status == b.status, "status differs between one call and chunks");
     check(a.consumed == b.consumed, "consumption differs between one call and chunks");
     check(a.non_identical == b.non_identical, "non-identical total differs between one call and chunks");
-    check(!compare_output || a.out == b.out, "output differs between one call and chunks");
+    check(a.out == b.out, "output differs between one call and chunks");
 }
 
 } // namespace icvfuzz

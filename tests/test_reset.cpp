@@ -133,8 +133,8 @@ TEST(Reset, FlushStatusIsItsOwn)
             EXPECT_EQ(f.err, E2BIG) << r.why;
             EXPECT_TRUE(f.out.empty()) << r.why;
         } else {
-            const bytes more = raw("A");
-            EXPECT_EQ(call(mod(), cd, {&more, 4}).err, E2BIG) << r.why;
+            const bytes more = raw("A"); // one byte of room: not even the held "I" fits
+            EXPECT_EQ(call(mod(), cd, {&more, 1}).err, E2BIG) << r.why;
         }
         EXPECT_EQ(static_cast<generic_state *>(cd)->_errno, E2BIG) << r.why;
         call_result ok = reset(mod(), cd, 6);

@@ -1,8 +1,9 @@
 // State across calls against any chunking: with hex-escape restoration in
 // the flag word, feeding the input in random pieces with random output room,
 // then resetting with output, gives the bytes of one call followed by one
-// reset.  A candidate held at a call boundary comes out exactly once, either
-// restored to its byte or written as ordinary characters.  Restored bytes
+// reset, also where a candidate broken after a call boundary holds the start
+// of another escape.  A candidate held at a call boundary comes out exactly
+// once, either restored to its byte or written as ordinary characters.  Restored bytes
 // are single raw bytes in the output stream.
 
 #include <random>
@@ -63,43 +64,6 @@ stream_result convert_chunked(const bytes &in, int flags, const std::vector<std:
 
 std::string hex_of(const stream_result &r) { return hex(bytes(r.out.begin(), r.out.end())); }
 
-const char *pattern_of(unsigned char c, int flags)
-{
-    if (c == 'I' && (flags & CV_UNHEX_ILLEGAL))
-        return "IL--";
-    if (c == 'N' && (flags & CV_UNHEX_NON_IDENTICAL))
-        return "NI--";
-    return nullptr;
-}
-
-bool is_hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
-// A candidate broken off after a call boundary inside it is written out as
-// ordinary characters without its inner characters being tried as escape
-// starts, so a text in which a broken candidate contains another start can
-// legitimately convert differently in pieces.  Such texts are left out.
-bool chunking_neutral(const bytes &text, int flags)
-{
-    for (std::size_t s = 0; s < text.size(); ++s) {
-        const char *pattern = pattern_of(text[s], flags);
-        if (!pattern)
-            continue;
-        std::size_t p = s;
-        for (; p < text.size() && p - s < 6; ++p) {
-            const std::size_t k = p - s;
-            const bool ok = k < 4 ? text[p] == static_cast<unsigned char>(pattern[k]) : is_hex_digit(text[p]);
-            if (!ok)
-                break;
-        }
-        if (p - s == 6 || p == text.size())
-            continue; // restored, or held at the end
-        for (std::size_t q = s + 1; q <= p; ++q)
-            if (pattern_of(text[q], flags))
-                return false;
-    }
-    return true;
-}
-
 bytes random_text(std::mt19937 &rng, int tokens)
 {
     static const std::vector<bytes> pieces = {
@@ -126,13 +90,9 @@ TEST(StateChunking, AnyChunkingWithResetGivesOneCallWithReset)
 {
     ASSERT_NE(with_plugin().handle, nullptr) << dlerror();
     std::mt19937 rng(20261221);
-    int checked = 0;
     for (int iteration = 0; iteration < 4000; ++iteration) {
         const int flags = random_flags(rng);
         const bytes in = random_text(rng, 1 + static_cast<int>(rng() % 10));
-        if (!chunking_neutral(in, flags))
-            continue;
-        ++checked;
         std::vector<std::size_t> chunks, rooms;
         for (int i = 0; i < 4; ++i) {
             chunks.push_back(1 + rng() % 5);
@@ -147,8 +107,6 @@ TEST(StateChunking, AnyChunkingWithResetGivesOneCallWithReset)
         ASSERT_EQ(pieces.status, whole.status) << hex(in);
         ASSERT_EQ(pieces.non_identical, whole.non_identical) << hex(in);
     }
-    // The filter must leave most texts in, or the property says little.
-    EXPECT_GT(checked, 2000);
 }
 
 // A candidate still open at the end of the input comes out once, as the

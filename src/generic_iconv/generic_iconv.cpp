@@ -117,20 +117,33 @@ bool apply_illegal_policy(generic_state *st, uint32_t *staged, std::size_t *stag
 }
 
 // ---- Hex-escape restoration ----------------------------------------------
+//
+// The stage matches escapes on the stream of characters as one call sees
+// it: the values held in hex_buf (consumed by earlier calls, not yet
+// written) followed by this call's input.  Each step tries the head of that
+// stream as the start of an escape.  When the candidate breaks and its head
+// is a held value, the step writes that one value as an ordinary character
+// and ends; the next step tries again from the next held value (or the
+// input).  When the head is in the input, the ordinary read converts it.
+// So the output never depends on where the calls' inputs end, and a step
+// that runs out of room changes nothing, so that a retry with any room
+// does what a call with room for everything does.
 
 enum class hex_result {
     restored,  // six characters became one output byte; the step is done
     held,      // input ended inside a candidate; the call ends successfully
-    cut,       // a character cut by the end of the input may continue the
-               // candidate: what matched is held, the call ends with EINVAL
+    cut,       // a character cut by the end of the input may still become
+               // the value the candidate needs: what matched is held, the
+               // call ends with EINVAL
+    released,  // the candidate broke: its first held value was written
     no_escape, // go on with the ordinary read at the caller's input pointer
-    no_room    // carried values did not fit; the call ends with E2BIG
+    no_room    // the held value did not fit; the call ends with E2BIG
 };
 
-const uint32_t *choose_hex_pattern(const generic_state *st)
+// The pattern that a candidate starting with `first` follows, or null.
+const uint32_t *choose_hex_pattern(const generic_state *st, uint32_t first)
 {
     const encoding_desc *from = st->from_enc;
-    const uint32_t first = st->hex_buf[0];
     const uint32_t *pattern = nullptr;
     if ((st->flags & CV_UNHEX_NON_IDENTICAL) && first == from->non_id_prefix[0])
         pattern = from->non_id_prefix;
@@ -146,55 +159,93 @@ bool hex_position_accepts(const generic_state *st, const uint32_t *pattern, int 
     return st->from_enc->ascii_hex_to_int(value) != -1;
 }
 
-// Looks ahead for an "IL--XX" / "NI--XX" escape, continuing a candidate
-// carried in hex_buf from the previous call.  `work` is the step's staging
-// area, used as the working copy of the candidate.
-hex_result restore_hex_escape(generic_state *st, uint32_t *work, const char **inbuf,
-                              std::size_t *inbytesleft, char **outbuf, std::size_t *outbytesleft)
+// Largest source form of one pattern value (all of them are ASCII).
+constexpr std::size_t HEX_VALUE_FORM_MAX = 8;
+// Hex digits are ASCII values; the source's ascii_hex_to_int says which.
+constexpr uint32_t ASCII_END = 0x80;
+
+// Whether `value` written in the source encoding begins with the `len`
+// bytes `cut` and is longer: then the bytes a later call brings may still
+// complete it.  A source without a writer for its buffer kind is given the
+// benefit of the doubt.
+bool source_form_extends(const generic_state *st, uint32_t value, const unsigned char *cut, std::size_t len)
 {
-    const int carried = st->hex_buf_len;
-    int position = carried;
-    std::memcpy(work, st->hex_buf, static_cast<std::size_t>(carried) * sizeof(uint32_t));
+    const encoding_desc *from = st->from_enc;
+    const auto write = st->from_wchar ? from->output_wchar : from->output_char;
+    if (write == nullptr)
+        return true;
+    // A probe state of its own: the writer may look at its private data.
+    generic_state probe{};
+    probe.from_enc = from;
+    probe.to_enc = from;
+    unsigned char form[HEX_VALUE_FORM_MAX];
+    const int n = write(&probe, value, form, sizeof form);
+    return n > 0 && static_cast<std::size_t>(n) > len && std::memcmp(form, cut, len) == 0;
+}
+
+// Whether the character cut by the end of the input (`len` bytes) may still
+// become a value that `position` of the pattern accepts.  A multi-byte
+// character of Big5 or UTF-8 never becomes an ASCII value; half a UTF-16 or
+// UCS-2 unit may.
+bool cut_may_continue(const generic_state *st, const uint32_t *pattern, int position, const unsigned char *cut,
+                      std::size_t len)
+{
+    if (position < 4)
+        return source_form_extends(st, pattern[position], cut, len);
+    for (uint32_t v = 0; v < ASCII_END; ++v)
+        if (st->from_enc->ascii_hex_to_int(v) != -1 && source_form_extends(st, v, cut, len))
+            return true;
+    return false;
+}
+
+// One step of the stage.  Looks for an "IL--XX" / "NI--XX" escape at the
+// head of the held values and the input.
+hex_result restore_hex_escape(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                              std::size_t *outbytesleft)
+{
+    const int held = st->hex_buf_len;
+    uint32_t candidate[GENERIC_HEX_BUF_SIZE];
+    std::memcpy(candidate, st->hex_buf, static_cast<std::size_t>(held) * sizeof(uint32_t));
+    const uint32_t *pattern = held > 0 ? choose_hex_pattern(st, candidate[0]) : nullptr;
     input_cursor cur{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft};
 
+    // The held values are matched again: after a break the candidate starts
+    // at the next of them, and the flag word may have changed since.
+    int position = 0;
     bool broken = false;
-    while (position < static_cast<int>(GENERIC_HEX_ESCAPE_CHARS) && cur.left > 0) {
+    for (; position < held; ++position) {
+        if (pattern == nullptr || !hex_position_accepts(st, pattern, position, candidate[position])) {
+            broken = true;
+            break;
+        }
+    }
+    while (!broken && position < static_cast<int>(GENERIC_HEX_ESCAPE_CHARS) && cur.left > 0) {
         uint32_t value = GENERIC_ALL_ONES;
         const int n = read_source_char(st, cur.pos, cur.left, &value);
-        if (st->_errno == EINVAL && !st->via_iconvstr) {
-            // The caller completes the character in a later call; only then
-            // can it tell whether this is an escape.
+        if (st->_errno == EINVAL && !st->via_iconvstr && position > 0 &&
+            cut_may_continue(st, pattern, position, cur.pos, cur.left)) {
+            // Only the caller's next bytes tell whether this is an escape.
+            std::memcpy(st->hex_buf, candidate, static_cast<std::size_t>(position) * sizeof(uint32_t));
+            st->hex_buf_len = position;
             *inbuf = reinterpret_cast<const char *>(cur.pos);
             *inbytesleft = cur.left;
             save_source(st);
             return hex_result::cut;
         }
-        work[position] = value;
-        st->hex_buf[st->hex_buf_len] = value;
-        const uint32_t *pattern = choose_hex_pattern(st);
-        if (st->_errno != 0 || n <= 0 || pattern == nullptr ||
-            !hex_position_accepts(st, pattern, position, value)) {
+        if (position == 0 && st->_errno == 0 && n > 0)
+            pattern = choose_hex_pattern(st, value);
+        if (st->_errno != 0 || n <= 0 || pattern == nullptr || !hex_position_accepts(st, pattern, position, value)) {
             broken = true;
             break;
         }
+        candidate[position++] = value;
         cur.pos += n;
         cur.left -= static_cast<std::size_t>(n);
-        ++position;
-        ++st->hex_buf_len;
-    }
-    const bool matched = position == static_cast<int>(GENERIC_HEX_ESCAPE_CHARS);
-
-    if (!matched && !broken) {
-        // The input ended inside a candidate: consume it and hold the values.
-        ICV_ASSERT(cur.left == 0, "src_len == 0");
-        *inbuf = reinterpret_cast<const char *>(cur.pos);
-        *inbytesleft = 0;
-        return hex_result::held;
     }
 
-    if (matched) {
-        const int i0 = st->from_enc->ascii_hex_to_int(work[4]);
-        const int i1 = st->from_enc->ascii_hex_to_int(work[5]);
+    if (!broken && position == static_cast<int>(GENERIC_HEX_ESCAPE_CHARS)) {
+        const int i0 = st->from_enc->ascii_hex_to_int(candidate[4]);
+        const int i1 = st->from_enc->ascii_hex_to_int(candidate[5]);
         ICV_ASSERT(i0 != -1 && i1 != -1, "i0 != -1 && i1 != -1");
         ICV_ASSERT(*outbytesleft > 0, "*outbytesleft > 0");
         **outbuf = static_cast<char>(i0 * 16 + i1);
@@ -207,39 +258,28 @@ hex_result restore_hex_escape(generic_state *st, uint32_t *work, const char **in
         return hex_result::restored;
     }
 
-    // No escape here.  A read error met while looking ahead is forgotten: the
-    // ordinary reads meet that input again when they reach it.
-    st->_errno = 0;
-    if (carried > 0) {
-        // The carried match is broken.  Marked before anything is written,
-        // so that a call that ends with E2BIG from here on leaves the retry
-        // writing these values and converting the breaker, as a call with
-        // room for everything does.
-        st->hex_carried_broken = 1;
-        st->hex_buf_len = carried;
-        write_held_source_incs(st, st->hex_buf, static_cast<std::size_t>(carried), outbuf, outbytesleft);
-        if (st->_errno == E2BIG)
-            return hex_result::no_room;
+    if (!broken) {
+        // The input ended inside a candidate: consume it and hold the values.
+        ICV_ASSERT(cur.left == 0, "src_len == 0");
+        std::memcpy(st->hex_buf, candidate, static_cast<std::size_t>(position) * sizeof(uint32_t));
+        st->hex_buf_len = position;
+        *inbuf = reinterpret_cast<const char *>(cur.pos);
+        *inbytesleft = 0;
+        return hex_result::held;
     }
-    restore_source(st);
-    st->_errno = 0;
-    st->hex_buf_len = 0;
-    return hex_result::no_escape;
-}
 
-// The hex stage of a step after a carried match was found broken (the
-// state's mark): writes out what is still held, as one run and with no
-// look-ahead, and leaves the breaker to the ordinary read.
-hex_result write_broken_candidate(generic_state *st, char **outbuf, std::size_t *outbytesleft)
-{
-    if (st->hex_buf_len > 0) {
-        write_held_source_incs(st, st->hex_buf, static_cast<std::size_t>(st->hex_buf_len), outbuf,
-                               outbytesleft);
-        if (st->_errno == E2BIG)
-            return hex_result::no_room;
-        st->hex_buf_len = 0;
-    }
-    return hex_result::no_escape;
+    // No escape starts at the head.  A read error met while looking ahead is
+    // forgotten: the ordinary reads meet that input again when they reach it.
+    st->_errno = 0;
+    restore_source(st);
+    if (held == 0)
+        return hex_result::no_escape;
+    write_held_source_incs(st, st->hex_buf, 1, outbuf, outbytesleft);
+    if (st->_errno == E2BIG)
+        return hex_result::no_room;
+    std::memmove(st->hex_buf, st->hex_buf + 1, static_cast<std::size_t>(held - 1) * sizeof(uint32_t));
+    st->hex_buf_len = held - 1;
+    return hex_result::released;
 }
 
 // ---- Input composition ----------------------------------------------------
@@ -405,8 +445,8 @@ step_result convert_one(generic_state *st, const char **inbuf, std::size_t *inby
     std::size_t staged_len = 0;
     // A step that ends with E2BIG is not committed: the character it
     // counted is not counted, and a composition that the character
-    // completed is held again.  What it wrote before (held values written
-    // out) stays written; the state's mark keeps the retry on the same path.
+    // completed is held again.  Nothing of it was written: a held value
+    // written out is a step of its own.
     const std::size_t counted_before = st->num_non_identical;
     held_composition comp_before_read = keep_composition(st);
     auto undo_step = [&]() {
@@ -421,12 +461,11 @@ step_result convert_one(generic_state *st, const char **inbuf, std::size_t *inby
     // continues them or releases them, before the hex stage looks at it.
     const bool composing = st->comp_table != nullptr && st->comp_mode == 0;
     const bool composition_held = composing && st->comp_buf_len > 0;
-    if ((st->flags & UNHEX_FLAGS) && !composition_held) {
-        const hex_result hex = st->hex_carried_broken
-                                   ? write_broken_candidate(st, outbuf, outbytesleft)
-                                   : restore_hex_escape(st, staged, inbuf, inbytesleft, outbuf, outbytesleft);
-        switch (hex) {
+    // Held escape values are matched, or written out, under any flag word.
+    if (((st->flags & UNHEX_FLAGS) || st->hex_buf_len > 0) && !composition_held) {
+        switch (restore_hex_escape(st, inbuf, inbytesleft, outbuf, outbytesleft)) {
         case hex_result::restored:
+        case hex_result::released:
             return step_result::next;
         case hex_result::held:
             return step_result::end_call;
@@ -514,19 +553,6 @@ step_result convert_one(generic_state *st, const char **inbuf, std::size_t *inby
     st->raw_len = 0;
     commit_input(inbuf, inbytesleft, consumed);
     return step_result::next;
-}
-
-// One step.  The character that broke a carried escape candidate is
-// converted by the step that found the break, or by the first step after it
-// that does not run out of room: whatever that step's outcome, the mark is
-// done with then.
-step_result convert_step(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
-                         std::size_t *outbytesleft)
-{
-    const step_result result = convert_one(st, inbuf, inbytesleft, outbuf, outbytesleft);
-    if (st->_errno != E2BIG)
-        st->hex_carried_broken = 0;
-    return result;
 }
 
 std::size_t end_of_call(generic_state *st, std::size_t inbytesleft, std::size_t outbytesleft)
@@ -832,9 +858,6 @@ std::size_t generic_iconv_reset(generic_state *st, char **outbuf, std::size_t *o
             }
         }
     }
-    // Held values are written or kept now; a candidate kept by a reset
-    // without output is matched afresh by the next call.
-    st->hex_carried_broken = 0;
     st->_errno = 0;
     if (st->from_enc->init_udata)
         st->from_enc->init_udata(&st->from_enc_udata);
@@ -912,7 +935,7 @@ extern "C" ICV_EXPORT std::size_t _generic_iconv(generic_state *st, const char *
             if (*inbytesleft == 0 || *outbytesleft == 0 || st->_errno != 0)
                 break;
         }
-        if (convert_step(st, inbuf, inbytesleft, outbuf, outbytesleft) != step_result::next)
+        if (convert_one(st, inbuf, inbytesleft, outbuf, outbytesleft) != step_result::next)
             break;
     }
     return end_of_call(st, *inbytesleft, *outbytesleft);

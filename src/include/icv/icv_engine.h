@@ -151,11 +151,9 @@ struct generic_state {
     /* Installed by the binding at open; null means every character goes
      * through the per-character step (clearing it is always allowed). */
     generic_fast_fn fast_convert;
-    /* Set when a step found that the escape candidate carried in hex_buf is
-     * broken: until the character that broke it is converted, the carried
-     * values are written out with no new look-ahead and the next character
-     * is converted the ordinary way, however many calls end with E2BIG in
-     * between.  Cleared by that character's step and by a reset. */
+    /* Always 0: the engine keeps no mark between steps beside hex_buf (a
+     * broken candidate is written out one held value per step).  Kept so
+     * that the layout stays; a bulk converter steps aside when it is set. */
     int hex_carried_broken;
 };
 
