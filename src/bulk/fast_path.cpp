@@ -359,15 +359,16 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 // The loops score their own rounds (an ASCII run and a two-byte run): one
 // up for a round shorter than SHORT_ROUND bytes, half the score gone for
 // a longer one, so that text whose rounds are mostly short gets there
-// even with a long round now and then; at SHORT_ROUNDS_BEFORE_BLOCKS the
-// decoder takes over, and it hands back at the first window whose shape
+// even with a long round now and then; at SHORT_ROUNDS_BEFORE_BLOCKS (12:
+// at 8 the Chinese between HTML tags tried it often enough to cost HTML
+// 5% to 9%) the decoder takes over, and it hands back at the first window whose shape
 // favours the loops (block_decoder.cpp).  One register and a conditional
 // move a round: a fuller count (rounds and bytes over budgets) cost HTML
 // a tenth of its speed.  A character beyond U+FFFF that the loops write
 // as "?" costs them a round of its own, and the decoder writes it inside
 // its windows: after one, the decoder is tried at once and keeps every
 // window until a stretch without such characters.
-constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
+constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 12;
 constexpr std::ptrdiff_t SHORT_ROUND = 36;
 
 void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_bmp_text, std::size_t &non_identical)
