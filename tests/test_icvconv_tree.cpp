@@ -37,6 +37,15 @@ using tooltest::write_file;
 
 namespace {
 
+// "prefix" followed by n in decimal, built by appends (g++ 12 at -O3 warns
+// of an overlapping copy in an inlined "literal" + std::string&&).
+std::string numbered(const char *prefix, std::size_t n)
+{
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
 // Two-byte codes of the mapping table, and which of them map beyond U+FFFF.
 struct code_table {
     std::vector<unsigned> standard, hkscs, beyond;
@@ -117,8 +126,10 @@ std::vector<tree_file> make_tree(const fs::path &root, const fs::path &outside, 
     for (std::size_t i = 0; i < n; ++i) {
         tree_file f;
         f.kind = static_cast<made>(i % MADE_KINDS);
-        f.rel = "d" + std::to_string(i % 7) + (i % 3 ? "/sub" + std::to_string(i % 2) : "") + "/f" +
-                std::to_string(i) + ".txt";
+        f.rel = numbered("d", i % 7);
+        if (i % 3 != 0)
+            f.rel += numbered("/sub", i % 2);
+        f.rel += numbered("/f", i) + ".txt";
         switch (f.kind) {
         case made::big5_hkscs: f.data = big5_text(rng, chars, true); break;
         case made::big5_plain: f.data = big5_text(rng, chars, false); break;
@@ -126,7 +137,7 @@ std::vector<tree_file> make_tree(const fs::path &root, const fs::path &outside, 
         case made::ascii: f.data = std::string(chars, 'x') + "\n"; break;
         case made::damaged:
             f.data = big5_text(rng, chars, true);
-            f.data.insert(f.data.size() / 2 / 2 * 2 + 1, "\xFF");
+            f.data.insert(f.data.begin() + static_cast<std::ptrdiff_t>(f.data.size() / 2 / 2 * 2 + 1), '\xFF');
             break;
         case made::empty: break;
         }
@@ -226,7 +237,9 @@ TEST_F(Tree, MirrorHoldsEveryFileAsIcvconvWritesItAlone)
         ASSERT_NE(at, std::string::npos) << detect;
         const unsigned long long beyond = std::stoull(detect.substr(at + 11));
         beyond_total += beyond;
-        const std::string row = "\n" + (src / f.rel).string() + ",converted,0,";
+        std::string row = "\n";
+        row += (src / f.rel).string();
+        row += ",converted,0,";
         const auto line = csv.find(row);
         ASSERT_NE(line, std::string::npos) << f.rel;
         std::istringstream fields(csv.substr(line + row.size()));
@@ -358,7 +371,7 @@ TEST_F(Tree, FullDiskInTheMiddleLeavesEveryFileWholeAndSaysWhichWereDone)
     std::mt19937 rng(4);
     std::vector<std::string> names, data, converted;
     for (int i = 0; i < 30; ++i) {
-        names.push_back("f" + std::to_string(100 + i));
+        names.push_back(numbered("f", 100 + i));
         data.push_back(big5_text(rng, 6000, true));
         fs::create_directories(src);
         write_file(src / names.back(), data.back());
@@ -394,7 +407,7 @@ TEST_F(Tree, FullDiskUnderAMirrorLeavesNoPartialCopy)
     std::mt19937 rng(9);
     std::vector<std::string> names, converted;
     for (int i = 0; i < 40; ++i) {
-        names.push_back("f" + std::to_string(100 + i));
+        names.push_back(numbered("f", 100 + i));
         const std::string data = big5_text(rng, 3000, true);
         fs::create_directories(src);
         write_file(src / names.back(), data);
@@ -429,7 +442,7 @@ TEST_F(Tree, SigtermMidTreeFinishesTheFilesInProgressAndLeavesTheRest)
     write_file(io / "one", sample);
     const std::string converted = alone(io / "one").out;
     for (int i = 0; i < 300; ++i) {
-        names.push_back("f" + std::to_string(1000 + i));
+        names.push_back(numbered("f", 1000 + i));
         fs::create_directories(src);
         write_file(src / names.back(), sample);
     }
@@ -498,7 +511,7 @@ TEST_F(Tree, PatternsBackupsAndTheReportSayWhatWasDone)
     const std::string k = src.string() + "/keep/";
     EXPECT_NE(csv.find("\n" + k + "a.txt,converted,0,"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\n" + k + "b.log,excluded,0,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\n" + src.string() + "/skip,excluded,0,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(std::string("\n").append(src.string()) + "/skip,excluded,0,"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\n\"" + k + "odd, \"\"name\"\".txt\",converted,0,"), std::string::npos) << csv;
     // One illegal sequence replaced, in the report and in the summary.
     EXPECT_NE(csv.find("\n" + k + "damaged.txt,converted,0,5,"), std::string::npos) << csv;
@@ -535,7 +548,7 @@ TEST_F(Tree, ProgressLineOnATerminal)
     const fs::path src = dir / "src";
     for (int i = 0; i < 5; ++i) {
         fs::create_directories(src);
-        write_file(src / ("f" + std::to_string(i)), "\xA4\xA4\n");
+        write_file(src / (numbered("f", i)), "\xA4\xA4\n");
     }
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
