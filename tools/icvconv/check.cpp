@@ -15,6 +15,9 @@
 
 #include "check.h"
 
+#include "call.h"
+#include "options.h"
+
 #include <icv/icv_host.h>
 
 #include <fcntl.h>
@@ -32,44 +35,7 @@ namespace {
 
 constexpr std::size_t READ_SIZE = 64 * 1024;
 constexpr std::size_t OUT_ROOM = READ_SIZE * 24 + 4096;
-constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 constexpr std::size_t MAX_UNIT = 8;
-constexpr int EXIT_CONVERSION = 1;
-constexpr int EXIT_USAGE = 2;
-
-struct converter {
-    icv_converter *cv = nullptr;
-    converter() = default;
-    converter(const converter &) = delete;
-    converter &operator=(const converter &) = delete;
-    ~converter() { icv_host_close(cv); }
-    bool open(const char *to, const char *from, int flags)
-    {
-        cv = icv_host_open(to, from, flags);
-        return cv != nullptr;
-    }
-    void reset() { icv_host_reset(cv, nullptr, nullptr); }
-};
-
-struct step {
-    std::size_t consumed = 0, written = 0, count = 0;
-    int err = 0;
-};
-
-step convert(icv_converter *cv, const char *in, std::size_t n, char *out, std::size_t room)
-{
-    const char *ip = in;
-    std::size_t il = n;
-    char *op = out;
-    std::size_t ol = room;
-    const std::size_t r = icv_host_convert(cv, &ip, &il, &op, &ol);
-    step s;
-    s.consumed = n - il;
-    s.written = room - ol;
-    s.err = r == FAILED ? errno : 0;
-    s.count = r == FAILED ? 0 : r;
-    return s;
-}
 
 enum class text_form { utf8, utf16be, utf16le, other };
 
@@ -197,12 +163,12 @@ private:
     bool go_through(std::size_t &pos, std::size_t end, bool eof)
     {
         while (pos < end && !stopped_) {
-            const step r = convert(main_.cv, in_ + pos, end - pos, out_.data(), out_.size());
+            const call_result r = convert(main_.cv, in_ + pos, end - pos, out_.data(), out_.size());
             std::size_t count = r.count;
             if (r.err != 0 && r.consumed > 0) {
                 // A call that fails reports no count: the part it took again.
                 recount_.reset();
-                const step again = convert(recount_.cv, in_ + pos, r.consumed, out_.data() + r.written,
+                const call_result again = convert(recount_.cv, in_ + pos, r.consumed, out_.data() + r.written,
                                            out_.size() - r.written);
                 count = again.count;
             }
@@ -242,7 +208,7 @@ private:
         std::size_t p = from, k = 1;
         char buf[MAX_UNIT * 8];
         while (p < to && p + k <= to && !stopped_) {
-            const step r = convert(stepper_.cv, in_ + p, k, buf, sizeof buf);
+            const call_result r = convert(stepper_.cv, in_ + p, k, buf, sizeof buf);
             if (r.err == EINVAL && r.consumed == 0) {
                 ++k;
                 continue;
@@ -274,7 +240,7 @@ private:
         case counting::through_utf8: {
             std::size_t done = 0;
             while (done < n) {
-                const step r = convert(lines_.cv, in_ + at + done, n - done, lines_out_, sizeof lines_out_);
+                const call_result r = convert(lines_.cv, in_ + at + done, n - done, lines_out_, sizeof lines_out_);
                 pos_.add(lines_out_, r.written);
                 done += r.consumed;
                 if (r.consumed == 0)
@@ -294,7 +260,7 @@ private:
         const std::size_t first = subst_size_ ? subst_size_ : 1, last = subst_size_ ? subst_size_ : MAX_UNIT;
         for (std::size_t room = first; room <= last; ++room) {
             prober_.reset();
-            const step r = convert(prober_.cv, in_ + p, end - p, buf, room);
+            const call_result r = convert(prober_.cv, in_ + p, end - p, buf, room);
             if (r.consumed > 0) {
                 subst_size_ = room;
                 return r.consumed;

@@ -14,6 +14,8 @@
 
 #include "detect.h"
 
+#include "call.h"
+
 #include <icv/icv_host.h>
 
 #include <unistd.h>
@@ -29,7 +31,6 @@ namespace icvconv {
 namespace {
 
 constexpr std::size_t READ_SIZE = 64 * 1024;
-constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 constexpr const char *BIG5 = "BIG5-HKSCS2008";
 constexpr const char *UTF8 = "UTF-8";
 constexpr const char *UTF16 = "UTF-16BE";
@@ -48,30 +49,6 @@ bool in_ranges(unsigned code, const code_range *r, std::size_t n)
         if (code >= r[i].first && code <= r[i].last)
             return true;
     return false;
-}
-
-// A converter that closes itself.
-struct converter {
-    icv_converter *cv = nullptr;
-    converter(const char *to, const char *from, int flags) : cv(icv_host_open(to, from, flags)) {}
-    ~converter() { icv_host_close(cv); }
-    converter(const converter &) = delete;
-    converter &operator=(const converter &) = delete;
-};
-
-struct step {
-    std::size_t consumed, written;
-    int err;
-};
-
-step convert(icv_converter *cv, const char *in, std::size_t n, char *out, std::size_t room)
-{
-    const char *ip = in;
-    std::size_t il = n;
-    char *op = out;
-    std::size_t ol = room;
-    const std::size_t r = icv_host_convert(cv, &ip, &il, &op, &ol);
-    return {n - il, room - ol, r == FAILED ? errno : 0};
 }
 
 // Reads a whole input into consecutive buffers handed to `take(p, n, eof)`,
@@ -120,12 +97,12 @@ bool utf8_pass(int fd, bool want_ascii, utf8_verdict &v, std::string &error)
     return read_all(fd, error, [&](const char *p, std::size_t n, bool eof) -> std::size_t {
         std::size_t pos = 0;
         while (pos < n) {
-            const step s = convert(bulk.cv, p + pos, n - pos, out.data(), out.size());
+            const call_result s = convert(bulk.cv, p + pos, n - pos, out.data(), out.size());
             v.beyond += beyond_bmp_in(p + pos, s.consumed, UTF8);
             if (v.ascii)
                 for (std::size_t i = pos; i < pos + s.consumed && v.ascii;) {
                     char one;
-                    const step a = convert(single.cv, p + i, pos + s.consumed - i, &one, 1);
+                    const call_result a = convert(single.cv, p + i, pos + s.consumed - i, &one, 1);
                     v.ascii = a.consumed == 1 && a.written == 1;
                     ++i;
                 }
@@ -163,7 +140,7 @@ bool big5_pass(int fd, big5_verdict &v, std::string &error)
         std::size_t pos = 0;
         // One character per call: room for one unit, then for two.
         while (pos < n) {
-            step s{};
+            call_result s{};
             char units[8];
             for (std::size_t room = 2; room <= sizeof units; room *= 2) {
                 s = convert(single.cv, p + pos, n - pos, units, room);
@@ -302,7 +279,7 @@ std::string json_string(const std::string &s)
     {
         converter check(BIG5, UTF8, CV_DROP_NON_IDENTICAL);
         std::vector<char> out(s.size() + 16);
-        const step st = check.cv ? convert(check.cv, s.data(), s.size(), out.data(), out.size()) : step{0, 0, EINVAL};
+        const call_result st = check.cv ? convert(check.cv, s.data(), s.size(), out.data(), out.size()) : call_result{0, 0, 0, EINVAL};
         valid = st.err == 0 && st.consumed == s.size();
     }
     std::string j = "\"";

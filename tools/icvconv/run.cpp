@@ -14,7 +14,6 @@ namespace icvconv {
 
 namespace {
 
-constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 // Longest unit of any output encoding, for finding the size of "?".
 constexpr std::size_t MAX_UNIT = 8;
 // Illegal sequences passed by one call of the probe in a run of damaged input.
@@ -24,21 +23,6 @@ constexpr std::size_t RUN_PROBE = 1024;
 constexpr int ONE_SEQ_FLAGS = CV_SUBST_INVALID | CV_HEX_NON_IDENTICAL;
 // Longest illegal sequence looked for, in bytes.
 constexpr std::size_t MAX_SEQUENCE = 32;
-
-call_result convert(icv_converter *cv, const char *in, std::size_t n, char *out, std::size_t room)
-{
-    const char *ip = in;
-    std::size_t il = n;
-    char *op = out;
-    std::size_t ol = room;
-    const std::size_t r = icv_host_convert(cv, &ip, &il, &op, &ol);
-    call_result res;
-    res.err = r == FAILED ? errno : 0;
-    res.count = r == FAILED ? 0 : r;
-    res.consumed = n - il;
-    res.written = room - ol;
-    return res;
-}
 
 std::string hex_bytes(const char *p, std::size_t n)
 {
