@@ -59,7 +59,8 @@ def cmake_cache_value(cache, key):
 
 
 def project_metadata(pyproject):
-    """name, version, summary, requires-python from python/pyproject.toml."""
+    """name, version, summary, requires-python from python/pyproject.toml
+    (a dynamic version from the package's __version__)."""
     with open(pyproject, "rb") as f:
         raw = f.read()
     if tomllib is not None:
@@ -75,6 +76,15 @@ def project_metadata(pyproject):
                 m = re.match(r'^([\w-]+)\s*=\s*"([^"]*)"$', line)
                 if m:
                     project[m.group(1)] = m.group(2)
+    if "version" not in project:
+        # A dynamic version: the package's own __version__, which
+        # pyproject.toml names (setuptools reads it the same way).
+        init = os.path.join(os.path.dirname(os.path.abspath(pyproject)), "icv_hkscs", "__init__.py")
+        if os.path.exists(init):
+            with open(init, encoding="utf-8") as f:
+                m = re.search(r'^__version__\s*=\s*"([^"]+)"', f.read(), re.M)
+            if m:
+                project["version"] = m.group(1)
     for key in ("name", "version"):
         if key not in project:
             fail("%s: [project] has no %s" % (pyproject, key))
