@@ -41,10 +41,16 @@ void *open_with(const module &m, decoder d, int flags)
 
 void *open_with(decoder d, int flags) { return open_with(mod(), d, flags); }
 
-// The pairs that read BIG5-HKSCS2008, each with its bulk converter.  The
-// pairs that write a unit per character have the block decoder; UTF-8's
-// ignores the environment.
-constexpr const char *BULK_PAIRS[] = {"UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"};
+// The pairs of the list that read BIG5-HKSCS2008 and have a bulk converter,
+// by target.  The pairs that write a unit per character have the block
+// decoder; UTF-8's ignores the environment.
+const std::vector<const char *> BULK_PAIRS = [] {
+    std::vector<const char *> v;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        if (icvkit::reads_big5(p) && p.bulk)
+            v.push_back(p.to);
+    return v;
+}();
 
 const module &pair_of(const std::string &target)
 {
