@@ -7,6 +7,7 @@
 #include <icv/icv_host.h>
 #include <icv/icv_host.hpp>
 
+#include "kit/icv_pairs.h"
 #include "tool_run.h"
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -159,17 +161,16 @@ TEST(HostSearch, ListShowsPairsInSearchOrderWithShadowing)
                   },
                   &seen),
               0);
-    const std::vector<std::pair<std::string, int>> want = {
-        {"TESTA>TESTB@first", 0},
-        {"TESTA>TESTB@second", 1},
-        {"BIG5-HKSCS2008>UCS-2BE@iconv", 0},
-        {"BIG5-HKSCS2008>UTF-16BE@iconv", 0},
-        {"BIG5-HKSCS2008>UTF-16LE@iconv", 0},
-        {"BIG5-HKSCS2008>UTF-8@iconv", 0},
-        {"UCS-2BE>BIG5-HKSCS2008@iconv", 0},
-        {"UTF-16BE>BIG5-HKSCS2008@iconv", 0},
-        {"UTF-16LE>BIG5-HKSCS2008@iconv", 0},
-        {"UTF-8>BIG5-HKSCS2008@iconv", 0}};
+    // Then the build's modules (every pair of the list), by file name.
+    std::vector<std::pair<std::string, int>> want = {{"TESTA>TESTB@first", 0}, {"TESTA>TESTB@second", 1}};
+    std::vector<std::string> built;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        built.push_back(p.module);
+    std::sort(built.begin(), built.end());
+    for (const std::string &module : built) {
+        const icvkit::pair_desc &p = *icvkit::find_pair(module);
+        want.emplace_back(std::string(p.from) + ">" + p.to + "@iconv", 0);
+    }
     EXPECT_EQ(seen, want);
 }
 
