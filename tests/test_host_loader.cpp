@@ -113,10 +113,11 @@ TEST(HostNames, NamesThatCouldLeaveTheDirectoryAreRefused)
 TEST(HostNames, UnknownPairIsENOENTNamingTheFileAndDirectories)
 {
     errno = 0;
-    EXPECT_EQ(icv_host_open("UTF-32BE", "BIG5-HKSCS:2008", 0), nullptr);
+    // A target no pair list names (a real one, say UTF-32BE, may be added).
+    EXPECT_EQ(icv_host_open("X-NO-SUCH-TARGET", "BIG5-HKSCS:2008", 0), nullptr);
     EXPECT_EQ(errno, ENOENT);
     const std::string msg = icv_host_last_error();
-    EXPECT_NE(msg.find("BIG5-HKSCS2008%UTF-32BE.so"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("BIG5-HKSCS2008%X-NO-SUCH-TARGET.so"), std::string::npos) << msg;
     EXPECT_NE(msg.find(fs::canonical(ICV_BUILD_MODULE_DIR).string()), std::string::npos) << msg;
 }
 

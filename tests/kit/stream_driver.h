@@ -7,6 +7,7 @@
 // `broken`, so that tests and fuzzers each fail in their own way.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <functional>
@@ -20,8 +21,9 @@ inline constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 inline constexpr std::size_t MAX_ROOM = std::size_t{1} << 12;
 // Room for the larger of the longest held run (five values of an escape
 // candidate, or a composition prefix) and the largest output of one
-// character (two hex escapes): with this much, every call writes or
-// consumes something.
+// character (two hex escapes), in a target of units of at most two bytes:
+// with this much, every call writes or consumes something.  A plan whose
+// unit is wider scales it (progress_room_of).
 inline constexpr std::size_t PROGRESS_ROOM = 24;
 // The largest growth of one call: a hex escape of six UCS-2 units per byte,
 // with room to spare for a transliteration.
@@ -63,6 +65,13 @@ struct stream_plan {
     // Called before each conversion call with the input it gets.
     std::function<void(const unsigned char *in, std::size_t inleft)> before_call;
 };
+
+// The plan's progress room for its unit: PROGRESS_ROOM counts units of up
+// to two bytes, so a four-byte unit doubles it.
+inline std::size_t progress_room_of(const stream_plan &plan)
+{
+    return plan.progress_room * std::max<std::size_t>(1, plan.unit / 2);
+}
 
 // The count of a call: its result, or after a failure the state's count of
 // what that call converted.
@@ -189,7 +198,7 @@ inline stream_result in_pieces(const conv_call &conv, const generic_state *st, c
             continue;
         }
         if (err == E2BIG) {
-            if (!progress && plan.progress_room != 0 && room >= plan.progress_room)
+            if (!progress && plan.progress_room != 0 && room >= progress_room_of(plan))
                 fail("E2BIG without progress with room for what is held and what comes next");
             grow = progress ? 0 : grow + 1;
             continue;
