@@ -300,6 +300,7 @@ stream_result convert_chunked(const icvkit::pair_desc &p, const bytes &in, int f
     plan.chunks = chunks;
     plan.rooms = rooms;
     plan.unit = p.unit;
+    plan.progress_room = icvkit::progress_room(p);
     const stream_result r =
         icvkit::in_pieces(icvkit::module_call(m, cd), static_cast<generic_state *>(cd), in.data(), in.size(), plan);
     m.close(cd);

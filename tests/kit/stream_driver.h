@@ -22,9 +22,13 @@ inline constexpr std::size_t MAX_ROOM = std::size_t{1} << 12;
 // Room for the larger of the longest held run (five values of an escape
 // candidate, or a composition prefix) and the largest output of one
 // character (two hex escapes), in a target of units of at most two bytes:
-// with this much, every call writes or consumes something.  A plan whose
-// unit is wider scales it (progress_room_of).
+// with this much, every call writes or consumes something.  A pair whose
+// target unit is wider scales it (progress_room).
 inline constexpr std::size_t PROGRESS_ROOM = 24;
+
+// PROGRESS_ROOM for a pair: doubled for a four-byte target unit.
+inline std::size_t progress_room(const pair_desc &p) { return PROGRESS_ROOM * std::max(1u, p.unit / 2); }
+
 // The largest growth of one call: a hex escape of six UCS-2 units per byte,
 // with room to spare for a transliteration.
 inline constexpr std::size_t WHOLE_ROOM_PER_BYTE = 24;
@@ -65,13 +69,6 @@ struct stream_plan {
     // Called before each conversion call with the input it gets.
     std::function<void(const unsigned char *in, std::size_t inleft)> before_call;
 };
-
-// The plan's progress room for its unit: PROGRESS_ROOM counts units of up
-// to two bytes, so a four-byte unit doubles it.
-inline std::size_t progress_room_of(const stream_plan &plan)
-{
-    return plan.progress_room * std::max<std::size_t>(1, plan.unit / 2);
-}
 
 // The count of a call: its result, or after a failure the state's count of
 // what that call converted.
@@ -198,7 +195,7 @@ inline stream_result in_pieces(const conv_call &conv, const generic_state *st, c
             continue;
         }
         if (err == E2BIG) {
-            if (!progress && plan.progress_room != 0 && room >= progress_room_of(plan))
+            if (!progress && plan.progress_room != 0 && room >= plan.progress_room)
                 fail("E2BIG without progress with room for what is held and what comes next");
             grow = progress ? 0 : grow + 1;
             continue;
