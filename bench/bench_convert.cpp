@@ -4,8 +4,8 @@
 // in the same process.
 //
 // Converters: "module" (the module as a new descriptor gets it, with the
-// block decoder where the build has it), "plain" (the same module with
-// ICV_BLOCK_DECODER=0 at open: its plain loops alone), "old" (a second
+// block decoder where the build has it), "plain" (the test copy of the
+// pair built with the plain loops forced, bulk_paths/plain/), "old" (a second
 // module file named by ICV_BENCH_OLD_MODULE, such as a build of an earlier
 // commit, so that old and new are measured side by side), "libc", "icu".
 //
@@ -130,14 +130,20 @@ const icvkit::module &pair_mod(const std::string &target)
     return m;
 }
 
-// A descriptor of the module whose bulk converter is the plain loops.
-void *open_plain_loops()
+// The test copy of the pair built with the plain loops forced (its bulk
+// converter as on a processor without the vector paths).
+const icvkit::module &plain_mod()
 {
-    setenv("ICV_BLOCK_DECODER", "0", 1);
-    void *cd = mod().open();
-    unsetenv("ICV_BLOCK_DECODER");
-    return cd;
+    static const icvkit::module &m = []() -> const icvkit::module & {
+        static icvkit::module plain(ICV_BENCH_PLAIN_MODULE);
+        if (plain.handle == nullptr || !plain.open || !plain.iconv || !plain.close)
+            die(std::string(ICV_BENCH_PLAIN_MODULE) + ": cannot load it");
+        return plain;
+    }();
+    return m;
 }
+
+void *open_plain_loops() { return plain_mod().open(); }
 
 
 // ---- One whole conversion per converter ----------------------------------------
@@ -545,9 +551,9 @@ void check_same_output(const corpus &c)
     // The plain loops and the old module must give the same bytes.
     bytes e(a.size());
     cd = open_plain_loops();
-    if (!same(na, a, module_convert(mod(), cd, c.peer_input, e), e))
+    if (!same(na, a, module_convert(plain_mod(), cd, c.peer_input, e), e))
         std::fprintf(stderr, "icv_bench: %s: the block decoder and the plain loops differ\n", c.name.c_str());
-    mod().close(cd);
+    plain_mod().close(cd);
     if (const module *old = old_mod()) {
         cd = old->open();
         if (!same(na, a, module_convert(*old, cd, c.peer_input, e), e))
@@ -612,7 +618,7 @@ void register_corpus(const corpus &c, bool calls)
         return;
     }
     register_module(base + "/module", mod(), mod().open(), c.module_input, calls);
-    register_module(base + "/plain", mod(), open_plain_loops(), c.module_input, calls);
+    register_module(base + "/plain", plain_mod(), open_plain_loops(), c.module_input, calls);
     if (const module *old = old_mod())
         register_module(base + "/old", *old, old->open(), c.module_input, calls);
     iconv_t libc = iconv_open(c.libc_target, "BIG5-HKSCS");

@@ -5,11 +5,12 @@
 // escapes and composed characters meet too little room, or from 0xE0 on
 // 64..312, a block window's output and more); the rest is the text.  The
 // one-call result and the chunked one must agree byte for byte whatever the
-// flags (escape restoration included), and the binding's bulk
-// converter must change nothing, with the block decoder and with the plain
-// loops: the same calls on a descriptor without it give the same bytes,
-// consumption, status and count.
-#include <cstdlib>
+// flags (escape restoration included), and the binding's bulk converter
+// must change nothing: the same calls on a descriptor without it give the
+// same bytes, consumption, status and count.  The target is built for each
+// module of the build and for each test copy of the pairs that read Big5
+// with one bulk path forced (fuzz/CMakeLists.txt), so every path the
+// dispatch can choose is fuzzed.
 
 #include "stream_check.h"
 
@@ -38,16 +39,6 @@ std::size_t room_from(unsigned code)
     return code % 24 + 1;
 }
 
-// A descriptor whose bulk converter is the plain loops alone (the pairs
-// without a block decoder ignore the variable).
-void *open_plain_loops(uint32_t flags)
-{
-    setenv("ICV_BLOCK_DECODER", "0", 1);
-    void *cd = mod().open_attr(static_cast<int>(flags), nullptr);
-    unsetenv("ICV_BLOCK_DECODER");
-    return cd;
-}
-
 std::size_t module_conv(void *cd, const char **in, std::size_t *inleft, char **out, std::size_t *outleft)
 {
     return mod().iconv(cd, in, inleft, out, outleft);
@@ -59,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     if (size < 4)
         return 0;
+#if defined(ICV_FUZZ_NEEDS_SSSE3) && (defined(__x86_64__) || defined(__i386__))
+    // A copy with the SSSE3 path forced runs only where the processor has it.
+    static const bool runs_here =
+        __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+    if (!runs_here)
+        return 0;
+#endif
     const uint32_t flags = flags_from(data[0] | data[1] << 8);
     const std::size_t chunk = chunk_from(data[2]);
     const std::size_t room = room_from(data[3]);
@@ -95,17 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     static_cast<generic_state *>(generic_pieces)->fast_convert = nullptr;
     check_same(a, in_one_call(module_conv, generic_whole, text, len));
     check_same(b, in_chunks(module_conv, generic_pieces, text, len, chunk, room, whole_units));
-
-    if (fuzz_pair().bulk) {
-        void *plain_whole = open_plain_loops(flags);
-        void *plain_pieces = open_plain_loops(flags);
-        check(plain_whole != ICV_FAILED && plain_pieces != ICV_FAILED, "open");
-        check(static_cast<generic_state *>(plain_whole)->fast_convert != nullptr, "plain loops installed");
-        check_same(a, in_one_call(module_conv, plain_whole, text, len));
-        check_same(b, in_chunks(module_conv, plain_pieces, text, len, chunk, room, whole_units));
-        mod().close(plain_whole);
-        mod().close(plain_pieces);
-    }
 
     mod().close(generic_whole);
     mod().close(generic_pieces);

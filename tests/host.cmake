@@ -22,7 +22,7 @@ host_test_module(badversion "BIG5-HKSCS2008%UCS-2BE" X 99)
 host_test_module(noclose "TESTA%TESTB" N 1 NO_CLOSE)
 get_property(host_test_modules GLOBAL PROPERTY HOST_TEST_MODULES)
 
-foreach(t IN ITEMS test_host_loader test_icvconv test_icvconv_differential test_icvconv_output)
+foreach(t IN ITEMS test_host_loader test_icvconv test_icvconv_differential test_icvconv_output test_icvconv_tree)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE icv::host)
     target_compile_definitions(${t} PRIVATE

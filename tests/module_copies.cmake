@@ -104,3 +104,34 @@ if(TARGET test_allocfail)
     target_compile_definitions(test_allocfail PRIVATE ICV_NO_INTERPOSER=1)
   endif()
 endif()
+
+# Test copies of the pairs that read Big5, one directory per bulk path
+# (bulk_paths/<path>/<module>.so), so that the exactness tests and the
+# streaming fuzzer run on each path the dispatch can choose.  Never
+# installed.
+get_property(bulk_paths GLOBAL PROPERTY ICV_BULK_PATHS)
+get_property(pair_modules GLOBAL PROPERTY ICV_PAIR_MODULES)
+get_property(pair_targets GLOBAL PROPERTY ICV_PAIR_TARGETS)
+foreach(path IN LISTS bulk_paths)
+  foreach(module target IN ZIP_LISTS pair_modules pair_targets)
+    if(NOT module MATCHES "^BIG5-HKSCS2008%")
+      continue()
+    endif()
+    set(copy ${target}_bulk_${path})
+    icv_add_module(${copy} "${CMAKE_BINARY_DIR}/bulk_paths/${path}" "${ICV_TRANSLIT_LIB_PATH}"
+      PAIR "${module}" BULK_PATH ${path})
+    set_property(GLOBAL APPEND PROPERTY ICV_BULK_PATH_COPIES ${copy})
+  endforeach()
+endforeach()
+# Their directories, for the bulk converters' exactness tests:
+# ICV_BULK_PATH_DIRS is path=dir:path=dir.
+get_property(bulk_copies GLOBAL PROPERTY ICV_BULK_PATH_COPIES)
+set(bulk_dirs "")
+foreach(path IN LISTS bulk_paths)
+  list(APPEND bulk_dirs "${path}=${CMAKE_BINARY_DIR}/bulk_paths/${path}")
+endforeach()
+list(JOIN bulk_dirs ":" bulk_dirs)
+if(TARGET test_fast_path)
+  target_compile_definitions(test_fast_path PRIVATE ICV_BULK_PATH_DIRS="${bulk_dirs}")
+  add_dependencies(test_fast_path ${bulk_copies})
+endif()

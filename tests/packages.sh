@@ -37,7 +37,8 @@ test	python3-pandas	the codec's pandas test (python_pandas)
 fuzz	clang	the fuzzers (make fuzz)
 fuzz	libclang-rt-dev	the fuzzers' runtimes (make fuzz)
 bench	libbenchmark-dev	the benchmark bench/icv_bench
-bench	libicu-dev	the benchmark's ICU peer (bench/icv_bench)"
+bench	libicu-dev	the benchmark's ICU peer (bench/icv_bench)
+bench	python3-matplotlib	the heat map of the shapes benchmark (bench/shapes.py --png)"
 
 wanted() {
   local group=$1 g

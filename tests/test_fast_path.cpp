@@ -11,6 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <random>
 
 #include "bulk/fast_path.h"
@@ -22,28 +25,69 @@ using namespace icvtest;
 namespace {
 
 
-// The bulk converter a descriptor gets at open: the block decoder, or the
-// plain loops alone (as on a processor without the vector extensions).
-enum class decoder { blocks, plain };
-constexpr decoder DECODERS[] = {decoder::blocks, decoder::plain};
-constexpr const char *DECODER_ENV = "ICV_BLOCK_DECODER";
+// The bulk paths under test: the module as the build makes it ("chosen":
+// its path chosen at open from the processor), and a test copy of the
+// pairs for each path the choice can make, built with that path forced
+// (tests/module_copies.cmake, bulk_paths/<path>/): "plain" (the plain
+// loops alone, as on a processor without the vector extensions), "ssse3"
+// (with the block decoder).  ICV_BULK_PATH_DIRS lists them as path=dir:path=dir.
+struct bulk_path {
+    std::string name;
+    std::string dir;
+};
 
-const char *name(decoder d) { return d == decoder::blocks ? "block decoder" : "plain loops"; }
-
-void *open_with(const module &m, decoder d, int flags)
+const std::vector<bulk_path> &bulk_paths()
 {
-    if (d == decoder::plain)
-        setenv(DECODER_ENV, "0", 1);
-    void *cd = m.open_attr(flags, nullptr);
-    unsetenv(DECODER_ENV);
-    return cd;
+    static const std::vector<bulk_path> paths = [] {
+        std::vector<bulk_path> p{{"chosen", ICV_MODULE_DIR}};
+        const std::string list = ICV_BULK_PATH_DIRS;
+        for (std::size_t at = 0; at < list.size();) {
+            std::size_t end = list.find(':', at);
+            if (end == std::string::npos)
+                end = list.size();
+            const std::string item = list.substr(at, end - at);
+            const std::size_t eq = item.find('=');
+            if (eq != std::string::npos)
+                p.push_back({item.substr(0, eq), item.substr(eq + 1)});
+            at = end + 1;
+        }
+        return p;
+    }();
+    return paths;
 }
 
-void *open_with(decoder d, int flags) { return open_with(mod(), d, flags); }
+std::vector<std::string> bulk_path_names()
+{
+    std::vector<std::string> names;
+    for (const bulk_path &p : bulk_paths())
+        names.push_back(p.name);
+    return names;
+}
+
+const bulk_path &path_named(const std::string &name)
+{
+    for (const bulk_path &p : bulk_paths())
+        if (p.name == name)
+            return p;
+    ADD_FAILURE() << "no bulk path " << name;
+    return bulk_paths().front();
+}
+
+bool processor_has_ssse3_path()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+// Whether this processor can run the path (a forced copy would execute
+// instructions it lacks).
+bool runs_here(const std::string &path) { return path != "ssse3" || processor_has_ssse3_path(); }
 
 // The pairs of the list that read BIG5-HKSCS2008 and have a bulk converter,
-// by target.  The pairs that write a unit per character have the block
-// decoder; UTF-8's ignores the environment.
+// by target.
 const std::vector<const char *> BULK_PAIRS = [] {
     std::vector<const char *> v;
     for (const icvkit::pair_desc &p : icvkit::PAIRS)
@@ -52,18 +96,25 @@ const std::vector<const char *> BULK_PAIRS = [] {
     return v;
 }();
 
-const module &pair_of(const std::string &target)
+// The module BIG5-HKSCS2008%<target> of a path, loaded once.
+const module &copy_of(const std::string &target, const std::string &path)
 {
-    return target == "UCS-2BE" ? mod() : pair_module(target);
+    if (path == "chosen")
+        return target == "UCS-2BE" ? mod() : pair_module(target);
+    static std::map<std::string, std::unique_ptr<module>> loaded;
+    std::unique_ptr<module> &m = loaded[path + "/" + target];
+    if (!m)
+        m = std::make_unique<module>(path_named(path).dir + "/" + std::string(icvkit::BIG5) + "%" + target + ".so");
+    return *m;
 }
 
-bool has_block_decoder(const std::string &target) { return target != "UTF-8"; }
-
-std::vector<decoder> decoders_of(const std::string &target)
+// The pairs that write a unit per character have the block decoder, on the
+// paths that have it.
+bool has_block_decoder(const std::string &target, const std::string &path)
 {
-    if (has_block_decoder(target))
-        return {DECODERS[0], DECODERS[1]};
-    return {decoder::plain};
+    if (target == "UTF-8" || path == "plain")
+        return false;
+    return path == "ssse3" || processor_has_ssse3_path();
 }
 
 uint32_t allow_list_of(const std::string &target)
@@ -71,18 +122,29 @@ uint32_t allow_list_of(const std::string &target)
     return target == "UCS-2BE" ? BIG5HK2008_UCS2BE_FAST_FLAGS : BIG5HK2008_UNICODE_FAST_FLAGS;
 }
 
-std::string test_name(const ::testing::TestParamInfo<const char *> &info)
+using pair_and_path = std::tuple<const char *, std::string>;
+
+std::string test_name(const ::testing::TestParamInfo<pair_and_path> &info)
 {
     std::string n;
-    for (const char *p = info.param; *p != 0; ++p)
+    for (const char *p = std::get<0>(info.param); *p != 0; ++p)
         if (std::isalnum(static_cast<unsigned char>(*p)))
             n += *p;
-    return n;
+    return n + "_" + std::get<1>(info.param);
 }
 
-class BulkPair : public ::testing::TestWithParam<const char *> {
+// One pair on one path.
+class BulkPair : public ::testing::TestWithParam<pair_and_path> {
 protected:
-    const module &m() const { return pair_of(GetParam()); }
+    void SetUp() override
+    {
+        if (!runs_here(path()))
+            GTEST_SKIP() << "this processor cannot run the " << path() << " path";
+        ASSERT_NE(m().handle, nullptr) << dlerror();
+    }
+    std::string target() const { return std::get<0>(GetParam()); }
+    std::string path() const { return std::get<1>(GetParam()); }
+    const module &m() const { return copy_of(target(), path()); }
 };
 
 // Codes whose value lies beyond U+FFFF (no UCS-2 form).
@@ -265,21 +327,18 @@ constexpr lockstep_plan LOCKSTEP_PLAN = {100, random_room};
 
 TEST_P(BulkPair, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
 {
-    ASSERT_NE(m().handle, nullptr);
     input_maker maker(20240611);
     std::size_t total_calls = 0;
     for (int round = 0; round < 5000 && !::testing::Test::HasFailure(); ++round) {
         const bytes in = maker.make(1 + maker.rng()() % 60);
         const int flags = random_flags(maker.rng());
         const bool whole_string = maker.rng()() % 4 == 0;
-        for (decoder d : decoders_of(GetParam()))
-            total_calls += run_lockstep(m(), open_with(m(), d, flags), in, flags, whole_string, maker.rng(),
-                                        LOCKSTEP_PLAN,
-                                        "round " + std::to_string(round) + " " + name(d) + " flags " +
-                                            std::to_string(flags) + (whole_string ? " whole-string" : "") +
-                                            " input " + hex(in));
+        total_calls += run_lockstep(m(), m().open_attr(flags, nullptr), in, flags, whole_string, maker.rng(),
+                                    LOCKSTEP_PLAN,
+                                    "round " + std::to_string(round) + " flags " + std::to_string(flags) +
+                                        (whole_string ? " whole-string" : "") + " input " + hex(in));
     }
-    EXPECT_GT(total_calls, 1500u * decoders_of(GetParam()).size()); // the driver really made calls
+    EXPECT_GT(total_calls, 1500u); // the driver really made calls
 }
 
 TEST_P(BulkPair, SameResultsOnLongRunsWithOneCallPerInput)
@@ -291,21 +350,19 @@ TEST_P(BulkPair, SameResultsOnLongRunsWithOneCallPerInput)
         const bytes in = maker.make(200 + maker.rng()() % 400);
         for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL,
                           CV_DROP_NON_IDENTICAL | CV_SUBST_INVALID, CV_TRANSLIT}) {
-            for (decoder d : decoders_of(GetParam())) {
-                void *f = open_with(m(), d, flags);
-                void *g = m().open_attr(flags, nullptr);
-                state(g)->fast_convert = nullptr;
-                const call_result a = icvtest::call(m(), f, {&in, in.size() * 12, false});
-                const call_result b = icvtest::call(m(), g, {&in, in.size() * 12, false});
-                const std::string where = std::to_string(round) + " " + name(d) + " flags " + std::to_string(flags);
-                EXPECT_EQ(hex(a.out), hex(b.out)) << where;
-                EXPECT_EQ(a.ret, b.ret) << where;
-                EXPECT_EQ(a.err, b.err) << where;
-                EXPECT_EQ(a.consumed, b.consumed) << where;
-                EXPECT_EQ(state(f)->num_non_identical, state(g)->num_non_identical) << where;
-                m().close(f);
-                m().close(g);
-            }
+            void *f = m().open_attr(flags, nullptr);
+            void *g = m().open_attr(flags, nullptr);
+            state(g)->fast_convert = nullptr;
+            const call_result a = icvtest::call(m(), f, {&in, in.size() * 12, false});
+            const call_result b = icvtest::call(m(), g, {&in, in.size() * 12, false});
+            const std::string where = std::to_string(round) + " flags " + std::to_string(flags);
+            EXPECT_EQ(hex(a.out), hex(b.out)) << where;
+            EXPECT_EQ(a.ret, b.ret) << where;
+            EXPECT_EQ(a.err, b.err) << where;
+            EXPECT_EQ(a.consumed, b.consumed) << where;
+            EXPECT_EQ(state(f)->num_non_identical, state(g)->num_non_identical) << where;
+            m().close(f);
+            m().close(g);
         }
     }
 }
@@ -405,7 +462,7 @@ void PrintTo(const hook_case &c, std::ostream *os) { *os << c.why; }
 
 class HookCase : public ::testing::TestWithParam<hook_case> {};
 
-void take_plain_prefix(const hook_case &c, decoder d);
+void take_plain_prefix(const hook_case &c, const module &u);
 
 bytes repeat(const bytes &b, std::size_t n)
 {
@@ -417,20 +474,25 @@ bytes repeat(const bytes &b, std::size_t n)
 
 TEST_P(HookCase, TakesExactlyThePlainPrefix)
 {
-    for (decoder d : DECODERS) {
-        SCOPED_TRACE(name(d));
-        take_plain_prefix(GetParam(), d);
+    for (const bulk_path &p : bulk_paths()) {
+        if (!runs_here(p.name))
+            continue; // the pair tests say so
+        SCOPED_TRACE(p.name + " path");
+        const module &u = copy_of("UCS-2BE", p.name);
+        ASSERT_NE(u.handle, nullptr) << dlerror();
+        take_plain_prefix(GetParam(), u);
     }
 }
 
-void take_plain_prefix(const hook_case &c, decoder d)
+void take_plain_prefix(const hook_case &c, const module &u)
 {
-    void *cd = open_with(d, c.flags);
+    const bytes A = raw("a");
+    void *cd = u.open_attr(c.flags, nullptr);
     ASSERT_NE(cd, ICV_FAILED);
     generic_state *st = state(cd);
     ASSERT_NE(st->fast_convert, nullptr);
     // The first character decides the output byte order, through the step.
-    ASSERT_EQ(convert_once(cd, raw("a")).out, ucs2("a"));
+    ASSERT_EQ(icvtest::call(u, cd, {&A, 64, false}).out, ucs2("a"));
     st->via_iconvstr = c.whole_string;
 
     constexpr std::size_t GUARD = 8;
@@ -449,12 +511,12 @@ void take_plain_prefix(const hook_case &c, decoder d)
     EXPECT_EQ(std::count(out.data() + c.room, out.data() + out.size(), '\0'), static_cast<std::ptrdiff_t>(GUARD));
 
     // What it wrote is what the steps write for the same bytes.
-    void *g = mod().open_attr(c.flags, nullptr);
+    void *g = u.open_attr(c.flags, nullptr);
     state(g)->fast_convert = nullptr;
     const bytes taken(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.consumed));
-    EXPECT_EQ(hex(bytes(out.data(), op)), hex(convert_once(g, taken).out)) << c.why;
-    mod().close(g);
-    mod().close(cd);
+    EXPECT_EQ(hex(bytes(out.data(), op)), hex(icvtest::call(u, g, {&taken, 4096, false}).out)) << c.why;
+    u.close(g);
+    u.close(cd);
 }
 
 const bytes IDEOGRAPHS = {0xA4, 0x40, 0xA4, 0x42, 0xB0, 0xEA, 0xF9, 0xFE}; // four BMP characters
@@ -556,7 +618,7 @@ std::pair<std::size_t, std::size_t> bulk_progress(generic_state *st, const bytes
 // the bits that restore escapes.
 TEST_P(BulkPair, RunsOnlyUnderTheBitsOfItsAllowList)
 {
-    const uint32_t allowed_bits = allow_list_of(GetParam());
+    const uint32_t allowed_bits = allow_list_of(target());
     EXPECT_EQ(allowed_bits & (CV_UNHEX_ILLEGAL | CV_UNHEX_NON_IDENTICAL), 0u);
     const bytes in = repeat(TEXT, 2);
     for (int bit : bits_of(CV_ALL_FLAGS | UNKNOWN_BIT)) {
@@ -574,7 +636,7 @@ TEST_P(BulkPair, RunsOnlyUnderTheBitsOfItsAllowList)
 // counts nothing; with just enough room for it, it fits.
 TEST_P(BulkPair, WritesCharactersBeyondTheBmpWhereTheTargetHoldsThem)
 {
-    if (std::string(GetParam()) == "UCS-2BE")
+    if (target() == "UCS-2BE")
         GTEST_SKIP() << "UCS-2 has no form for them (the hook cases cover its \"?\")";
     const bytes beyond = bytes{0x87, 0x45};
     const bytes in = raw("a") + beyond + raw("b") + repeat(raw("1") + beyond + bytes{0xA4, 0x40}, 20);
@@ -745,21 +807,19 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
     mod().close(cd);
 }
 
-TEST_P(BulkPair, TheEnvironmentChoosesBetweenTheDecoders)
+// The path is the module's own choice: nothing in the environment changes
+// it (the variable below once kept a process's descriptors to the plain
+// loops).
+TEST_P(BulkPair, TheEnvironmentChoosesNothing)
 {
-    void *blocks = open_with(m(), decoder::blocks, 0);
-    void *plain = open_with(m(), decoder::plain, 0);
-    ASSERT_NE(state(blocks)->fast_convert, nullptr);
-    ASSERT_NE(state(plain)->fast_convert, nullptr);
-#if defined(__SSE2__)
-    // Otherwise both are the plain loops, and the tests above run them twice.
-    if (has_block_decoder(GetParam()))
-        EXPECT_NE(state(blocks)->fast_convert, state(plain)->fast_convert);
-    else
-        EXPECT_EQ(state(blocks)->fast_convert, state(plain)->fast_convert);
-#endif
-    m().close(blocks);
-    m().close(plain);
+    void *before = m().open_attr(0, nullptr);
+    setenv("ICV_BLOCK_DECODER", "0", 1);
+    void *during = m().open_attr(0, nullptr);
+    unsetenv("ICV_BLOCK_DECODER");
+    ASSERT_NE(state(before)->fast_convert, nullptr);
+    EXPECT_EQ(state(during)->fast_convert, state(before)->fast_convert);
+    m().close(before);
+    m().close(during);
 }
 
 // The block decoder of each pair at its edges, against the steps: where it
@@ -784,8 +844,8 @@ struct block_edge {
 
 TEST_P(BulkPair, BlockDecoderEdgesAgainstTheSteps)
 {
-    if (!has_block_decoder(GetParam()))
-        GTEST_SKIP() << "no block decoder for this pair";
+    if (!has_block_decoder(target(), path()))
+        GTEST_SKIP() << "no block decoder for this pair on this path";
     const bytes singles = raw("1") + bytes{0xA4, 0x40, 0xB0, 0xEA}; // the decoder's shape
     const bytes beyond = {0x87, 0x45};
     const bytes lone_lead = {0xA4};
@@ -808,10 +868,10 @@ TEST_P(BulkPair, BlockDecoderEdgesAgainstTheSteps)
          131, 131},
         {"whole ASCII windows between", rep(singles, 10) + rep(raw("abcdefgh"), 9) + rep(singles, 10), 4096, 172, 172},
     };
-    const bool utf16 = std::string(GetParam()) != "UCS-2BE";
+    const bool utf16 = target() != "UCS-2BE";
     for (const block_edge &e : edges) {
         SCOPED_TRACE(e.why);
-        void *cd = open_with(m(), decoder::blocks, 0);
+        void *cd = m().open_attr(0, nullptr);
         generic_state *st = state(cd);
         // The first character decides a UCS-2 side's byte order, through the step.
         convert_with(m(), cd, raw("a"));
@@ -839,6 +899,8 @@ TEST_P(BulkPair, BlockDecoderEdgesAgainstTheSteps)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, BulkPair, ::testing::ValuesIn(BULK_PAIRS), test_name);
+INSTANTIATE_TEST_SUITE_P(Pairs, BulkPair,
+                         ::testing::Combine(::testing::ValuesIn(BULK_PAIRS), ::testing::ValuesIn(bulk_path_names())),
+                         test_name);
 
 } // namespace

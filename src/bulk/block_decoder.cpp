@@ -54,9 +54,16 @@ constexpr uint16_t QUESTION_MARK = 0x003F;
 constexpr uint64_t EVEN_POSITIONS = 0x5555555555555555ull;
 constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 constexpr uint64_t WINDOW_BITS = (uint64_t{1} << WINDOW) - 1;
-// Runs of two-byte characters a window must hold for the decoder to take
-// it (see big5hk2008_decode_blocks).
-constexpr unsigned MIN_RUNS = 4;
+// The decoder stays while the text switches often between ASCII and
+// two-byte characters: it hands back to the plain loops (fast_path.cpp
+// decides when to come in) after LONG_WINDOWS windows in a row that each
+// lie wholly within one run of two-byte characters, or hold fewer than
+// MIN_PAIRS of them (mostly ASCII: the loops widen it sixteen bytes at a
+// time).  One mask, a conditional move and one branch a window: two
+// branches, or counting runs over stretches of windows, cost dense text up
+// to a fifth of its speed.
+constexpr unsigned MIN_PAIRS = 4;
+constexpr unsigned LONG_WINDOWS = 2;
 
 // Lead bytes of a window that begins at a character start, from the mask
 // of its high bytes: in each run of high bytes, those at an even distance
@@ -274,17 +281,6 @@ template <bool little_endian>
     return window_result::plain;
 }
 
-// Whether the mask of run starts holds `wanted` runs at least.
-bool has_runs(uint64_t starts, unsigned wanted)
-{
-    for (unsigned n = 0; n < wanted; ++n) {
-        if (starts == 0)
-            return false;
-        starts &= starts - 1;
-    }
-    return true;
-}
-
 // In text with characters beyond U+FFFF, the decoder keeps every window
 // until this many in a row hold none.
 constexpr unsigned QUIET_WINDOWS = 8;
@@ -293,6 +289,7 @@ template <bool little_endian, bool beyond_bmp_text> ICV_SSSE3 void decode_blocks
 {
     position p{s.in, s.out, 0};
     unsigned quiet = 0;
+    unsigned long_windows = 0;
     // A window needs the pair of its last position and the scan's read
     // ahead readable, and room for a unit per byte.
     while (static_cast<std::size_t>(s.in_end - p.in) > WINDOW + READ_AHEAD &&
@@ -309,12 +306,13 @@ template <bool little_endian, bool beyond_bmp_text> ICV_SSSE3 void decode_blocks
             continue;
         }
         const uint64_t leads = lead_positions(high);
-        // A window with fewer runs of two-byte characters than this
-        // switches between the plain ASCII and two-byte loops a few times
-        // only, and they convert runs with fewer instructions per
-        // character: theirs.
+        // A window in which no run of two-byte characters begins (after
+        // its first byte) lies within one run.
         const uint64_t pair_bytes = (leads | leads << 1) & WINDOW_BITS;
-        if (!beyond_bmp_text && !has_runs(pair_bytes & ~(pair_bytes << 1), MIN_RUNS))
+        const unsigned long_window =
+            ((pair_bytes & ~(pair_bytes << 1 | 1)) == 0) | (characters_of(pair_bytes) < PAIR_BYTES * MIN_PAIRS);
+        long_windows = long_window != 0 ? long_windows + 1 : 0;
+        if (!beyond_bmp_text && long_windows >= LONG_WINDOWS)
             break;
         const window_result r = decode_window<little_endian>(p, leads, s.substitute_beyond_bmp);
         if (r == window_result::stopped)

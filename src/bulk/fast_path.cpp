@@ -30,7 +30,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -354,18 +353,23 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 
 // ---- Block decoder gate (UCS-2BE, UTF-16) -------------------------------------
 
-// The block decoder wins only where characters switch between ASCII and
-// two-byte at nearly every character; on text in runs the plain loops
-// spend fewer instructions per character.  The loops watch their own
-// rounds (an ASCII run and a two-byte run): after this many rounds in a
-// row that each take fewer than SHORT_ROUND bytes, the decoder is tried;
-// it hands back at the first window whose shape favours the loops.  A
-// character beyond U+FFFF that the loops write as "?" costs them a round
-// of its own, and the decoder writes it inside its windows: after one,
-// the decoder is tried at once and keeps every window until a stretch
-// without such characters.
-constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 8;
-constexpr std::ptrdiff_t SHORT_ROUND = 8;
+// The block decoder wins where characters switch often between ASCII and
+// two-byte (its cost per character hardly depends on the shape); on text
+// in long runs the plain loops spend fewer instructions per character.
+// The loops score their own rounds (an ASCII run and a two-byte run): one
+// up for a round shorter than SHORT_ROUND bytes, half the score gone for
+// a longer one, so that text whose rounds are mostly short gets there
+// even with a long round now and then; at SHORT_ROUNDS_BEFORE_BLOCKS (12:
+// at 8 the Chinese between HTML tags tried it often enough to cost HTML
+// 5% to 9%) the decoder takes over, and it hands back at the first window whose shape
+// favours the loops (block_decoder.cpp).  One register and a conditional
+// move a round: a fuller count (rounds and bytes over budgets) cost HTML
+// a tenth of its speed.  A character beyond U+FFFF that the loops write
+// as "?" costs them a round of its own, and the decoder writes it inside
+// its windows: after one, the decoder is tried at once and keeps every
+// window until a stretch without such characters.
+constexpr unsigned SHORT_ROUNDS_BEFORE_BLOCKS = 12;
+constexpr std::ptrdiff_t SHORT_ROUND = 36;
 
 void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_bmp_text, std::size_t &non_identical)
 {
@@ -422,7 +426,7 @@ template <class W, bulk_options opt>
     // The decoder writes "?" beyond U+FFFF, or hands such a character back
     // (UTF-16's surrogate pair is the loops').
     const bool substitute = opt.beyond_bmp_counted && beyond_bmp;
-    // After the decoder hands back, the count starts again: the loops
+    // After the decoder hands back, the score starts again: the loops
     // keep the text for SHORT_ROUNDS_BEFORE_BLOCKS rounds at least.
     unsigned short_rounds = 0;
     bool beyond_bmp_met = false;
@@ -447,9 +451,13 @@ template <class W, bulk_options opt>
                 short_rounds = SHORT_ROUNDS_BEFORE_BLOCKS;
                 continue;
             }
+            // UTF-16's surrogate pairs are the loops': the decoder would
+            // stop at the next one again.
+            short_rounds = 0;
+            continue;
         }
         if (opt.blocks)
-            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : 0;
+            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : short_rounds / 2;
     }
     // Short calls end inside a character often: ended here, as the step
     // would end them, they skip the step's generic read.
@@ -487,12 +495,25 @@ void utf16le_with_blocks(generic_state *st, const char **inbuf, std::size_t *inb
     convert_bulk<utf16le_writer, UNICODE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-// Whether a descriptor opened now gets the block decoder.
+// Whether a descriptor opened now gets the block decoder: where the
+// processor has it, unless a test copy of the module forces a path
+// (ICV_BULK_FORCE_<path>, from icv_add_module's BULK_PATH), so that every
+// path the choice can make is tested on any machine that can run it.
+#if defined(ICV_BULK_FORCE_PLAIN) + defined(ICV_BULK_FORCE_SSSE3) > 1
+#error "a module copy forces one bulk path"
+#endif
 bool blocks_chosen()
 {
-    const char *choice = std::getenv(BIG5HK2008_BLOCK_DECODER_ENV);
-    const bool plain = choice != nullptr && std::strcmp(choice, "0") == 0;
-    return !plain && big5hk2008_block_decoder_available();
+#if defined(ICV_BULK_FORCE_PLAIN)
+    return false;
+#elif defined(ICV_BULK_FORCE_SSSE3)
+#if !(defined(__x86_64__) || defined(__i386__))
+#error "the SSSE3 path is x86's"
+#endif
+    return true; // its tests skip on a processor without it
+#else
+    return big5hk2008_block_decoder_available();
+#endif
 }
 
 } // namespace

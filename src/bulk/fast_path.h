@@ -39,10 +39,9 @@ void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std:
 // The bulk converter a new descriptor of a pair gets (the pair list's bulk
 // column names these).  UCS-2BE's and UTF-16's add the block decoder for
 // text that switches at nearly every character between ASCII and two-byte
-// characters, where this build and processor have it, unless the
-// environment variable below is "0" at open (the plain loops alone, as on
-// processors without the vector extensions).
-inline constexpr const char BIG5HK2008_BLOCK_DECODER_ENV[] = "ICV_BLOCK_DECODER";
+// characters, where this build and processor have it (the choice takes
+// nothing from files or the environment; test copies of the module force
+// one path instead).
 generic_fast_fn big5hk2008_ucs2be_bulk();
 generic_fast_fn big5hk2008_utf8_bulk();
 generic_fast_fn big5hk2008_utf16be_bulk();

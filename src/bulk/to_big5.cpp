@@ -19,6 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bulk/ascii_kernel.h"
 #include "encodings/BIG5-HKSCS2008_target.h"
@@ -183,11 +188,55 @@ template <unit_order order> uint32_t load_unit(const unsigned char *p)
         return static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
 
+#if defined(__SSE2__)
+constexpr std::size_t BLOCK_UNITS = 8;
+#endif
+// ASCII units in a row after which the rest of the run goes by blocks:
+// trying blocks sooner, text in runs of a few ASCII characters pays for
+// the tries that fail (80% ASCII in runs of 10: a tenth slower from three).
+constexpr unsigned BLOCK_AFTER = 6;
+#if defined(__SSE2__)
+
+// Eight ASCII units as eight bytes, when all eight are ASCII (else
+// nothing is written): a unit is ASCII when its high byte is 0 and its low
+// byte below 0x80, which in the 16-bit lane as loaded (low byte first)
+// are the bits 0x80FF for big-endian units and 0xFF80 for little-endian.
+template <unit_order order> bool narrow_ascii_block(cursor &c)
+{
+    constexpr uint16_t NOT_ASCII = order == unit_order::big ? 0x80FF : 0xFF80;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
+    const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(NOT_ASCII)));
+    const int ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128()));
+    const __m128i low = order == unit_order::big ? _mm_srli_epi16(v, 8) : v;
+    const __m128i bytes = _mm_packus_epi16(low, low);
+    if (ascii == 0xFFFF) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(c.out), bytes);
+        c.in += BLOCK_UNITS * UNIT_BYTES;
+        c.out += BLOCK_UNITS;
+        return true;
+    }
+    // The first four, when they are ASCII (a run of five to eight ends
+    // here).
+    constexpr int FIRST_FOUR = 0xFF;
+    if ((ascii & FIRST_FOUR) == FIRST_FOUR) {
+        const auto four = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+        std::memcpy(c.out, &four, sizeof four);
+        c.in += BLOCK_UNITS / 2 * UNIT_BYTES;
+        c.out += BLOCK_UNITS / 2;
+    }
+    return false;
+}
+#endif
+
 // One unit at a time, ASCII and BMP characters alike: a unit is read whole,
-// so a NUL unit that ends the string is the last one read.
+// so a NUL unit that ends the string is the last one read.  After
+// BLOCK_AFTER ASCII units in a row, the rest of the run goes eight units
+// at a time where SSE2 is there (not where NUL ends the string: those
+// units are read one by one).
 template <unit_order order> void convert_units(cursor &c, nul_rule nul, const composition_values &comp)
 {
     const bool nul_stops = nul != nul_rule::character;
+    unsigned ascii_run = 0; // ASCII units in a row just converted
     while (c.in_left() >= UNIT_BYTES && c.out_left() > 0) {
         const uint32_t v = load_unit<order>(c.in);
         if (v < ASCII_END) {
@@ -195,8 +244,16 @@ template <unit_order order> void convert_units(cursor &c, nul_rule nul, const co
                 return;
             *c.out++ = static_cast<unsigned char>(v);
             c.in += UNIT_BYTES;
+#if defined(__SSE2__)
+            if (++ascii_run == BLOCK_AFTER && !nul_stops) {
+                while (c.in_left() >= BLOCK_UNITS * UNIT_BYTES && c.out_left() >= BLOCK_UNITS &&
+                       narrow_ascii_block<order>(c)) {
+                }
+            }
+#endif
             continue;
         }
+        ascii_run = 0;
         if (is_unicode_surrogate(v) || v >= NONCHARACTER_MIN || c.out_left() < BIG5_PAIR)
             return;
         const uint32_t code = plain_code(v, comp);

@@ -117,6 +117,11 @@ def lay_out(source, build, work):
         with open(os.path.join(work, name), "wb") as f:
             f.write(letter)
     shutil.copy(os.path.join(source, "samples", "hongkong-damaged.big5hkscs"), os.path.join(work, "damaged.big5"))
+    # The pandas example reads a Big5 CSV with HKSCS text and a damaged
+    # byte (0x80), and writes it back.
+    rows = [l.split(b":", 1)[1].strip() for l in sample if l.startswith((b"Big5:", b"HKSCS:"))]
+    with open(os.path.join(work, "shops.csv"), "wb") as f:
+        f.write(b"shop,note\n" + b"".join(b"%d,%s\n" % (i, r) for i, r in enumerate(rows)) + b"9,\x80bad\n")
     # The Dask example reads a folder of Big5 texts.
     os.makedirs(os.path.join(work, "texts"))
     for name in ("letter.big5", "notes.big5"):
@@ -214,6 +219,11 @@ def main():
     installed = [p for p in ("root/usr/local", "opt/icv") if os.path.isdir(os.path.join(work, p))]
     if len(installed) != 2:
         sys.exit("readme_examples: the README's install commands installed only into %s" % installed)
+    # The pandas example says damaged bytes come back as they were.
+    if os.path.exists(os.path.join(work, "out.csv")):
+        with open(os.path.join(work, "shops.csv"), "rb") as a, open(os.path.join(work, "out.csv"), "rb") as b:
+            if a.read() != b.read():
+                sys.exit("readme_examples: the pandas example did not write shops.csv back byte for byte")
     print("readme_examples: %d examples ran as written" % len(ran))
     shutil.rmtree(work, ignore_errors=True)
     return 0

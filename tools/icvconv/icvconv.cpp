@@ -4,13 +4,17 @@
 // The output is what the module writes under the flags of the chosen
 // policy, byte for byte, however the input arrives.  The parts: the command
 // line (options.h), the conversion run and its counts (run.h), the progress
-// bar (progress.h), the output file behind -o (output_file.h); here the
-// list of conversions and the run as a whole.
+// bar (progress.h), the output file behind -o (output_file.h), whole trees
+// (tree.h), what a file is (detect.h), --check (check.h); here the list of
+// conversions and the run as a whole.
 
+#include "check.h"
+#include "detect.h"
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
 #include "run.h"
+#include "tree.h"
 
 #include <icv/icv_host.h>
 
@@ -69,7 +73,7 @@ unsigned long long known_size(const std::vector<const char *> &files)
     return total;
 }
 
-int run(const options &o)
+int run(const options &o, counts *result = nullptr, unsigned long long *bytes_out = nullptr)
 {
     // The buffers are large; they live outside the stack.
     static sink out;
@@ -96,6 +100,18 @@ int run(const options &o)
         print_stats();
         return status;
     };
+    // What a tree's worker reports for its file, however the run ends.
+    struct report_counts {
+        counts *to;
+        unsigned long long *out_to;
+        ~report_counts()
+        {
+            if (to)
+                *to = c;
+            if (out_to)
+                *out_to = out.total;
+        }
+    } report_at_end{result, bytes_out};
     static converter_run conv(o, out, c, bar);
     if (!conv.open())
         return fail(EXIT_USAGE);
@@ -108,14 +124,15 @@ int run(const options &o)
         const char *name = is_stdin ? "(standard input)" : f;
         if (o.verbose)
             std::fprintf(stderr, "%s:\n", name);
-        const int fd = is_stdin ? STDIN_FILENO : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const bool given = !is_stdin && o.input_fd >= 0;
+        const int fd = is_stdin ? STDIN_FILENO : given ? o.input_fd : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", program, f, std::strerror(errno));
             unreadable = true;
             continue;
         }
         const int status = conv.convert_file(fd, name);
-        if (!is_stdin)
+        if (!is_stdin && !given)
             ::close(fd);
         if (status == converter_run::read_failed) {
             unreadable = true;
@@ -152,6 +169,116 @@ int run(const options &o)
     return status;
 }
 
+// ---- Trees, detection, checking --------------------------------------------
+
+// One file of a tree, in its worker: the conversion run of a single
+// input with -o, counting what the summary shows.
+int convert_one(const options &base, int fd, const char *name, const char *out_path, icvconv::file_counts &fc)
+{
+    static options o; // the conversion run keeps a reference to its options
+    o = base;
+    o.files = {name};
+    o.output = out_path;
+    o.input_fd = fd;
+    o.count_illegal = o.illegal != illegal_policy::stop;
+    o.stats = false;
+    o.progress = false;
+    o.verbose = false;
+    counts c;
+    unsigned long long written = 0;
+    const int status = run(o, &c, &written);
+    fc.bytes_in = c.bytes_in;
+    fc.bytes_out = written;
+    fc.illegal = c.replaced + c.dropped;
+    return status;
+}
+
+int convert_tree(const options &o)
+{
+    char to[128];
+    if (icv_host_canonical_name(o.to.c_str(), to, sizeof to) != 0) {
+        std::fprintf(stderr, "%s: %s\n", program, icv_host_last_error());
+        return EXIT_USAGE;
+    }
+    {
+        // Unknown encodings and unusable modules are found before the walk;
+        // the module stays loaded for every worker.
+        handle h;
+        if (!h.open(o, o.main_flags()))
+            return EXIT_USAGE;
+    }
+    if (o.in_place && !o.recursive)
+        for (const char *f : o.files) {
+            struct stat st{};
+            if (::lstat(f, &st) == 0 && S_ISDIR(st.st_mode)) {
+                std::fprintf(stderr, "%s: '%s' is a directory (convert a tree with -r)\n", program, f);
+                return EXIT_USAGE;
+            }
+        }
+    icvconv::tree_options t;
+    t.roots.assign(o.files.begin(), o.files.end());
+    if (!o.in_place)
+        t.dest = o.output;
+    t.in_place = o.in_place;
+    t.skip_utf8 = o.skip_utf8;
+    t.silent = o.silent;
+    t.verbose = o.verbose;
+    t.progress = true;
+    t.backup = o.backup ? o.backup : "";
+    t.include = o.include;
+    t.exclude = o.exclude;
+    t.jobs = o.jobs;
+    t.report = o.report ? o.report : "";
+    t.to = to;
+    t.convert = [&o](int fd, const char *name, const char *out_path, icvconv::file_counts &fc) {
+        return convert_one(o, fd, name, out_path, fc);
+    };
+    return icvconv::run_tree(program, t);
+}
+
+int detect_files(const options &o)
+{
+    int status = 0;
+    for (const char *f : o.files) {
+        const bool is_stdin = std::strcmp(f, "-") == 0;
+        const char *name = is_stdin ? "(standard input)" : f;
+        const int fd = is_stdin ? STDIN_FILENO : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", program, f, std::strerror(errno));
+            status = EXIT_CONVERSION;
+            continue;
+        }
+        const icvconv::detection d = icvconv::detect_fd(fd, true);
+        if (!is_stdin)
+            ::close(fd);
+        if (d.read_error) {
+            std::fprintf(stderr, "%s: %s: read error: %s\n", program, name, d.reason.c_str());
+            status = EXIT_CONVERSION;
+            continue;
+        }
+        const std::string line = icvconv::detection_line(name, d, o.json);
+        std::fputs(line.c_str(), stdout);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: standard output: write error\n", program);
+        return EXIT_USAGE;
+    }
+    return status;
+}
+
+int check_files(const options &o)
+{
+    icvconv::check_options c;
+    c.from = o.from;
+    c.to = o.to;
+    c.files = o.files;
+    c.max_errors = o.max_errors;
+    // The exit status a conversion with the same policies would have.
+    c.illegal_fails = o.illegal == illegal_policy::stop || o.illegal == illegal_policy::drop_and_fail;
+    c.unmappable_fails = o.stop_unmappable || o.illegal == illegal_policy::drop_and_fail;
+    return icvconv::check_files(program, c);
+}
+
 // Standard input, output and error must be open: a file opened later
 // would otherwise take one of their numbers and be read or written as it.
 bool standard_streams_open()
@@ -177,5 +304,11 @@ int main(int argc, char **argv)
         return status;
     if (o.list)
         return list_conversions();
+    if (o.detect)
+        return detect_files(o);
+    if (o.check)
+        return check_files(o);
+    if (o.recursive || o.in_place)
+        return convert_tree(o);
     return run(o);
 }

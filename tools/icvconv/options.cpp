@@ -2,7 +2,10 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -31,8 +34,13 @@ void print_usage()
 {
     std::printf("Usage: %s [-cls?V] [-f FROM] [-t TO[//TRANSLIT][//IGNORE]] [-o FILE] [--illegal=POLICY]\n"
                 "       [--unmappable=POLICY] [--unhex=WHICH] [--stats] [--progress] [--silent] [--verbose]\n"
-                "       [--list] [--help] [--usage] [--version] [FILE...]\n",
-                program);
+                "       [--list] [--help] [--usage] [--version] [FILE...]\n"
+                "       %s -r [OPTION]... SRC -o DST\n"
+                "       %s --in-place [-r] [--backup=SUFFIX] [--include=GLOB] [--exclude=GLOB]\n"
+                "       [--skip-utf8] [-j N] [--report=FILE] PATH...\n"
+                "       %s --check [--max-errors=N] [FILE...]\n"
+                "       %s --detect [--format=json] [FILE...]\n",
+                program, program, program, program, program);
 }
 
 void print_help()
@@ -64,6 +72,27 @@ void print_help()
         "      --stats            print a summary on standard error\n"
         "      --progress         show a progress bar on standard error (when it is a\n"
         "                         terminal and the input size is known)\n"
+        "\n"
+        "Whole trees (icvconv -r SRC -o DST, icvconv --in-place [-r] PATH...):\n"
+        "  -r, --recursive        mirror the tree SRC into DST (-o), or with\n"
+        "                         --in-place walk the directories given\n"
+        "      --in-place         convert each file where it is, atomically\n"
+        "      --backup=SUFFIX    --in-place: keep a copy of each file as NAME+SUFFIX\n"
+        "      --include=GLOB     convert only files whose relative path matches\n"
+        "      --exclude=GLOB     leave out files and directories that match\n"
+        "      --skip-utf8        leave files --detect calls ascii or utf-8\n"
+        "  -j, --jobs=N           N files at once (default: the number of cores)\n"
+        "      --report=FILE      a CSV line per file with its outcome\n"
+        "\n"
+        "Checking (nothing is written):\n"
+        "      --check            report every illegal sequence and every character\n"
+        "                         without a form in the target, as\n"
+        "                         file:line:column: byte offset N: bytes XX (reason)\n"
+        "      --max-errors=N     at most N reports per file (default 100; 0: all)\n"
+        "      --detect           say whether each file is ascii, utf-8,\n"
+        "                         big5-hkscs-2008 (with counts) or invalid (where)\n"
+        "      --format=json      --detect: one JSON object per line\n"
+        "\n"
         "  -?, --help             show this help\n"
         "      --usage            show a short usage message\n"
         "  -V, --version          show the version\n"
@@ -120,9 +149,53 @@ enum long_only {
     OPT_USAGE,
     OPT_VERBOSE,
     OPT_HELP,
+    OPT_IN_PLACE,
+    OPT_BACKUP,
+    OPT_INCLUDE,
+    OPT_EXCLUDE,
+    OPT_SKIP_UTF8,
+    OPT_REPORT,
+    OPT_DETECT,
+    OPT_FORMAT,
+    OPT_CHECK,
+    OPT_MAX_ERRORS,
 };
 
+// A count given to an option: digits only, at least `least`.
+bool parse_count(const char *s, unsigned long least, unsigned long &v)
+{
+    if (*s < '0' || *s > '9')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    v = std::strtoul(s, &end, 10);
+    return errno == 0 && *end == 0 && v >= least && v <= UINT_MAX;
+}
+
 constexpr int UNMAPPABLE_STOP = -1;
+
+// Options that do not go together, or a tree mode without what it needs.
+const char *mode_conflict(const options &o)
+{
+    const bool tree = o.recursive || o.in_place;
+    if (o.detect && o.check)
+        return "--detect and --check cannot be combined";
+    if ((o.detect || o.check) && (tree || o.output))
+        return "--detect and --check read their inputs and write nothing (no -r, --in-place or -o)";
+    if (o.in_place && o.output)
+        return "--in-place writes every file where it is (no -o)";
+    if (o.recursive && !o.in_place && (!o.output || o.files.size() != 1))
+        return "-r needs one source directory and -o with the mirror's directory (or --in-place)";
+    if (tree && o.files.empty())
+        return "--in-place and -r need files or directories to convert";
+    if (!tree && (o.backup || o.skip_utf8 || !o.include.empty() || !o.exclude.empty() || o.jobs || o.report))
+        return "--backup, --skip-utf8, --include, --exclude, -j and --report go with -r or --in-place";
+    if (o.backup && !o.in_place)
+        return "--backup goes with --in-place";
+    if (o.json && !o.detect)
+        return "--format goes with --detect";
+    return nullptr;
+}
 
 } // namespace
 
@@ -144,6 +217,18 @@ int parse(int argc, char **argv, options &o)
         {"help", no_argument, nullptr, OPT_HELP},
         {"usage", no_argument, nullptr, OPT_USAGE},
         {"version", no_argument, nullptr, 'V'},
+        {"recursive", no_argument, nullptr, 'r'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"in-place", no_argument, nullptr, OPT_IN_PLACE},
+        {"backup", required_argument, nullptr, OPT_BACKUP},
+        {"include", required_argument, nullptr, OPT_INCLUDE},
+        {"exclude", required_argument, nullptr, OPT_EXCLUDE},
+        {"skip-utf8", no_argument, nullptr, OPT_SKIP_UTF8},
+        {"report", required_argument, nullptr, OPT_REPORT},
+        {"detect", no_argument, nullptr, OPT_DETECT},
+        {"format", required_argument, nullptr, OPT_FORMAT},
+        {"check", no_argument, nullptr, OPT_CHECK},
+        {"max-errors", required_argument, nullptr, OPT_MAX_ERRORS},
         {nullptr, 0, nullptr, 0},
     };
     std::optional<int> unmappable;
@@ -151,7 +236,7 @@ int parse(int argc, char **argv, options &o)
     opterr = 0;
     for (;;) {
         optopt = 0;
-        const int c = getopt_long(argc, argv, ":f:t:o:clsV?", longs, nullptr);
+        const int c = getopt_long(argc, argv, ":f:t:o:clsV?rj:", longs, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -165,6 +250,52 @@ int parse(int argc, char **argv, options &o)
             o.output = optarg;
             break;
         case 'l': o.list = true; break;
+        case 'r': o.recursive = true; break;
+        case 'j': {
+            unsigned long n = 0;
+            if (!parse_count(optarg, 1, n)) {
+                usage_error("invalid number of jobs '%s' (a whole number, 1 or more)", optarg);
+                return EXIT_USAGE;
+            }
+            o.jobs = static_cast<unsigned>(n);
+            break;
+        }
+        case OPT_MAX_ERRORS: {
+            unsigned long n = 0;
+            if (!parse_count(optarg, 0, n)) {
+                usage_error("invalid --max-errors '%s' (a whole number; 0 for no limit)", optarg);
+                return EXIT_USAGE;
+            }
+            o.max_errors = n;
+            break;
+        }
+        case OPT_IN_PLACE: o.in_place = true; break;
+        case OPT_BACKUP:
+            if (*optarg == 0 || std::strchr(optarg, '/') != nullptr) {
+                usage_error("invalid --backup suffix '%s' (not empty, no '/')", optarg);
+                return EXIT_USAGE;
+            }
+            o.backup = optarg;
+            break;
+        case OPT_INCLUDE: o.include.emplace_back(optarg); break;
+        case OPT_EXCLUDE: o.exclude.emplace_back(optarg); break;
+        case OPT_SKIP_UTF8: o.skip_utf8 = true; break;
+        case OPT_REPORT:
+            if (*optarg == 0) {
+                usage_error("the report file name is empty");
+                return EXIT_USAGE;
+            }
+            o.report = optarg;
+            break;
+        case OPT_DETECT: o.detect = true; break;
+        case OPT_CHECK: o.check = true; break;
+        case OPT_FORMAT:
+            if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "text") != 0) {
+                usage_error("invalid --format '%s' (text or json)", optarg);
+                return EXIT_USAGE;
+            }
+            o.json = std::strcmp(optarg, "json") == 0;
+            break;
         case 'c': saw_c = true; break;
         case 's': o.silent = true; break;
         case OPT_VERBOSE: o.verbose = true; break;
@@ -262,6 +393,10 @@ int parse(int argc, char **argv, options &o)
     }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
+    if (const char *why = mode_conflict(o)) {
+        usage_error("%s", why);
+        return EXIT_USAGE;
+    }
     if (o.files.empty())
         o.files.push_back("-");
     return -1;

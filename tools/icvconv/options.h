@@ -34,6 +34,15 @@ struct options {
     bool list = false;
     bool silent = false;
     bool verbose = false;
+    // Whole trees, detection and checking (tree.h, detect.h, check.h).
+    bool recursive = false, in_place = false, skip_utf8 = false, detect = false, json = false, check = false;
+    const char *backup = nullptr;
+    const char *report = nullptr;
+    std::vector<std::string> include, exclude;
+    unsigned jobs = 0;
+    unsigned long max_errors = 100;
+    int input_fd = -1;          // a tree's worker: the input, already open
+    bool count_illegal = false; // a tree's worker: count illegal sequences as --stats does
 
     int illegal_flags() const
     {

@@ -14,7 +14,6 @@ namespace icvconv {
 
 namespace {
 
-constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 // Longest unit of any output encoding, for finding the size of "?".
 constexpr std::size_t MAX_UNIT = 8;
 // Illegal sequences passed by one call of the probe in a run of damaged input.
@@ -24,21 +23,6 @@ constexpr std::size_t RUN_PROBE = 1024;
 constexpr int ONE_SEQ_FLAGS = CV_SUBST_INVALID | CV_HEX_NON_IDENTICAL;
 // Longest illegal sequence looked for, in bytes.
 constexpr std::size_t MAX_SEQUENCE = 32;
-
-call_result convert(icv_converter *cv, const char *in, std::size_t n, char *out, std::size_t room)
-{
-    const char *ip = in;
-    std::size_t il = n;
-    char *op = out;
-    std::size_t ol = room;
-    const std::size_t r = icv_host_convert(cv, &ip, &il, &op, &ol);
-    call_result res;
-    res.err = r == FAILED ? errno : 0;
-    res.count = r == FAILED ? 0 : r;
-    res.consumed = n - il;
-    res.written = room - ol;
-    return res;
-}
 
 std::string hex_bytes(const char *p, std::size_t n)
 {
@@ -98,8 +82,8 @@ bool converter_run::open()
     // first.  Without an illegal-input policy the main converter consumes
     // no illegal input (the first one ends the run): nothing to replay.
     // Counting characters without a target form needs every call's count.
-    count_illegal_ = o_.stats && o_.illegal != illegal_policy::stop;
-    find_first_drop_ = !o_.stats && o_.illegal == illegal_policy::drop_and_fail;
+    count_illegal_ = (o_.stats || o_.count_illegal) && o_.illegal != illegal_policy::stop;
+    find_first_drop_ = !count_illegal_ && o_.illegal == illegal_policy::drop_and_fail;
     count_non_identical_ = o_.stats || o_.stop_unmappable || o_.illegal == illegal_policy::drop_and_fail;
     // Under an illegal-input policy the module may take bytes before a cut
     // character as illegal only on seeing the cut bytes, so that no call

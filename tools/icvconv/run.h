@@ -18,6 +18,7 @@
 //   through a call a byte at a time to the character a count reports.
 #pragma once
 
+#include "call.h"
 #include "options.h"
 #include "progress.h"
 
@@ -72,13 +73,6 @@ struct handle {
     handle &operator=(const handle &) = delete;
     ~handle() { icv_host_close(cv); }
     bool open(const options &o, int flags);
-};
-
-// One conversion call: what it consumed and wrote, and how it ended.
-struct call_result {
-    std::size_t consumed = 0, written = 0;
-    std::size_t count = 0; // non-identical source bytes, when err is 0
-    int err = 0;
 };
 
 class converter_run {
