@@ -1,10 +1,13 @@
 # Thin wrapper around CMake + Ninja (the module's file name contains '%',
 # which Makefile generators cannot express).
 #
-#   make test           the suite, then the same suite under ASan+UBSan, then
-#                       the test programs under valgrind memcheck; first
-#                       installs the packages the suite needs (as root), or
-#                       says which tests their absence leaves out
+#   make deps           installs (as root, with apt-get) the Debian packages
+#                       the suite needs and the machine lacks, saying which
+#                       and what each adds; otherwise names them and the
+#                       tests their absence leaves out (tests/packages.sh)
+#   make test           make deps, then the suite, then the same suite under
+#                       ASan+UBSan, then the test programs under valgrind
+#                       memcheck
 #   make test-sanitize  only the ASan+UBSan run (own build dir)
 #   make test-valgrind  only the memcheck run (over the plain build)
 #   make fuzz           build the fuzzers with clang and run each for a while
@@ -25,7 +28,7 @@ WERROR_FLAGS = -DICV_WERROR=ON
 SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
                UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all build build-test packages test test-plain test-sanitize test-valgrind fuzz demo clean
+.PHONY: all build build-test deps packages test test-plain test-sanitize test-valgrind fuzz demo clean
 
 all: build
 
@@ -39,8 +42,14 @@ test: test-plain test-sanitize test-valgrind
 	@echo; echo "make test: summary"; \
 	for b in $(BUILD) $(SANITIZE_BUILD); do [ ! -f $$b/ctest-summary.txt ] || cat $$b/ctest-summary.txt; done
 
-packages:
+# The packages of the "test" group of tests/packages.sh: the build tools
+# (cmake, ninja-build, g++), libgtest-dev, python3 with python3-pandas,
+# python3-distributed, python3-venv, python3-setuptools and python3-wheel,
+# valgrind, pkgconf, unicode-data, dpkg-dev, acl and attr.  A fresh machine
+# needs it; `make test` runs it first.  `packages` is its old name.
+deps:
 	tests/packages.sh test
+packages: deps
 
 # A build for the tests shows its configure messages (what is left out);
 # the compiler's lines go to <build>/build.log, shown when the build fails.
@@ -48,7 +57,7 @@ BUILD_LOGGED = echo "cmake --build $(1) (its output: $(1)/build.log)"; \
                cmake --build $(1) -j $(JOBS) >$(1)/build.log 2>&1 || \
                { cat $(1)/build.log; echo "make: the build in $(1) failed (output above)"; exit 1; }
 
-build-test: packages
+build-test: deps
 	cmake -S . -B $(BUILD) -G Ninja $(WERROR_FLAGS) $(CMAKE_FLAGS)
 	@$(call BUILD_LOGGED,$(BUILD))
 
@@ -61,7 +70,7 @@ CTEST_RUN = if command -v python3 >/dev/null 2>&1; then python3 tests/ctest_repo
 test-plain: build-test
 	@$(call CTEST_RUN,plain,$(BUILD))
 
-test-sanitize: packages
+test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DICV_SANITIZE=ON $(WERROR_FLAGS) $(CMAKE_FLAGS)
 	@$(call BUILD_LOGGED,$(SANITIZE_BUILD))
 	@export $(SANITIZE_ENV); $(call CTEST_RUN,sanitize,$(SANITIZE_BUILD))

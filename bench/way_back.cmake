@@ -6,7 +6,7 @@ if(NOT benchmark_FOUND)
   return()
 endif()
 add_executable(icv_bench_way_back bench_way_back.cpp)
-target_link_libraries(icv_bench_way_back PRIVATE icv_headers benchmark::benchmark ${CMAKE_DL_LIBS})
+target_link_libraries(icv_bench_way_back PRIVATE icv_headers icv_pair_list benchmark::benchmark ${CMAKE_DL_LIBS})
 target_include_directories(icv_bench_way_back PRIVATE "${PROJECT_SOURCE_DIR}/tests/kit")
 target_compile_definitions(icv_bench_way_back PRIVATE
   ICV_MODULE_DIR="${CMAKE_BINARY_DIR}/lib/iconv"

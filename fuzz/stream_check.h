@@ -48,6 +48,7 @@ inline stream_result in_chunks(conv_fn conv, void *cd, const unsigned char *text
     plan.rooms = {room};
     plan.flush_room = room;
     plan.unit = whole_units ? fuzz_pair().unit : 1;
+    plan.progress_room = icvkit::progress_room(fuzz_pair());
     if (observe != nullptr)
         plan.before_call = [observe, cd, context](const unsigned char *in, std::size_t il) { observe(cd, in, il, context); };
     stream_result r = icvkit::in_pieces(bind(conv, cd), static_cast<generic_state *>(cd), text, len, plan);

@@ -75,7 +75,14 @@ while IFS=$'\t' read -r group pkg what; do
   fi
 done <<<"$table"
 
-[ ${#missing[@]} -gt 0 ] || exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  present=()
+  while IFS=$'\t' read -r group pkg what; do
+    if wanted "$group"; then present+=("$pkg"); fi
+  done <<<"$table"
+  echo "packages: all installed ($*): ${present[*]}"
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "packages: installing ${missing[*]}"

@@ -5,13 +5,23 @@
 #include <iconv.h>
 
 #include <string>
+#include <vector>
 
 #include "module.h"
 
 namespace icvtest {
 
-// The Unicode targets that have a module of their own.
-inline const char *const UNICODE_TARGETS[] = {"UTF-8", "UTF-16BE", "UTF-16LE"};
+// The targets of the pairs that read Big5, from the pair list: all of them,
+// and those other than the first pair's (whose module has tests of its own).
+inline std::vector<const char *> big5_targets(bool with_first)
+{
+    std::vector<const char *> v;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        if (icvkit::reads_big5(p) && (with_first || &p != &icvkit::PAIRS[0]))
+            v.push_back(p.to);
+    return v;
+}
+inline const std::vector<const char *> UNICODE_TARGETS = big5_targets(false);
 
 // The pair BIG5-HKSCS2008 -> <target> of the pair list; the test fails
 // when the list has none.
@@ -75,8 +85,16 @@ inline bytes encode_code_points(std::initializer_list<uint32_t> code_points, con
 
 namespace icvtest {
 
-// The Unicode sources of the modules that write Big5.
-inline const char *const UNICODE_SOURCES[] = {"UTF-8", "UCS-2BE", "UTF-16BE", "UTF-16LE"};
+// The sources of the pairs that write Big5, from the pair list.
+inline std::vector<const char *> big5_sources()
+{
+    std::vector<const char *> v;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        if (std::string(p.to) == icvkit::BIG5)
+            v.push_back(p.from);
+    return v;
+}
+inline const std::vector<const char *> UNICODE_SOURCES = big5_sources();
 
 // The module <source>%BIG5-HKSCS2008.so of the pair list, loaded once per
 // test program; the test fails when the list has none.

@@ -89,12 +89,14 @@ inline void sweep_case(const icvkit::pair_desc &p, const bytes &in, int flags, c
                 plan.chunks = {split, text.size()};
                 plan.rooms = {text.size() * icvkit::WHOLE_ROOM_PER_BYTE};
                 plan.unit = unit;
+                plan.progress_room = icvkit::progress_room(p);
                 ok = expect_like_whole(plan, "split at " + std::to_string(split));
             }
             if (ok) {
                 icvkit::stream_plan plan; // the whole input, one byte of room and more only when nothing fits
                 plan.chunks = {text.size()};
                 plan.unit = unit;
+                plan.progress_room = icvkit::progress_room(p);
                 expect_like_whole(plan, "smallest rooms");
             }
             m.close(cd);

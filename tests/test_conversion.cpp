@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <random>
+#include <filesystem>
 #include <set>
 
 #include "sweep.h"
@@ -127,19 +128,20 @@ INSTANTIATE_TEST_SUITE_P(Characters, ConversionCase, ::testing::ValuesIn(applica
                              return target_name(*std::get<0>(info.param)) + "_" + std::to_string(info.index);
                          });
 
-// The tests' pair list holds exactly the modules the build makes.
-TEST(Conversion, PairListIsTheBuildsPairList)
+// The tests' pair list (generated from the build's) names exactly the
+// modules the build put in its module directory: none missing, none left
+// over from a pair the list no longer has.
+TEST(Conversion, PairListIsTheBuildsModules)
 {
     std::set<std::string> built, listed;
-    const std::string list = ICV_PAIR_MODULE_LIST;
-    for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t end = std::min(list.find(':', at), list.size());
-        built.insert(list.substr(at, end - at));
-        at = end + 1;
-    }
-    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+    for (const auto &entry : std::filesystem::directory_iterator(ICV_MODULE_DIR))
+        if (entry.path().extension() == ".so")
+            built.insert(entry.path().stem().string());
+    for (const icvkit::pair_desc &p : icvkit::PAIRS) {
         EXPECT_TRUE(listed.insert(p.module).second) << "listed twice: " << p.module;
-    EXPECT_EQ(listed, built) << "tests/kit/icv_pairs.h and the pair list of src/CMakeLists.txt differ";
+        EXPECT_EQ(std::string(p.module), std::string(p.from) + "%" + p.to) << "module name is not from%to";
+    }
+    EXPECT_EQ(listed, built) << "the pair list and the modules in " << ICV_MODULE_DIR << " differ";
 }
 
 // What the pair list says of a pair's bulk converter is what its binding
@@ -298,6 +300,7 @@ stream_result convert_chunked(const icvkit::pair_desc &p, const bytes &in, int f
     plan.chunks = chunks;
     plan.rooms = rooms;
     plan.unit = p.unit;
+    plan.progress_room = icvkit::progress_room(p);
     const stream_result r =
         icvkit::in_pieces(icvkit::module_call(m, cd), static_cast<generic_state *>(cd), in.data(), in.size(), plan);
     m.close(cd);

@@ -28,9 +28,9 @@ namespace {
 // The bulk paths under test: the module as the build makes it ("chosen":
 // its path chosen at open from the processor), and a test copy of the
 // pairs for each path the choice can make, built with that path forced
-// (src/CMakeLists.txt, bulk_paths/<path>/): "plain" (the plain loops alone,
-// as on a processor without the vector extensions), "ssse3" (with the
-// block decoder).  ICV_BULK_PATH_DIRS lists them as path=dir:path=dir.
+// (tests/module_copies.cmake, bulk_paths/<path>/): "plain" (the plain
+// loops alone, as on a processor without the vector extensions), "ssse3"
+// (with the block decoder).  ICV_BULK_PATH_DIRS lists them as path=dir:path=dir.
 struct bulk_path {
     std::string name;
     std::string dir;
@@ -86,8 +86,15 @@ bool processor_has_ssse3_path()
 // instructions it lacks).
 bool runs_here(const std::string &path) { return path != "ssse3" || processor_has_ssse3_path(); }
 
-// The pairs that read BIG5-HKSCS2008, each with its bulk converter.
-constexpr const char *BULK_PAIRS[] = {"UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"};
+// The pairs of the list that read BIG5-HKSCS2008 and have a bulk converter,
+// by target.
+const std::vector<const char *> BULK_PAIRS = [] {
+    std::vector<const char *> v;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        if (icvkit::reads_big5(p) && p.bulk)
+            v.push_back(p.to);
+    return v;
+}();
 
 // The module BIG5-HKSCS2008%<target> of a path, loaded once.
 const module &copy_of(const std::string &target, const std::string &path)

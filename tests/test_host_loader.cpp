@@ -7,6 +7,7 @@
 #include <icv/icv_host.h>
 #include <icv/icv_host.hpp>
 
+#include "kit/icv_pairs.h"
 #include "tool_run.h"
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -111,10 +113,11 @@ TEST(HostNames, NamesThatCouldLeaveTheDirectoryAreRefused)
 TEST(HostNames, UnknownPairIsENOENTNamingTheFileAndDirectories)
 {
     errno = 0;
-    EXPECT_EQ(icv_host_open("UTF-32BE", "BIG5-HKSCS:2008", 0), nullptr);
+    // A target no pair list names (a real one, say UTF-32BE, may be added).
+    EXPECT_EQ(icv_host_open("X-NO-SUCH-TARGET", "BIG5-HKSCS:2008", 0), nullptr);
     EXPECT_EQ(errno, ENOENT);
     const std::string msg = icv_host_last_error();
-    EXPECT_NE(msg.find("BIG5-HKSCS2008%UTF-32BE.so"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("BIG5-HKSCS2008%X-NO-SUCH-TARGET.so"), std::string::npos) << msg;
     EXPECT_NE(msg.find(fs::canonical(ICV_BUILD_MODULE_DIR).string()), std::string::npos) << msg;
 }
 
@@ -159,17 +162,16 @@ TEST(HostSearch, ListShowsPairsInSearchOrderWithShadowing)
                   },
                   &seen),
               0);
-    const std::vector<std::pair<std::string, int>> want = {
-        {"TESTA>TESTB@first", 0},
-        {"TESTA>TESTB@second", 1},
-        {"BIG5-HKSCS2008>UCS-2BE@iconv", 0},
-        {"BIG5-HKSCS2008>UTF-16BE@iconv", 0},
-        {"BIG5-HKSCS2008>UTF-16LE@iconv", 0},
-        {"BIG5-HKSCS2008>UTF-8@iconv", 0},
-        {"UCS-2BE>BIG5-HKSCS2008@iconv", 0},
-        {"UTF-16BE>BIG5-HKSCS2008@iconv", 0},
-        {"UTF-16LE>BIG5-HKSCS2008@iconv", 0},
-        {"UTF-8>BIG5-HKSCS2008@iconv", 0}};
+    // Then the build's modules (every pair of the list), by file name.
+    std::vector<std::pair<std::string, int>> want = {{"TESTA>TESTB@first", 0}, {"TESTA>TESTB@second", 1}};
+    std::vector<std::string> built;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        built.push_back(p.module);
+    std::sort(built.begin(), built.end());
+    for (const std::string &module : built) {
+        const icvkit::pair_desc &p = *icvkit::find_pair(module);
+        want.emplace_back(std::string(p.from) + ">" + p.to + "@iconv", 0);
+    }
     EXPECT_EQ(seen, want);
 }
 

@@ -6,6 +6,7 @@
 // the message names.
 
 #include "tool_run.h"
+#include "kit/icv_pairs.h"
 
 #include <icv/icv_module.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,24 +26,41 @@ using namespace tooltest;
 // How the source encoding writes its characters, for making inputs.
 enum class form { big5, utf8, utf16be, utf16le };
 
-// A conversion pair as the tool names it, the module file that serves it
-// and the form of its source.  Adding a pair is one line here.
+// A conversion pair of the list as the tool names it, the module file that
+// serves it and the form of its source (Big5 by its colon spelling, as a
+// user types it).
 struct pair_case {
-    const char *name, *from, *to;
+    std::string name, from, to;
     std::string module_file;
     form source;
 };
-std::string module_in_build(const char *stem) { return std::string(ICV_MODULE_DIR) + "/" + stem + ".so"; }
-const pair_case PAIRS[] = {
-    {"Big5HkscsToUcs2be", "BIG5-HKSCS:2008", "UCS-2BE", ICV_MODULE_FILE, form::big5},
-    {"Big5HkscsToUtf8", "BIG5-HKSCS:2008", "UTF-8", module_in_build("BIG5-HKSCS2008%UTF-8"), form::big5},
-    {"Big5HkscsToUtf16be", "BIG5-HKSCS:2008", "UTF-16BE", module_in_build("BIG5-HKSCS2008%UTF-16BE"), form::big5},
-    {"Big5HkscsToUtf16le", "BIG5-HKSCS:2008", "UTF-16LE", module_in_build("BIG5-HKSCS2008%UTF-16LE"), form::big5},
-    {"Utf8ToBig5Hkscs", "UTF-8", "BIG5-HKSCS:2008", module_in_build("UTF-8%BIG5-HKSCS2008"), form::utf8},
-    {"Ucs2beToBig5Hkscs", "UCS-2BE", "BIG5-HKSCS:2008", module_in_build("UCS-2BE%BIG5-HKSCS2008"), form::utf16be},
-    {"Utf16beToBig5Hkscs", "UTF-16BE", "BIG5-HKSCS:2008", module_in_build("UTF-16BE%BIG5-HKSCS2008"), form::utf16be},
-    {"Utf16leToBig5Hkscs", "UTF-16LE", "BIG5-HKSCS:2008", module_in_build("UTF-16LE%BIG5-HKSCS2008"), form::utf16le},
-};
+
+// The form of a source encoding; a pair whose source has none here fails
+// (a new source encoding needs its text maker in encode()).
+form form_of(const std::string &encoding)
+{
+    if (encoding == icvkit::BIG5)
+        return form::big5;
+    if (encoding == "UTF-8")
+        return form::utf8;
+    if (encoding == "UTF-16LE")
+        return form::utf16le;
+    EXPECT_TRUE(encoding == "UTF-16BE" || encoding == "UCS-2BE") << "no text maker for " << encoding;
+    return form::utf16be;
+}
+
+std::vector<pair_case> pair_cases()
+{
+    std::vector<pair_case> v;
+    auto spelled = [](const std::string &e) { return e == icvkit::BIG5 ? std::string("BIG5-HKSCS:2008") : e; };
+    for (const icvkit::pair_desc &p : icvkit::PAIRS) {
+        std::string name;
+        for (const char *q = p.module; *q != 0; ++q)
+            name += std::isalnum(static_cast<unsigned char>(*q)) ? *q : '_';
+        v.push_back({name, spelled(p.from), spelled(p.to), icvkit::module_file(p), form_of(p.from)});
+    }
+    return v;
+}
 
 // Shown by name in the test's messages.
 void PrintTo(const pair_case &p, std::ostream *os) { *os << p.name; }
@@ -500,7 +519,7 @@ TEST_P(Differential, PipeFedByteByByteEqualsOneCall)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Differential, ::testing::ValuesIn(PAIRS),
-                         [](const ::testing::TestParamInfo<pair_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, Differential, ::testing::ValuesIn(pair_cases()),
+                         [](const ::testing::TestParamInfo<pair_case> &i) { return i.param.name; });
 
 } // namespace

@@ -156,17 +156,18 @@ TEST_P(SplitInvariance, AnySplitGivesOneCall)
             std::vector<std::pair<std::string, icvkit::stream_plan>> plans;
             icvkit::stream_plan split;
             split.unit = (flags & UNHEX_BITS) ? 1 : p.unit;
+            split.progress_room = icvkit::progress_room(p);
             split.chunks.clear();
             split.rooms.clear();
             for (int i = 0; i < 5; ++i) {
                 split.chunks.push_back(1 + rng() % 9);
-                split.rooms.push_back(icvkit::PROGRESS_ROOM + rng() % 40);
+                split.rooms.push_back(split.progress_room + rng() % 40);
             }
             plans.emplace_back("random pieces, rooms of at least the promised room", split);
             split.rooms = {icvkit::MAX_ROOM}; // more than any piece can write
             plans.emplace_back("random pieces, room for everything", split);
             split.chunks = {1};
-            split.rooms = {icvkit::PROGRESS_ROOM};
+            split.rooms = {split.progress_room};
             plans.emplace_back("a byte per call", split);
             split.rooms = {1 + rng() % 5};
             plans.emplace_back("a byte per call, tiny rooms grown only when nothing fits", split);

@@ -1,6 +1,6 @@
-// Transliteration through a real plug-in library: the module copies built by
-// tests/translit.cmake load the test plug-in, a library without the entry, or
-// nothing at all.  Also the loading and unloading of that library by the
+// Transliteration through a real plug-in library: the module copies built
+// by tests/module_copies.cmake load the test plug-in, a library without the
+// entry, or nothing at all.  Also the loading and unloading of that library by the
 // engine's open and close.
 
 #include <dlfcn.h>

@@ -22,8 +22,8 @@ protected:
 };
 
 // A fresh descriptor: composition expanded on output through the Big5
-// encoding's table, no private data, and its pair's bulk converter (not
-// the UCS-2BE pair's).
+// encoding's table, no private data, and its pair's bulk converter if the
+// list gives it one (never the UCS-2BE pair's).
 TEST_P(UnicodeTarget, FreshDescriptorIsBound)
 {
     void *cd = m().open();
@@ -39,7 +39,7 @@ TEST_P(UnicodeTarget, FreshDescriptorIsBound)
         for (unsigned k = 0; k < GENERIC_COMP_BUF_SIZE; ++k)
             EXPECT_EQ(st->comp_table[i].seq[k], mod().comp_tab[i].seq[k]) << i;
     }
-    EXPECT_NE(st->fast_convert, nullptr);
+    EXPECT_EQ(st->fast_convert != nullptr, big5_pair(target()).bulk) << "a bulk converter where the pair list names one";
     EXPECT_EQ(st->from_enc_udata, nullptr);
     EXPECT_EQ(st->to_enc_udata, nullptr);
     EXPECT_NE(st->from_enc, st->to_enc);

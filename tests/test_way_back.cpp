@@ -527,14 +527,14 @@ TEST(WayBackData, ReverseTablesOnlyInModulesThatWriteBig5)
         EXPECT_NE(so.find(rows), std::string::npos) << source;
         EXPECT_NE(so.find(index), std::string::npos) << source;
     }
-    for (const char *target : {"UCS-2BE", "UTF-8", "UTF-16BE", "UTF-16LE"}) {
+    for (const char *target : big5_targets(true)) {
         const std::string so = file(std::string(ICV_MODULE_DIR) + "/BIG5-HKSCS2008%" + target + ".so");
         EXPECT_EQ(so.find(rows), std::string::npos) << target;
         EXPECT_EQ(so.find(index), std::string::npos) << target;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, WayBack, ::testing::Values("UTF-8", "UCS-2BE", "UTF-16BE", "UTF-16LE"),
+INSTANTIATE_TEST_SUITE_P(Sources, WayBack, ::testing::ValuesIn(std::vector<std::string>(UNICODE_SOURCES.begin(), UNICODE_SOURCES.end())),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              std::string name;
                              for (char ch : info.param)

@@ -542,7 +542,17 @@ TEST_P(WayBackBulk, SameResultsOnLongTextInOneCall)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, WayBackBulk, ::testing::Values("UTF-8", "UCS-2BE", "UTF-16BE", "UTF-16LE"),
+// Every pair of the list that writes Big5 with a bulk converter, by source.
+std::vector<std::string> bulk_sources()
+{
+    std::vector<std::string> v;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS)
+        if (std::string(p.to) == icvkit::BIG5 && p.bulk)
+            v.push_back(p.from);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WayBackBulk, ::testing::ValuesIn(bulk_sources()),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              std::string name;
                              for (char c : info.param)

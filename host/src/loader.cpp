@@ -68,23 +68,11 @@ struct alias {
     const char *canonical;
 };
 
-// Every spelling a user may type for an encoding, and the spelling that
-// module file names use.
+// Every spelling a user may type for an encoding (in upper case), and the
+// spelling that module file names use: generated from the encodings of the
+// pair list (icv_encoding in src/CMakeLists.txt).
 constexpr alias ALIASES[] = {
-    {"BIG5-HKSCS:2008", "BIG5-HKSCS2008"},
-    {"BIG5-HKSCS2008", "BIG5-HKSCS2008"},
-    {"BIG5HKSCS2008", "BIG5-HKSCS2008"},
-    {"BIG5HKSCS:2008", "BIG5-HKSCS2008"},
-    {"BIG5-HKSCS", "BIG5-HKSCS2008"},
-    {"BIG5HKSCS", "BIG5-HKSCS2008"},
-    {"UCS-2BE", "UCS-2BE"},
-    {"UCS2BE", "UCS-2BE"},
-    {"UTF-8", "UTF-8"},
-    {"UTF8", "UTF-8"},
-    {"UTF-16BE", "UTF-16BE"},
-    {"UTF16BE", "UTF-16BE"},
-    {"UTF-16LE", "UTF-16LE"},
-    {"UTF16LE", "UTF-16LE"},
+#include "icv_encoding_aliases.inc"
 };
 
 bool is_name_char(char c)

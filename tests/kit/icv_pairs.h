@@ -1,8 +1,8 @@
 // What the tests, the fuzzers and the benchmark know about the modules:
-// the pairs (one line each, with what the pair can do), one loader that
-// opens a module with dlopen and resolves its exports by name as a host
-// does, and the one source of flag words.  Nothing here depends on a test
-// framework.
+// the pairs (generated from the build's pair list, with what each can do),
+// one loader that opens a module with dlopen and resolves its exports by
+// name as a host does, and the one source of flag words.  Nothing here
+// depends on a test framework.
 #pragma once
 
 #include <icv/icv_engine.h>
@@ -35,18 +35,11 @@ struct pair_desc {
 
 inline constexpr const char BIG5[] = "BIG5-HKSCS2008";
 
-// Every module the build makes (the pair list of src/CMakeLists.txt; a test
-// holds the two lists together).  A pair is one more line.
+// Every module the build makes: generated from the pair list of
+// src/CMakeLists.txt (icv_pair) into the build tree, so a pair is one line
+// there.  Link icv_pair_list for the generated file's directory.
 inline constexpr pair_desc PAIRS[] = {
-    // module                  from  to          bulk   ucs2   unit  the C library's names
-    {"BIG5-HKSCS2008%UCS-2BE",  BIG5, "UCS-2BE",  true,  true,  2,    "BIG5-HKSCS", "UCS-2BE"},
-    {"BIG5-HKSCS2008%UTF-8",    BIG5, "UTF-8",    true,  false, 1,    "BIG5-HKSCS", "UTF-8"},
-    {"BIG5-HKSCS2008%UTF-16BE", BIG5, "UTF-16BE", true,  false, 2,    "BIG5-HKSCS", "UTF-16BE"},
-    {"BIG5-HKSCS2008%UTF-16LE", BIG5, "UTF-16LE", true,  false, 2,    "BIG5-HKSCS", "UTF-16LE"},
-    {"UTF-8%BIG5-HKSCS2008",    "UTF-8",    BIG5, true,  false, 1, "UTF-8",    "BIG5-HKSCS"},
-    {"UCS-2BE%BIG5-HKSCS2008",  "UCS-2BE",  BIG5, true,  false, 1, "UCS-2BE",  "BIG5-HKSCS"},
-    {"UTF-16BE%BIG5-HKSCS2008", "UTF-16BE", BIG5, true,  false, 1, "UTF-16BE", "BIG5-HKSCS"},
-    {"UTF-16LE%BIG5-HKSCS2008", "UTF-16LE", BIG5, true,  false, 1, "UTF-16LE", "BIG5-HKSCS"},
+#include "icv_pair_list.inc"
 };
 
 inline bool reads_big5(const pair_desc &p) { return std::string(p.from) == BIG5; }

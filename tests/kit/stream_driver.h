@@ -7,6 +7,7 @@
 // `broken`, so that tests and fuzzers each fail in their own way.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <functional>
@@ -20,9 +21,14 @@ inline constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 inline constexpr std::size_t MAX_ROOM = std::size_t{1} << 12;
 // Room for the larger of the longest held run (five values of an escape
 // candidate, or a composition prefix) and the largest output of one
-// character (two hex escapes): with this much, every call writes or
-// consumes something.
+// character (two hex escapes), in a target of units of at most two bytes:
+// with this much, every call writes or consumes something.  A pair whose
+// target unit is wider scales it (progress_room).
 inline constexpr std::size_t PROGRESS_ROOM = 24;
+
+// PROGRESS_ROOM for a pair: doubled for a four-byte target unit.
+inline std::size_t progress_room(const pair_desc &p) { return PROGRESS_ROOM * std::max(1u, p.unit / 2); }
+
 // The largest growth of one call: a hex escape of six UCS-2 units per byte,
 // with room to spare for a transliteration.
 inline constexpr std::size_t WHOLE_ROOM_PER_BYTE = 24;
