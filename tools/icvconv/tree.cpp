@@ -57,12 +57,6 @@ constexpr std::size_t COPY_SIZE = 64 * 1024;
 
 volatile sig_atomic_t interrupted = 0, interrupt_count = 0;
 
-extern "C" void on_interrupt(int sig)
-{
-    interrupted = sig;
-    interrupt_count = interrupt_count + 1;
-}
-
 // A file's identity, as the walk saw it.
 struct ident {
     dev_t dev = 0;
@@ -135,6 +129,23 @@ struct slot {
     outcome result;
     file_counts counts;
 };
+
+// The workers' slots while they run, for the handler: a second signal
+// stops them from the handler itself, wherever the main loop is (a signal
+// that came between two waits would otherwise wait for the files in
+// progress to end).
+slot *volatile running_slots = nullptr;
+volatile unsigned running_jobs = 0;
+
+extern "C" void on_interrupt(int sig)
+{
+    interrupted = sig;
+    interrupt_count = interrupt_count + 1;
+    if (interrupt_count > 1 && running_slots != nullptr)
+        for (unsigned i = 0; i < running_jobs; ++i)
+            if (const pid_t pid = running_slots[i].pid; pid > 0)
+                ::kill(pid, STOP_WORKER);
+}
 
 std::string join(const std::string &a, const std::string &b)
 {
@@ -561,6 +572,8 @@ private:
         slots_ = static_cast<slot *>(mem);
         for (unsigned i = 0; i < jobs; ++i)
             slots_[i].pid = 0;
+        running_jobs = jobs;
+        running_slots = slots_;
         std::size_t running = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             entry &e = entries_[i];
@@ -582,6 +595,7 @@ private:
         }
         while (running > 0)
             running -= reap(jobs);
+        running_slots = nullptr;
         ::munmap(mem, bytes);
         slots_ = nullptr;
         int status = 0;
@@ -811,6 +825,9 @@ private:
     std::size_t reap(unsigned jobs)
     {
         int wstatus = 0;
+        // A worker started as the second signal came is stopped here.
+        if (interrupt_count > 1 && !stopped_workers_)
+            stop_workers(jobs);
         const pid_t pid = ::waitpid(-1, &wstatus, 0);
         if (pid < 0) {
             if (errno == EINTR && interrupted) {
@@ -822,12 +839,8 @@ private:
                                          "they were)\n",
                                  program_, static_cast<int>(interrupted));
                 }
-                if (interrupt_count > 1 && !stopped_workers_) {
-                    stopped_workers_ = true;
-                    for (unsigned i = 0; i < jobs; ++i)
-                        if (slots_[i].pid > 0)
-                            ::kill(slots_[i].pid, STOP_WORKER);
-                }
+                if (interrupt_count > 1 && !stopped_workers_)
+                    stop_workers(jobs);
             }
             return 0;
         }
@@ -864,6 +877,14 @@ private:
             return 1;
         }
         return 0;
+    }
+
+    void stop_workers(unsigned jobs)
+    {
+        stopped_workers_ = true;
+        for (unsigned i = 0; i < jobs; ++i)
+            if (slots_[i].pid > 0)
+                ::kill(slots_[i].pid, STOP_WORKER);
     }
 
     static std::string read_messages(int fd)
