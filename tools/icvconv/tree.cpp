@@ -4,7 +4,12 @@
 // AT_SYMLINK_NOFOLLOW, O_NOFOLLOW at every step), so no name in the tree
 // leads out of it: symbolic links are mirrored as links or left, never
 // followed, and special files are never opened.  The walk comes first and
-// fixes the order of the files; then workers convert them.
+// fixes the order of the files; then workers convert them.  Every output
+// (a file, a backup, a link, a directory's mode and times) is written by a
+// single name in a directory descriptor: one the walk holds, or one
+// reopened name by name from the mirror's root (held) or a source root
+// without following links, and used only when it is the directory the walk
+// saw.  A directory swapped or moved meanwhile is never written through.
 //
 // A worker is a process of its own for each file: the conversion run, its
 // converter and the output file (whose temporary a signal handler removes,
