@@ -633,6 +633,24 @@ TEST_F(Tree, ADirectorySwappedForALinkOutOfTheTreeWhileTheRunIsPausedIsNeverWrit
     }
 }
 
+// A file of /proc, or "" when its process is gone (read as it goes).
+std::string read_proc(const fs::path &p)
+{
+    std::string text;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The process ids of the children of `parent`.
 std::vector<pid_t> children_of(pid_t parent)
 {
@@ -641,7 +659,7 @@ std::vector<pid_t> children_of(pid_t parent)
         const std::string n = e.path().filename().string();
         if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string stat = read_file(e.path() / "stat");
+        const std::string stat = read_proc(e.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -657,7 +675,7 @@ std::vector<pid_t> children_of(pid_t parent)
 // A field of /proc/PID/status ("State", "ShdPnd"), or "" once it is gone.
 std::string status_field(pid_t pid, const std::string &field)
 {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(field + ":", 0) == 0)
