@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -478,6 +479,328 @@ TEST_F(Tree, SigtermMidTreeFinishesTheFilesInProgressAndLeavesTheRest)
     EXPECT_LT(done, names.size()) << "the run ended before the signal came";
     for (const auto &e : fs::directory_iterator(src))
         EXPECT_EQ(e.path().filename().string().rfind(".icvconv", 0), std::string::npos) << e.path();
+}
+
+// The tool started on `args` with standard error into a pipe of one page;
+// it stops at its next message once the pipe is full, and goes on when
+// `drain` reads it.
+struct paused_tool {
+    pid_t pid = -1;
+    int err = -1;
+
+    bool start(const std::vector<std::string> &args, const fs::path &out)
+    {
+        int p[2];
+        if (::pipe(p) != 0)
+            return false;
+        ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+        pid = fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(p[1], 2);
+            ::close(p[0]);
+            ::alarm(tooltest::CHILD_TIME_LIMIT);
+            std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(ICVCONV_EXE, argv.data());
+            _exit(127);
+        }
+        ::close(p[1]);
+        err = p[0];
+        return pid > 0;
+    }
+    // Waits until the pipe holds more than `bytes`.
+    bool wait_full(int bytes)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limit) {
+            int n = 0;
+            if (::ioctl(err, FIONREAD, &n) == 0 && n > bytes)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Reads standard error to its end; returns it and the exit status.
+    outcome drain()
+    {
+        outcome r;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(err, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            r.err.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(err);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+};
+
+// The mode and modification time of a name itself, for telling that a
+// directory was not touched.
+std::string mode_and_time(const fs::path &p)
+{
+    const struct stat st = lstat_of(p);
+    return std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+TEST_F(Tree, ADirectorySwappedForALinkOutOfTheTreeWhileTheRunIsPausedIsNeverWrittenThrough)
+{
+    // The run is paused once a page of messages has not been read, in the
+    // middle of the many files of a/; then a directory whose files come
+    // after is swapped for a link to a directory outside with the same
+    // names in it.  The walk has already read (and mirrored) every
+    // directory, so only descriptors from the walk keep the rest of the
+    // run inside the tree.
+    struct row {
+        const char *why;
+        bool in_place;
+        bool swap_root; // the tree's root (as named on the command line), not b/
+    };
+    const row rows[] = {
+        {"mirror: b/ of the mirror swapped (its file, a hard link to a/, its mode and times)", false, false},
+        {"mirror: the mirror's root swapped (what follows goes where the walk began)", false, true},
+        {"in place: b/ swapped", true, false},
+        {"in place: the root swapped", true, true},
+    };
+    std::mt19937 rng(7);
+    const std::string big5 = big5_text(rng, 40, true);
+    write_file(io / "one", big5);
+    const std::string converted = alone(io / "one").out;
+    const std::string long_name(200, 'n');
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const fs::path base = dir / ("case" + std::to_string(n++));
+        const fs::path src = base / "src", dst = base / "dst", out = base / "outside";
+        fs::create_directories(src / "a");
+        fs::create_directories(src / "b");
+        for (int i = 0; i < 60; ++i)
+            write_file(src / "a" / (long_name + std::to_string(100 + i)), big5);
+        write_file(src / "a" / "h1", big5);
+        ASSERT_EQ(::link((src / "a" / "h1").c_str(), (src / "b" / "h2").c_str()), 0);
+        write_file(src / "b" / "x", big5);
+        const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::chmod((src / "b").c_str(), 0750), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src / "b").c_str(), old_times, 0), 0);
+        // Outside: the names a run that followed the link would write.
+        fs::create_directories(out / "b");
+        for (const fs::path &d : {out, out / "b"}) {
+            write_file(d / "x", big5);
+            write_file(d / "h2", "not the tree's\n");
+        }
+        const auto outside_before = snapshot(out);
+        const std::string outside_root = mode_and_time(out);
+
+        std::vector<std::string> args{"-j", "1", "--verbose"};
+        if (r.in_place)
+            args.insert(args.end(), {"-r", "--in-place", "--backup=.orig", src.string()});
+        else
+            args.insert(args.end(), {"-r", src.string(), "-o", dst.string()});
+        paused_tool t;
+        ASSERT_TRUE(t.start(args, io / "out"));
+        // Every message is longer than 200 bytes and shorter than 400: the
+        // tool is now at most two files further on in a/.
+        ASSERT_TRUE(t.wait_full(4096 - 400));
+        const fs::path tree = r.in_place ? src : dst;
+        const fs::path victim = r.swap_root ? tree : tree / "b";
+        const fs::path target = r.swap_root ? out : out / "b";
+        ASSERT_EQ(::rename(victim.c_str(), (victim.string() + ".moved").c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), victim.c_str()), 0);
+        const outcome res = t.drain();
+
+        EXPECT_EQ(snapshot(out), outside_before) << res.err;
+        EXPECT_EQ(mode_and_time(out), outside_root);
+        const fs::path moved = victim.string() + ".moved";
+        if (r.swap_root && !r.in_place) {
+            // The mirror the walk made gets every file.
+            EXPECT_EQ(res.status, 0) << res.err;
+            EXPECT_EQ(read_file(moved / "b" / "x"), converted) << res.err;
+            EXPECT_EQ(lstat_of(moved / "b" / "h2").st_ino, lstat_of(moved / "a" / "h1").st_ino);
+            EXPECT_EQ(mode_and_time(moved / "b"), mode_and_time(src / "b"));
+        } else if (!r.swap_root) {
+            // b/ is no longer where the walk found it: its files are left.
+            EXPECT_NE(res.status, 0) << res.err;
+            EXPECT_NE(res.err.find("changed while the tree was"), std::string::npos) << res.err;
+            if (r.in_place) {
+                EXPECT_EQ(read_file(moved / "x"), big5);
+                EXPECT_FALSE(fs::exists(moved / "x.orig"));
+            } else {
+                EXPECT_FALSE(fs::exists(moved / "x"));
+                EXPECT_FALSE(fs::exists(moved / "h2"));
+            }
+        }
+        // Whatever was converted before the pause was converted whole.
+        const fs::path a = (r.swap_root ? moved : tree) / "a";
+        EXPECT_EQ(read_file(a / (long_name + "100")), converted) << res.err;
+    }
+}
+
+// A file of /proc, or "" when its process is gone (read as it goes).
+std::string read_proc(const fs::path &p)
+{
+    std::string text;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The process ids of the children of `parent`.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> kids;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string n = e.path().filename().string();
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_proc(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            kids.push_back(static_cast<pid_t>(std::stol(n)));
+    }
+    return kids;
+}
+
+// A field of /proc/PID/status ("State", "ShdPnd"), or "" once it is gone.
+std::string status_field(pid_t pid, const std::string &field)
+{
+    std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    return "";
+}
+
+// A mask of signals pending on `pid` ("SigPnd" or "ShdPnd").
+unsigned long pending(pid_t pid, const std::string &which)
+{
+    const std::string v = status_field(pid, which);
+    return v.empty() ? 0 : std::stoul(v, nullptr, 16);
+}
+
+template <class F> bool wait_for(F done)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+}
+
+TEST_F(Tree, ASecondSignalStopsTheFileInProgressAndLeavesItAsItWas)
+{
+    // The worker of the first (large) file is held with SIGSTOP, so that
+    // both signals come while it is in progress; once the tool has told it
+    // to stop, it goes on and must end without touching its file.
+    std::mt19937 rng(8);
+    const std::string piece = big5_text(rng, 500000, true);
+    std::string large;
+    while (large.size() < 48u << 20)
+        large += piece;
+    const std::string small = big5_text(rng, 100, false);
+    for (const bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "in place" : "mirror");
+        const fs::path base = dir / (in_place ? "in-place" : "mirror");
+        const fs::path src = base / "src", dst = base / "dst";
+        fs::create_directories(src);
+        write_file(src / "a-large", large);
+        write_file(src / "b-small", small);
+        const auto before = snapshot(src);
+        const fs::path err = io / "err";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(e, 2);
+            ::alarm(tooltest::CHILD_TIME_LIMIT);
+            if (in_place)
+                ::execl(ICVCONV_EXE, ICVCONV_EXE, "-j", "1", "-r", "--in-place", src.c_str(),
+                        static_cast<char *>(nullptr));
+            else
+                ::execl(ICVCONV_EXE, ICVCONV_EXE, "-j", "1", "-r", src.c_str(), "-o", dst.c_str(),
+                        static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pid_t worker = -1;
+        // Whatever fails below, nothing is left behind stopped.
+        struct reaper {
+            pid_t &tool, &worker;
+            ~reaper()
+            {
+                if (worker > 0)
+                    ::kill(worker, SIGKILL);
+                if (tool > 0) {
+                    ::kill(tool, SIGKILL);
+                    ::waitpid(tool, nullptr, 0);
+                }
+            }
+        };
+        pid_t tool_pid = pid;
+        const reaper cleanup{tool_pid, worker};
+        ASSERT_TRUE(wait_for([&] {
+            const auto kids = children_of(pid);
+            if (kids.empty())
+                return false;
+            worker = kids.front();
+            return ::kill(worker, SIGSTOP) == 0;
+        }));
+        ASSERT_TRUE(wait_for([&] { return status_field(worker, "State").find('T') != std::string::npos; }));
+        ::kill(pid, SIGINT);
+        ASSERT_TRUE(wait_for([&] { return read_file(err).find("interrupted by signal") != std::string::npos; }));
+        ::kill(pid, SIGINT);
+        // The tool's stop (SIGUSR1) ends the stopped worker at once, or
+        // waits on it when it takes the signal (to remove a temporary).
+        const unsigned long usr1 = 1ul << (SIGUSR1 - 1);
+        ASSERT_TRUE(wait_for([&] {
+            const std::string state = status_field(worker, "State");
+            return state.empty() || state.find('Z') != std::string::npos ||
+                   (pending(worker, "ShdPnd") & usr1) != 0 ||
+                   (pending(worker, "SigPnd") & usr1) != 0;
+        }));
+        if (!status_field(worker, "State").empty())
+            ::kill(worker, SIGCONT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        tool_pid = worker = -1;
+        const std::string text = read_file(err);
+        ASSERT_TRUE(WIFEXITED(status)) << text;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << text;
+        EXPECT_NE(text.find((src / "a-large").string() + ": stopped; left as it was"), std::string::npos) << text;
+        EXPECT_NE(text.find("files not begun            1\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("files converted            0\n"), std::string::npos) << text;
+        // Every file as it was, and no temporary left anywhere.
+        EXPECT_TRUE(snapshot(src) == before);
+        if (!in_place) {
+            EXPECT_TRUE(fs::is_directory(dst));
+            EXPECT_TRUE(fs::is_empty(dst)) << text;
+        }
+    }
 }
 
 TEST_F(Tree, PatternsBackupsAndTheReportSayWhatWasDone)

@@ -81,7 +81,7 @@ int run(const options &o, counts *result = nullptr, unsigned long long *bytes_ou
     progress_bar bar;
     icvconv::output_file file(program);
     if (o.output) {
-        if (!file.open(o.output))
+        if (!(o.output_at != nullptr ? file.open_at(*o.output_at, o.output) : file.open(o.output)))
             return EXIT_USAGE;
         out.fd = file.fd();
         out.name = o.output;
@@ -173,12 +173,14 @@ int run(const options &o, counts *result = nullptr, unsigned long long *bytes_ou
 
 // One file of a tree, in its worker: the conversion run of a single
 // input with -o, counting what the summary shows.
-int convert_one(const options &base, int fd, const char *name, const char *out_path, icvconv::file_counts &fc)
+int convert_one(const options &base, int fd, const char *name, const icvconv::output_place &place,
+                const char *out_shown, icvconv::file_counts &fc)
 {
     static options o; // the conversion run keeps a reference to its options
     o = base;
     o.files = {name};
-    o.output = out_path;
+    o.output = out_shown;
+    o.output_at = &place;
     o.input_fd = fd;
     o.count_illegal = o.illegal != illegal_policy::stop;
     o.stats = false;
@@ -230,9 +232,8 @@ int convert_tree(const options &o)
     t.jobs = o.jobs;
     t.report = o.report ? o.report : "";
     t.to = to;
-    t.convert = [&o](int fd, const char *name, const char *out_path, icvconv::file_counts &fc) {
-        return convert_one(o, fd, name, out_path, fc);
-    };
+    t.convert = [&o](int fd, const char *name, const icvconv::output_place &place, const char *out_shown,
+                     icvconv::file_counts &fc) { return convert_one(o, fd, name, place, out_shown, fc); };
     return icvconv::run_tree(program, t);
 }
 

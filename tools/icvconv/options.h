@@ -18,6 +18,8 @@ inline constexpr const char *DEFAULT_TO = "UTF-8";
 
 inline const char *const program = "icvconv";
 
+struct output_place; // output_file.h
+
 enum class illegal_policy { stop, drop_and_fail, drop, subst, hex };
 
 struct options {
@@ -42,6 +44,7 @@ struct options {
     unsigned jobs = 0;
     unsigned long max_errors = 100;
     int input_fd = -1;          // a tree's worker: the input, already open
+    const output_place *output_at = nullptr; // a tree's worker: -o's file by directory and name
     bool count_illegal = false; // a tree's worker: count illegal sequences as --stats does
 
     int illegal_flags() const

@@ -225,7 +225,40 @@ bool output_file::check_in_directory(const std::string &resolved, const struct s
         dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_ < 0)
         return fail("cannot open its directory");
+    return check_name(seen);
+}
 
+bool output_file::open_at(const output_place &place, const char *shown)
+{
+    shown_ = shown;
+    place_ = place;
+    base_ = place.name != nullptr ? place.name : "";
+    if (base_.empty() || base_ == "." || base_ == ".." || base_.find('/') != std::string::npos)
+        return refuse("is not a file name");
+    dir_ = ::fcntl(place.dir, F_DUPFD_CLOEXEC, 0);
+    if (dir_ < 0)
+        return fail("cannot open its directory");
+    struct stat seen{};
+    if (::fstatat(dir_, base_.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return fail("cannot read");
+        if (place.expect != nullptr)
+            return refuse("changed while it was being checked");
+        return check_name(nullptr) && open_temp();
+    }
+    if (S_ISDIR(seen.st_mode))
+        return refuse("is a directory");
+    if (!S_ISREG(seen.st_mode))
+        return refuse("is no regular file");
+    if (place.expect != nullptr && !same_file(seen, *place.expect))
+        return refuse("changed while it was being checked");
+    return check_name(&seen) && open_temp();
+}
+
+// In the directory opened, the target by its name without following a
+// link: `seen` is the file found there at the check (null for none).
+bool output_file::check_name(const struct stat *seen)
+{
     if (::fstatat(dir_, base_.c_str(), &st_, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT || seen != nullptr)
             return fail("changed while it was being checked");
@@ -383,6 +416,7 @@ bool output_file::commit()
         }
         break;
     }
+    apply_place_attributes(out_);
     if (::fsync(out_) != 0 && errno != EINVAL)
         return fail_kept("cannot write");
     return put_in_place();
@@ -468,10 +502,21 @@ bool output_file::rewrite_in_place()
     }
     if (::lseek(target_, 0, SEEK_SET) != 0 || !copy_range(out_, 0, head, target_) || ::ftruncate(target_, size) != 0)
         return fail("write error (the file is now incomplete)");
+    apply_place_attributes(target_);
     if (::fsync(target_) != 0 && errno != EINVAL)
         return fail("write error (the file may be incomplete)");
     discard();
     return true;
+}
+
+// What open_at's caller asked the new contents to have, set through the
+// descriptor after the last write (a rename keeps them).
+void output_file::apply_place_attributes(int fd)
+{
+    if (place_.set_mode)
+        ::fchmod(fd, place_.mode & 07777);
+    if (place_.set_times)
+        ::futimens(fd, place_.times);
 }
 
 void output_file::keep_target(const char *why)

@@ -11,9 +11,23 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 
 namespace icvconv {
+
+// Where a whole tree's file goes: a single name in a directory held open by
+// the caller, never resolved through a path.  The name must be a regular
+// file or nothing; `expect`, when given, is the file it must still be.
+struct output_place {
+    int dir = -1;
+    const char *name = nullptr;
+    const struct stat *expect = nullptr;
+    bool set_mode = false; // the new file takes `mode` instead of the target's
+    mode_t mode = 0;
+    bool set_times = false; // and these access and modification times
+    struct timespec times[2]{};
+};
 
 class output_file {
 public:
@@ -25,6 +39,9 @@ public:
     // Checks `path` and opens what the output goes to; false, with a
     // message, when the target is refused.
     bool open(const char *path);
+    // The same for `place` (shown as `shown`): the directory is used as it
+    // is, the name never followed when it is a link.
+    bool open_at(const output_place &place, const char *shown);
     // Where the converted text is written.
     int fd() const { return out_; }
     // Puts the new contents in place; false, with a message, when it
@@ -42,6 +59,8 @@ private:
     bool fail(const char *what);
     bool fail_kept(const char *what);
     bool check_in_directory(const std::string &resolved, const struct stat *seen);
+    bool check_name(const struct stat *seen);
+    void apply_place_attributes(int fd);
     bool open_temp();
     bool keep_attributes();
     bool copy_extended_attributes();
@@ -59,6 +78,7 @@ private:
     bool target_readable_ = false;
     int out_ = -1;      // where the output goes
     struct stat st_{};  // the target as checked
+    output_place place_{}; // open_at: the mode and times asked for
 };
 
 } // namespace icvconv

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,22 @@ private:
     std::string subst_unit_;     // and those bytes
     unsigned long long base_ = 0; // input offset of in_[0]
     const char *name_ = "";
-    std::vector<char> scratch_;
+    // Where converted text goes before it is looked at; every byte is
+    // written by the module before it is read, so it is not cleared (a
+    // tree's worker, one process per file, would clear 1.5 MB per file).
+    struct raw_buffer {
+        std::unique_ptr<char[]> bytes;
+        std::size_t n = 0;
+        void resize(std::size_t k)
+        {
+            if (k != n) {
+                bytes.reset(new char[k]); // default-initialised: not cleared
+                n = k;
+            }
+        }
+        char *data() { return bytes.get(); }
+        std::size_t size() const { return n; }
+    } scratch_;
     std::array<char, IN_SIZE> in_{};
 };
 

@@ -4,7 +4,12 @@
 // AT_SYMLINK_NOFOLLOW, O_NOFOLLOW at every step), so no name in the tree
 // leads out of it: symbolic links are mirrored as links or left, never
 // followed, and special files are never opened.  The walk comes first and
-// fixes the order of the files; then workers convert them.
+// fixes the order of the files; then workers convert them.  Every output
+// (a file, a backup, a link, a directory's mode and times) is written by a
+// single name in a directory descriptor: one the walk holds, or one
+// reopened name by name from the mirror's root (held) or a source root
+// without following links, and used only when it is the directory the walk
+// saw.  A directory swapped or moved meanwhile is never written through.
 //
 // A worker is a process of its own for each file: the conversion run, its
 // converter and the output file (whose temporary a signal handler removes,
@@ -57,10 +62,18 @@ constexpr std::size_t COPY_SIZE = 64 * 1024;
 
 volatile sig_atomic_t interrupted = 0, interrupt_count = 0;
 
-extern "C" void on_interrupt(int sig)
+// A file's identity, as the walk saw it.
+struct ident {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+ident ident_of(int fd)
 {
-    interrupted = sig;
-    interrupt_count = interrupt_count + 1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino};
 }
 
 enum class kind { file, dir, symlink, special, hardlink, excluded, error };
@@ -103,6 +116,8 @@ struct entry {
     std::string shown;   // as messages name it
     std::string dest;    // the mirror's name for it
     struct stat st{};
+    ident src_dir, dst_dir; // the directories it is in (in the source; in the mirror)
+    ident self_dst;         // kind::dir: its mirror
     std::size_t first = 0; // kind::hardlink: the entry of the first name
     outcome result = outcome::pending;
     int status = 0;
@@ -119,6 +134,23 @@ struct slot {
     outcome result;
     file_counts counts;
 };
+
+// The workers' slots while they run, for the handler: a second signal
+// stops them from the handler itself, wherever the main loop is (a signal
+// that came between two waits would otherwise wait for the files in
+// progress to end).
+slot *volatile running_slots = nullptr;
+volatile unsigned running_jobs = 0;
+
+extern "C" void on_interrupt(int sig)
+{
+    interrupted = sig;
+    interrupt_count = interrupt_count + 1;
+    if (interrupt_count > 1 && running_slots != nullptr)
+        for (unsigned i = 0; i < running_jobs; ++i)
+            if (const pid_t pid = running_slots[i].pid; pid > 0)
+                ::kill(pid, STOP_WORKER);
+}
 
 std::string join(const std::string &a, const std::string &b)
 {
@@ -144,11 +176,12 @@ const char *special_kind(mode_t m)
     return "special file";
 }
 
-// A directory below `base` (a path given by the user, followed as given),
-// reached one name at a time without following links.
-int open_below(const std::string &base, const std::string &rel)
+// A directory below the directory `base`, reached one name at a time
+// without following links; -1 unless it is the directory the walk saw
+// (`want`), so nothing swapped in since leads anywhere else.
+int open_below(int base, const std::string &rel, ident want)
 {
-    int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
     std::size_t at = 0;
     while (fd >= 0 && at < rel.size()) {
         std::size_t slash = rel.find('/', at);
@@ -162,6 +195,27 @@ int open_below(const std::string &base, const std::string &rel)
         fd = next;
         at = slash + 1;
     }
+    if (fd >= 0) {
+        const ident now = ident_of(fd);
+        if (now.dev != want.dev || now.ino != want.ino) {
+            ::close(fd);
+            errno = ESTALE;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// The same below a path the user gave (followed as given).
+int open_below(const std::string &base, const std::string &rel, ident want)
+{
+    const int b = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (b < 0)
+        return -1;
+    const int fd = open_below(b, rel, want);
+    const int saved = errno;
+    ::close(b);
+    errno = saved;
     return fd;
 }
 
@@ -177,13 +231,14 @@ struct dir_cache {
         fd = -1;
         key.clear();
     }
-    int get(const std::string &base, const std::string &rel)
+    // `base` a path or a descriptor (when `base_fd` is not -1).
+    int get(const std::string &base, int base_fd, const std::string &rel, ident want)
     {
-        const std::string k = base + '\0' + rel;
+        const std::string k = base + '\0' + std::to_string(base_fd) + '\0' + rel;
         if (fd >= 0 && k == key)
             return fd;
         close();
-        fd = open_below(base, rel);
+        fd = base_fd >= 0 ? open_below(base_fd, rel, want) : open_below(base, rel, want);
         if (fd >= 0)
             key = k;
         return fd;
@@ -263,7 +318,12 @@ private:
                 e.root = bases_.size() - 1;
                 e.name = slash == std::string::npos ? root : root.substr(slash + 1);
                 e.shown = root;
-                add(e, st, -1);
+                const int dir = ::open(bases_.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (dir >= 0) {
+                    e.src_dir = ident_of(dir);
+                    ::close(dir);
+                }
+                add(e, st, -1, -1);
                 continue;
             }
             bases_.push_back(root);
@@ -314,8 +374,11 @@ private:
             ::closedir(d);
         }
         std::sort(names.begin(), names.end());
+        const ident here = ident_of(fd), there = dfd >= 0 ? ident_of(dfd) : ident{};
         for (const std::string &name : names) {
             entry e;
+            e.src_dir = here;
+            e.dst_dir = there;
             e.root = root;
             e.dir_rel = rel;
             e.name = name;
@@ -359,6 +422,7 @@ private:
                         ::close(sub);
                         continue;
                     }
+                    e.self_dst = ident_of(dsub);
                 }
                 e.k = kind::dir;
                 e.st = st;
@@ -368,7 +432,7 @@ private:
                 walk(sub, root, path, dsub);
                 continue;
             }
-            add(e, st, dfd);
+            add(e, st, fd, dfd);
         }
         ::close(fd);
         if (dfd >= 0)
@@ -416,7 +480,7 @@ private:
 
     // A name that is no directory: a file to convert, another name of one,
     // a link or a special file.
-    void add(entry &e, const struct stat &st, int dfd)
+    void add(entry &e, const struct stat &st, int sfd, int dfd)
     {
         e.st = st;
         if (S_ISREG(st.st_mode)) {
@@ -435,7 +499,7 @@ private:
             e.result = outcome::symlink;
             e.done = true;
             if (dfd >= 0)
-                mirror_link(e, dfd);
+                mirror_link(e, sfd, dfd);
             else if (!o_.silent)
                 e.messages = message(e.shown, "symbolic link, not followed, left as it is");
         } else {
@@ -450,13 +514,10 @@ private:
 
     // A symbolic link in the mirror, pointing where the source's points
     // (never read through), with the source's times.
-    void mirror_link(entry &e, int dfd)
+    void mirror_link(entry &e, int sfd, int dfd)
     {
-        const int sfd = open_below(bases_[e.root], e.dir_rel);
         std::vector<char> target(static_cast<std::size_t>(e.st.st_size > 0 ? e.st.st_size : 255) + 2);
-        const ssize_t n = sfd >= 0 ? ::readlinkat(sfd, e.name.c_str(), target.data(), target.size() - 1) : -1;
-        if (sfd >= 0)
-            ::close(sfd);
+        const ssize_t n = ::readlinkat(sfd, e.name.c_str(), target.data(), target.size() - 1);
         if (n < 0) {
             fail_entry(e, std::string("cannot read the link: ") + std::strerror(errno));
             return;
@@ -516,6 +577,8 @@ private:
         slots_ = static_cast<slot *>(mem);
         for (unsigned i = 0; i < jobs; ++i)
             slots_[i].pid = 0;
+        running_jobs = jobs;
+        running_slots = slots_;
         std::size_t running = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             entry &e = entries_[i];
@@ -537,6 +600,7 @@ private:
         }
         while (running > 0)
             running -= reap(jobs);
+        running_slots = nullptr;
         ::munmap(mem, bytes);
         slots_ = nullptr;
         int status = 0;
@@ -548,10 +612,13 @@ private:
     bool start(std::size_t index, slot &s)
     {
         entry &e = entries_[index];
-        const int src = src_dirs_.get(bases_[e.root], e.dir_rel);
-        const int dst = o_.in_place ? -1 : dst_dirs_.get(o_.dest, e.dir_rel);
+        const int src = src_dirs_.get(bases_[e.root], -1, e.dir_rel, e.src_dir);
+        const int dst = o_.in_place || src < 0 ? -1 : dst_dirs_.get(o_.dest, dest_fd_, e.dir_rel, e.dst_dir);
         if (src < 0 || (!o_.in_place && dst < 0)) {
-            fail_entry(e, std::string("cannot open its directory: ") + std::strerror(errno));
+            if (errno == ESTALE || errno == ELOOP || errno == ENOTDIR)
+                fail_entry(e, "its directory changed while the tree was read; left as it is", EXIT_CONVERSION);
+            else
+                fail_entry(e, std::string("cannot open its directory: ") + std::strerror(errno));
             return false;
         }
         if (dst >= 0 && !clear_mirror_name(e, dst))
@@ -618,16 +685,20 @@ private:
             return EXIT_CONVERSION;
         }
         ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+        // The output is written as -o writes a file, but by its name in the
+        // directory opened from the walk's (never by a path): in place the
+        // name must still be the file opened, and the file keeps its times;
+        // a mirror's file takes the source's mode and times.
         const std::string out = o_.in_place ? e.shown : e.dest;
-        // The output is written by its name (as -o writes it), checked
-        // here against the descriptors of the walk: in place the name must
-        // still lead to the file opened, in a mirror its directory to the
-        // mirror's directory.
-        if (!leads_to(out, in_place_target(now), dst)) {
-            std::fprintf(stderr, "%s: %s: changed while the tree was read; left as it is\n", program_,
-                         e.shown.c_str());
-            return EXIT_CONVERSION;
-        }
+        output_place place;
+        place.dir = o_.in_place ? src : dst;
+        place.name = e.name.c_str();
+        place.expect = o_.in_place ? &now : nullptr;
+        place.set_mode = !o_.in_place;
+        place.mode = e.st.st_mode;
+        place.set_times = true;
+        place.times[0] = e.st.st_atim;
+        place.times[1] = e.st.st_mtim;
         if (o_.skip_utf8) {
             const detection d = detect_fd(in, false);
             if (d.read_error) {
@@ -641,11 +712,9 @@ private:
                     s.result = outcome::skipped;
                     return 0;
                 }
-                const int status = copy_as_is(in, e, out, s.counts);
-                if (status == 0) {
-                    keep_attributes(e, dst);
+                const int status = copy_as_is(in, e, place, out, s.counts);
+                if (status == 0)
                     s.result = outcome::copied;
-                }
                 return status;
             }
             if (::lseek(in, 0, SEEK_SET) != 0)
@@ -654,41 +723,15 @@ private:
         bool backup_made = false;
         if (o_.in_place && !o_.backup.empty() && !make_backup(e, in, src, backup_made))
             return EXIT_USAGE;
-        const int status = o_.convert(in, e.shown.c_str(), out.c_str(), s.counts);
+        const int status = o_.convert(in, e.shown.c_str(), place, out.c_str(), s.counts);
         if (status != 0 && backup_made)
             ::unlinkat(src, (e.name + o_.backup).c_str(), 0);
         if (status == 0) {
-            keep_attributes(e, o_.in_place ? src : dst);
             s.result = outcome::converted;
             if (counts_beyond_bmp(o_.to.c_str()))
                 s.counts.beyond_bmp = count_beyond(o_.in_place ? src : dst, e.name);
         }
         return status;
-    }
-
-    const struct stat *in_place_target(const struct stat &st) const { return o_.in_place ? &st : nullptr; }
-
-    // Does `path` lead to the file `file` (in place), or its directory to
-    // the directory `dir` (a mirror)?
-    static bool leads_to(const std::string &path, const struct stat *file, int dir)
-    {
-        struct stat st{};
-        if (file != nullptr)
-            return ::stat(path.c_str(), &st) == 0 && same_file(st, *file);
-        const auto slash = path.rfind('/');
-        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        struct stat d{};
-        return ::stat(parent.c_str(), &st) == 0 && ::fstat(dir, &d) == 0 && same_file(st, d);
-    }
-
-    // The mirror keeps the source's mode and times; a file converted in
-    // place keeps its times (its mode the output file keeps).
-    void keep_attributes(const entry &e, int dir)
-    {
-        if (!o_.in_place)
-            ::fchmodat(dir, e.name.c_str(), e.st.st_mode & 07777, 0);
-        const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-        ::utimensat(dir, e.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
 
     unsigned long long count_beyond(int dir, const std::string &name)
@@ -713,10 +756,10 @@ private:
         return k;
     }
 
-    int copy_as_is(int in, const entry &e, const std::string &out, file_counts &c)
+    int copy_as_is(int in, const entry &e, const output_place &place, const std::string &out, file_counts &c)
     {
         output_file file(program_);
-        if (!file.open(out.c_str()))
+        if (!file.open_at(place, out.c_str()))
             return EXIT_USAGE;
         std::vector<char> buf(COPY_SIZE);
         for (;;) {
@@ -765,15 +808,20 @@ private:
                          shown.c_str());
             return false;
         }
+        output_place place;
+        place.dir = dir;
+        place.name = name.c_str();
+        place.set_mode = true;
+        place.mode = e.st.st_mode;
+        place.set_times = true;
+        place.times[0] = e.st.st_atim;
+        place.times[1] = e.st.st_mtim;
         file_counts ignored;
-        const int status = copy_as_is(in, e, shown, ignored);
+        const int status = copy_as_is(in, e, place, shown, ignored);
         if (::lseek(in, 0, SEEK_SET) != 0 || status != 0) {
             std::fprintf(stderr, "%s: cannot make the backup '%s'\n", program_, shown.c_str());
             return false;
         }
-        ::fchmodat(dir, name.c_str(), e.st.st_mode & 07777, 0);
-        const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-        ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return true;
     }
 
@@ -782,6 +830,9 @@ private:
     std::size_t reap(unsigned jobs)
     {
         int wstatus = 0;
+        // A worker started as the second signal came is stopped here.
+        if (interrupt_count > 1 && !stopped_workers_)
+            stop_workers(jobs);
         const pid_t pid = ::waitpid(-1, &wstatus, 0);
         if (pid < 0) {
             if (errno == EINTR && interrupted) {
@@ -793,12 +844,8 @@ private:
                                          "they were)\n",
                                  program_, static_cast<int>(interrupted));
                 }
-                if (interrupt_count > 1 && !stopped_workers_) {
-                    stopped_workers_ = true;
-                    for (unsigned i = 0; i < jobs; ++i)
-                        if (slots_[i].pid > 0)
-                            ::kill(slots_[i].pid, STOP_WORKER);
-                }
+                if (interrupt_count > 1 && !stopped_workers_)
+                    stop_workers(jobs);
             }
             return 0;
         }
@@ -835,6 +882,14 @@ private:
             return 1;
         }
         return 0;
+    }
+
+    void stop_workers(unsigned jobs)
+    {
+        stopped_workers_ = true;
+        for (unsigned i = 0; i < jobs; ++i)
+            if (slots_[i].pid > 0)
+                ::kill(slots_[i].pid, STOP_WORKER);
     }
 
     static std::string read_messages(int fd)
@@ -903,12 +958,24 @@ private:
         e.result = outcome::linked;
         if (o_.in_place)
             return; // the rewrite in place changed every name's contents
-        const std::string from = first.dest, to = e.dest;
-        struct stat old{};
-        if (::lstat(to.c_str(), &old) == 0 && !S_ISDIR(old.st_mode))
-            ::unlink(to.c_str());
-        if (::link(from.c_str(), to.c_str()) != 0)
-            fail_entry(e, "cannot link it to " + from + " in the mirror: " + std::strerror(errno));
+        // Both names by the mirror's directories as the walk saw them.
+        const int from = open_below(dest_fd_, first.dir_rel, first.dst_dir);
+        const int to = from >= 0 ? open_below(dest_fd_, e.dir_rel, e.dst_dir) : -1;
+        if (to < 0) {
+            const bool changed = errno == ESTALE || errno == ELOOP || errno == ENOTDIR;
+            fail_entry(e, "cannot link it to " + first.dest + " in the mirror: " +
+                              (changed ? "a directory changed while the tree was read" : std::strerror(errno)));
+        } else {
+            struct stat old{};
+            if (::fstatat(to, e.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(old.st_mode))
+                ::unlinkat(to, e.name.c_str(), 0);
+            if (::linkat(from, first.name.c_str(), to, e.name.c_str(), 0) != 0)
+                fail_entry(e, "cannot link it to " + first.dest + " in the mirror: " + std::strerror(errno));
+        }
+        if (from >= 0)
+            ::close(from);
+        if (to >= 0)
+            ::close(to);
     }
 
     // The mirror's directories take the source's modes and times last,
@@ -917,11 +984,22 @@ private:
     {
         if (o_.in_place)
             return;
+        end_progress();
         for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-            const entry &e = entries_[*it];
+            entry &e = entries_[*it];
+            // The directory itself, as the walk made or found it.
+            const int fd = dest_fd_ >= 0 ? open_below(dest_fd_, join(e.dir_rel, e.name), e.self_dst) : -1;
+            if (fd < 0) {
+                if (dest_fd_ >= 0)
+                    std::fprintf(stderr, "%s: %s: changed while the tree was written; its mode and times are not "
+                                         "set\n",
+                                 program_, e.dest.c_str());
+                continue;
+            }
             const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-            ::chmod(e.dest.c_str(), e.st.st_mode & 07777);
-            ::utimensat(AT_FDCWD, e.dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            ::fchmod(fd, e.st.st_mode & 07777);
+            ::futimens(fd, times);
+            ::close(fd);
         }
         if (dest_fd_ >= 0) {
             // The mirror's root is the source's root.

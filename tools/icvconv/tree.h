@@ -5,6 +5,8 @@
 // replaces one; messages come out in the order of the files.
 #pragma once
 
+#include "output_file.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,10 +33,13 @@ struct tree_options {
     unsigned jobs = 0; // 0: the number of cores
     std::string report; // CSV of every file, when not empty
     std::string to;     // canonical name of the output encoding (for the count beyond U+FFFF)
-    // Converts the open input `fd`, shown as `name`, into the file
-    // `out_path` exactly as `icvconv -o out_path` would; returns the exit
-    // status and fills `counts`.  Runs in the worker process.
-    std::function<int(int fd, const char *name, const char *out_path, file_counts &counts)> convert;
+    // Converts the open input `fd`, shown as `name`, into the file at
+    // `place` (shown as `out_shown`) exactly as `icvconv -o` would write
+    // it; returns the exit status and fills `counts`.  Runs in the worker
+    // process.
+    std::function<int(int fd, const char *name, const output_place &place, const char *out_shown,
+                      file_counts &counts)>
+        convert;
 };
 
 // Runs the whole tree; returns the exit status.
