@@ -108,15 +108,7 @@ protected:
     fs::path dir;
 };
 
-std::string ucs2(const std::string &ascii)
-{
-    std::string s;
-    for (char c : ascii) {
-        s += '\0';
-        s += c;
-    }
-    return s;
-}
+using tooltest::ucs2;
 
 // What the module itself makes of the whole input with the flag word, in
 // one call and a flush: the reference for the tool's policies.

@@ -34,15 +34,7 @@ using tooltest::write_file;
 
 namespace {
 
-std::string ucs2(const std::string &ascii)
-{
-    std::string s;
-    for (char c : ascii) {
-        s += '\0';
-        s += c;
-    }
-    return s;
-}
+using tooltest::ucs2;
 
 // Text of `n` bytes, lines of printable ASCII.
 std::string ascii_text(std::size_t n)
@@ -101,12 +93,7 @@ public:
             if (::read(go[0], &c, 1) != 1)
                 _exit(126);
             ::alarm(tooltest::CHILD_TIME_LIMIT);
-            std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(ICVCONV_EXE, argv.data());
-            _exit(127);
+            tooltest::exec_tool(args);
         }
         ::close(go[0]);
         go_ = go[1];
@@ -243,11 +230,11 @@ protected:
         return left;
     }
 
-    // A tmpfs of `size` at `at`; false when mounting is not permitted.
+    // A tmpfs of `size` at `at`, unmounted at the end; false when mounting
+    // is not permitted.
     bool small_tmpfs(const fs::path &at, const std::string &size)
     {
-        fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
+        if (!tooltest::mount_small_tmpfs(at, size))
             return false;
         mounts.push_back(at);
         return true;

@@ -186,10 +186,11 @@ protected:
     // What icvconv writes for one file alone, and its exit status.
     outcome alone(const fs::path &p) { return tool({p.string()}); }
 
+    // A tmpfs of `size` at `at`, unmounted at the end; false when mounting
+    // is not permitted.
     bool small_tmpfs(const fs::path &at, const std::string &size)
     {
-        fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
+        if (!tooltest::mount_small_tmpfs(at, size))
             return false;
         mounts.push_back(at);
         return true;
@@ -501,12 +502,7 @@ struct paused_tool {
             ::dup2(p[1], 2);
             ::close(p[0]);
             ::alarm(tooltest::CHILD_TIME_LIMIT);
-            std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(ICVCONV_EXE, argv.data());
-            _exit(127);
+            tooltest::exec_tool(args);
         }
         ::close(p[1]);
         err = p[0];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,39 @@ inline void write_file(const fs::path &p, const std::string &data)
 {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << data;
+}
+
+// ASCII text as UCS-2BE (and UTF-16BE) units.
+inline std::string ucs2(const std::string &ascii)
+{
+    std::string s;
+    for (char c : ascii) {
+        s += '\0';
+        s += c;
+    }
+    return s;
+}
+
+// In a forked child: runs the tool with `args`; never returns.
+[[noreturn]] inline void exec_tool(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ICVCONV_EXE, argv.data());
+    _exit(127);
+}
+
+// Mounts a tmpfs of `size` ("1m", "256k") at `at`; false where mounting is
+// not permitted.  The caller unmounts it.
+inline bool mount_small_tmpfs(const fs::path &at, const std::string &size)
+{
+    fs::create_directories(at);
+    std::string options = "size=";
+    options += size;
+    options += ",mode=0755";
+    return ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 // How standard input reaches the tool.
@@ -82,12 +116,7 @@ inline outcome run_tool(const fs::path &dir, const std::vector<std::string> &arg
         ::alarm(CHILD_TIME_LIMIT);
         if (setup.as_user != 0 && (::setgid(setup.as_user) != 0 || ::setuid(setup.as_user) != 0))
             _exit(126);
-        std::vector<char *> argv{const_cast<char *>(ICVCONV_EXE)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(ICVCONV_EXE, argv.data());
-        _exit(127);
+        exec_tool(args);
     }
     if (how == delivery::pieces) {
         // The tool may stop reading early (a conversion error).
