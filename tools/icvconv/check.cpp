@@ -16,6 +16,7 @@
 #include "check.h"
 
 #include "call.h"
+#include "inputs.h"
 #include "options.h"
 
 #include <icv/icv_host.h>
@@ -314,25 +315,7 @@ int check_files(const char *program, const check_options &o)
     static file_check c(program, o); // large buffers: outside the stack
     if (!c.open())
         return EXIT_USAGE;
-    int status = 0;
-    for (const char *f : o.files) {
-        const bool is_stdin = std::strcmp(f, "-") == 0;
-        const char *name = is_stdin ? "(standard input)" : f;
-        const int fd = is_stdin ? STDIN_FILENO : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", program, f, std::strerror(errno));
-            status = std::max(status, EXIT_CONVERSION);
-            continue;
-        }
-        status = std::max(status, c.check(fd, name));
-        if (!is_stdin)
-            ::close(fd);
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: standard output: write error\n", program);
-        return EXIT_USAGE;
-    }
-    return status;
+    return for_each_input(program, o.files, [](int fd, const char *name) { return c.check(fd, name); });
 }
 
 } // namespace icvconv

@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "detect.h"
+#include "inputs.h"
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
@@ -239,32 +240,16 @@ int convert_tree(const options &o)
 
 int detect_files(const options &o)
 {
-    int status = 0;
-    for (const char *f : o.files) {
-        const bool is_stdin = std::strcmp(f, "-") == 0;
-        const char *name = is_stdin ? "(standard input)" : f;
-        const int fd = is_stdin ? STDIN_FILENO : ::open(f, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", program, f, std::strerror(errno));
-            status = EXIT_CONVERSION;
-            continue;
-        }
+    return icvconv::for_each_input(program, o.files, [&o](int fd, const char *name) {
         const icvconv::detection d = icvconv::detect_fd(fd, true);
-        if (!is_stdin)
-            ::close(fd);
         if (d.read_error) {
             std::fprintf(stderr, "%s: %s: read error: %s\n", program, name, d.reason.c_str());
-            status = EXIT_CONVERSION;
-            continue;
+            return EXIT_CONVERSION;
         }
         const std::string line = icvconv::detection_line(name, d, o.json);
         std::fputs(line.c_str(), stdout);
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: standard output: write error\n", program);
-        return EXIT_USAGE;
-    }
-    return status;
+        return 0;
+    });
 }
 
 int check_files(const options &o)
