@@ -825,28 +825,36 @@ private:
         return true;
     }
 
+    // After a signal: says once what the run does now, and after a second
+    // one stops the workers (also one started as it came).
+    void say_interrupt(unsigned jobs)
+    {
+        if (!interrupted)
+            return;
+        if (!said_interrupt_) {
+            said_interrupt_ = true;
+            end_progress();
+            std::fprintf(stderr, "%s: interrupted by signal %d: no new file is begun; the files in "
+                                 "progress are finished (a second signal stops them, leaving them as "
+                                 "they were)\n",
+                         program_, static_cast<int>(interrupted));
+        }
+        if (interrupt_count > 1 && !stopped_workers_)
+            stop_workers(jobs);
+    }
+
     // Waits for a worker (or a signal) and takes what it did; returns the
     // number of workers that ended (0 or 1).
     std::size_t reap(unsigned jobs)
     {
         int wstatus = 0;
-        // A worker started as the second signal came is stopped here.
-        if (interrupt_count > 1 && !stopped_workers_)
-            stop_workers(jobs);
+        // A signal that came before the wait (while a worker was being
+        // started) is said now: the wait would not end for it.
+        say_interrupt(jobs);
         const pid_t pid = ::waitpid(-1, &wstatus, 0);
         if (pid < 0) {
-            if (errno == EINTR && interrupted) {
-                if (!said_interrupt_) {
-                    said_interrupt_ = true;
-                    end_progress();
-                    std::fprintf(stderr, "%s: interrupted by signal %d: no new file is begun; the files in "
-                                         "progress are finished (a second signal stops them, leaving them as "
-                                         "they were)\n",
-                                 program_, static_cast<int>(interrupted));
-                }
-                if (interrupt_count > 1 && !stopped_workers_)
-                    stop_workers(jobs);
-            }
+            if (errno == EINTR && interrupted)
+                say_interrupt(jobs);
             return 0;
         }
         for (unsigned i = 0; i < jobs; ++i) {
