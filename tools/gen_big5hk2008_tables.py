@@ -73,6 +73,8 @@ def render_decode(table):
         "make_big5hk2008_block_index(big5hk2008_direct_index);",
         "constexpr big5hk2008_utf8_index big5hk2008_utf8_units = "
         "make_big5hk2008_utf8_index(big5hk2008_direct_index);",
+        "constexpr big5hk2008_surrogate_index big5hk2008_utf16_pairs = "
+        "make_big5hk2008_surrogate_index(big5hk2008_direct_index);",
         "",
     ]
     return "\n".join(lines)

@@ -81,14 +81,16 @@ void store_le(unsigned char *p, uint32_t unit)
 //
 // Each target's writer says how many bytes an ASCII byte and a two-byte
 // character take at most, widens one ASCII byte and (with SSE2) sixteen,
-// writes a plain BMP unit, and writes a character beyond U+FFFF (or says
-// that it leaves it to the step).
+// writes a plain BMP unit, and writes a character beyond U+FFFF from its
+// value (UCS-2BE's "?", UTF-8's four bytes) or, for UTF-16, its surrogate
+// pair from big5hk2008_utf16_pairs.
 
 using utf16_form::SUPPLEMENTARY_MIN;
 
 struct ucs2be_writer {
     static constexpr const encoding_desc *desc = &ucs2be_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = false; // for the block decoder
+    static constexpr bool SURROGATE_PAIRS = false;     // UTF-16's, from big5hk2008_utf16_pairs
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
     static constexpr std::size_t BEYOND_BMP_BYTES = UNIT_BYTES; // "?"
@@ -112,18 +114,19 @@ struct ucs2be_writer {
 // UCS-2BE's writer, but with a surrogate pair beyond U+FFFF.
 struct utf16be_writer : ucs2be_writer {
     static constexpr const encoding_desc *desc = &utf16be_desc;
+    static constexpr bool SURROGATE_PAIRS = true;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
-    static void beyond_bmp(unsigned char *out, uint32_t v)
+    static void pair(unsigned char *out, const uint16_t (&units)[2])
     {
-        const utf16_form::surrogates s = utf16_form::split(v);
-        store_be(out, s.high);
-        store_be(out + UNIT_BYTES, s.low);
+        store_be(out, units[0]);
+        store_be(out + UNIT_BYTES, units[1]);
     }
 };
 
 struct utf16le_writer {
     static constexpr const encoding_desc *desc = &utf16le_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = true;
+    static constexpr bool SURROGATE_PAIRS = true;
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
@@ -133,11 +136,10 @@ struct utf16le_writer {
         store_le(out, unit_value(raw));
         return UNIT_BYTES;
     }
-    static void beyond_bmp(unsigned char *out, uint32_t v)
+    static void pair(unsigned char *out, const uint16_t (&units)[2])
     {
-        const utf16_form::surrogates s = utf16_form::split(v);
-        store_le(out, s.high);
-        store_le(out + UNIT_BYTES, s.low);
+        store_le(out, units[0]);
+        store_le(out + UNIT_BYTES, units[1]);
     }
 #if defined(__SSE2__)
     static void ascii_block(unsigned char *out, __m128i v)
@@ -154,6 +156,7 @@ struct utf16le_writer {
 struct utf8_writer {
     static constexpr const encoding_desc *desc = &utf8_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = false; // no block decoder: not a unit per character
+    static constexpr bool SURROGATE_PAIRS = false;
     static constexpr std::size_t ASCII_BYTES = 1;
     static constexpr std::size_t BEYOND_BMP_BYTES = 4;
     static constexpr bool PRE_ENCODED = true;
@@ -340,14 +343,27 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 {
     if (c.out_left() < W::BEYOND_BMP_BYTES)
         return false;
-    const uint32_t v = beyond_bmp_value(c);
-    if (v == 0)
-        return false;
-    W::beyond_bmp(c.out, v);
+    if constexpr (W::SURROGATE_PAIRS) {
+        // UTF-16: the pair straight from the table (a lead of 0x80 or more
+        // is no NUL, so its trail may be read).
+        if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END)
+            return false;
+        const unsigned code = static_cast<unsigned>(c.in[0]) << 8 | c.in[1];
+        uint16_t units[2];
+        std::memcpy(units, big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN], sizeof units);
+        if (units[0] == 0)
+            return false;
+        W::pair(c.out, units);
+    } else {
+        const uint32_t v = beyond_bmp_value(c);
+        if (v == 0)
+            return false;
+        W::beyond_bmp(c.out, v);
+        if (non_identical != nullptr)
+            *non_identical += BIG5_PAIR;
+    }
     c.in += BIG5_PAIR;
     c.out += W::BEYOND_BMP_BYTES;
-    if (non_identical != nullptr)
-        *non_identical += BIG5_PAIR;
     return true;
 }
 
