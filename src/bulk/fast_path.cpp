@@ -322,18 +322,28 @@ template <class W> void convert_two_byte(cursor &c, nul_rule nul)
         convert_two_byte_run<W, false>(c);
 }
 
-// Value of the character beyond U+FFFF at the cursor, or 0 where there is
-// none (ASCII, any other code, a cut pair).
-uint32_t beyond_bmp_value(const cursor &c)
+// The surrogate pair of the character beyond U+FFFF at the cursor (native
+// units), or two zero units where there is none (ASCII, any other code, a
+// cut pair).
+struct pair_units {
+    uint16_t unit[2];
+};
+
+pair_units beyond_bmp_pair(const cursor &c)
 {
+    pair_units p{};
     // A lead of 0x80 or more is no NUL, so its trail may be read.
     if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END)
-        return 0;
-    const uint32_t code = static_cast<uint32_t>(c.in[0]) << 8 | c.in[1];
-    if (is_composed_code(code))
-        return 0;
-    const uint32_t v = big5hk2008_index_lookup(code);
-    return v >= SUPPLEMENTARY_MIN ? v : 0;
+        return p;
+    const unsigned code = static_cast<unsigned>(c.in[0]) << 8 | c.in[1];
+    std::memcpy(p.unit, big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN], sizeof p.unit);
+    return p;
+}
+
+uint32_t pair_value(const pair_units &p)
+{
+    return SUPPLEMENTARY_MIN + ((p.unit[0] - utf16_form::HIGH_SURROGATE_MIN) << utf16_form::SURROGATE_PAYLOAD_BITS) +
+           (p.unit[1] - utf16_form::LOW_SURROGATE_MIN);
 }
 
 // A character beyond U+FFFF where the two-byte loop stopped: the writer's
@@ -343,22 +353,13 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 {
     if (c.out_left() < W::BEYOND_BMP_BYTES)
         return false;
+    const pair_units p = beyond_bmp_pair(c);
+    if (p.unit[0] == 0)
+        return false;
     if constexpr (W::SURROGATE_PAIRS) {
-        // UTF-16: the pair straight from the table (a lead of 0x80 or more
-        // is no NUL, so its trail may be read).
-        if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END)
-            return false;
-        const unsigned code = static_cast<unsigned>(c.in[0]) << 8 | c.in[1];
-        uint16_t units[2];
-        std::memcpy(units, big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN], sizeof units);
-        if (units[0] == 0)
-            return false;
-        W::pair(c.out, units);
+        W::pair(c.out, p.unit); // UTF-16: the pair as it is
     } else {
-        const uint32_t v = beyond_bmp_value(c);
-        if (v == 0)
-            return false;
-        W::beyond_bmp(c.out, v);
+        W::beyond_bmp(c.out, pair_value(p));
         if (non_identical != nullptr)
             *non_identical += BIG5_PAIR;
     }
