@@ -55,6 +55,7 @@ constexpr big5hk2008_reverse_index make_big5hk2008_reverse_index(const code_pair
 // pairs.  (The per-character step keeps its bisection of the rows.)
 inline constexpr uint32_t BIG5HK_PLANE2_MIN = 0x20000;
 inline constexpr std::size_t BIG5HK_PLANE2_SLOTS = 0x10000;
+inline constexpr uint32_t BIG5HK_PLANE2_CODE_MIN = 0x8100; // a two-byte code: its lead at 0x81 or above
 
 struct big5hk2008_plane2_index {
     uint16_t code[BIG5HK_PLANE2_SLOTS];
@@ -73,7 +74,7 @@ constexpr big5hk2008_plane2_index make_big5hk2008_plane2_index(const code_pair (
     for (const code_pair &row : rows) {
         if (row.key < BIG5HK_REVERSE_BMP_SLOTS)
             continue;
-        if (row.key - BIG5HK_PLANE2_MIN >= BIG5HK_PLANE2_SLOTS || row.value < 0x8100 || row.value > 0xFFFF)
+        if (row.key - BIG5HK_PLANE2_MIN >= BIG5HK_PLANE2_SLOTS || row.value < BIG5HK_PLANE2_CODE_MIN || row.value > 0xFFFF)
             throw "row outside the plane-2 index";
         index.code[row.key - BIG5HK_PLANE2_MIN] = static_cast<uint16_t>(row.value);
     }
