@@ -182,8 +182,16 @@ TEST_P(WayBackBulk, HookTakesPlainTextWhole)
     bytes expected;
     const uint32_t plain[][2] = {{ZHONG, 0xA4A4}, {WEN, 0xA4E5}, {IDEOGRAPHIC_SPACE, 0xA140}, {0x00E9, 0x886D},
                                  {0x0100, 0x8856}, {0x2550, 0xF9F9}};
+    // Beyond U+FFFF (where the form has them): the first and last values of
+    // plane 2 that have a code, and one between, through the plane's index.
+    const uint32_t beyond_bmp[][2] = {{0x20021, 0x9C71}, {HKSCS_BEYOND_BMP, 0x8745}, {0x2F9D4, 0x8FF0}};
     for (int i = 0; i < 2000; ++i) {
-        if (rng() % 2 == 0) {
+        if (!ucs2() && rng() % 8 == 0) {
+            const auto &p = beyond_bmp[rng() % std::size(beyond_bmp)];
+            cps.push_back(p[0]);
+            expected.push_back(static_cast<unsigned char>(p[1] >> 8));
+            expected.push_back(static_cast<unsigned char>(p[1]));
+        } else if (rng() % 2 == 0) {
             const auto c = static_cast<unsigned char>(0x20 + rng() % 0x5F);
             cps.push_back(c);
             expected.push_back(c);
@@ -226,14 +234,24 @@ TEST_P(WayBackBulk, HookStopsWhereTheStepHasWork)
     if (GetParam() == "UTF-8") {
         stops.push_back({"surrogate", {0xED, 0xA0, 0x80}});
         stops.push_back({"overlong", {0xE0, 0x80, 0x80}});
-        stops.push_back({"four-byte form", form({HKSCS_BEYOND_BMP})});
         stops.push_back({"continuation byte", {0x80}});
+        const bytes four = form({HKSCS_BEYOND_BMP});
+        stops.push_back({"cut four-byte form", bytes(four.begin(), four.end() - 1), true});
+        stops.push_back({"four-byte form cut by ASCII", {0xF0, 0xA7, 0x89, 'x'}});
     } else {
         stops.push_back({"noncharacter", form({0xFFFF})});
         stops.push_back({"lone low surrogate", GetParam() == "UTF-16LE" ? bytes{0x00, 0xDC} : bytes{0xDC, 0x00}});
-        if (!ucs2())
-            stops.push_back({"surrogate pair", form({HKSCS_BEYOND_BMP})});
+        if (!ucs2()) {
+            const bytes pair = form({HKSCS_BEYOND_BMP});
+            stops.push_back({"cut surrogate pair", bytes(pair.begin(), pair.end() - 2), true});
+            stops.push_back({"high surrogate alone", bytes(pair.begin(), pair.begin() + 2) + form({ZHONG})});
+        }
     }
+    // Beyond U+FFFF without a code: in plane 1, in plane 2 (just before its
+    // first value with a code) and in plane 3 (past the plane's index).
+    for (uint32_t v : {GRINNING_FACE, uint32_t{0x20000}, uint32_t{0x30000}, uint32_t{0x10FFFF}})
+        if (!ucs2())
+            stops.push_back({"beyond U+FFFF without a code", form({v})});
     const bytes before = form({'a', ZHONG});
     const bytes written = {0x61, 0xA4, 0xA4};
     for (const stop &s : stops) {
@@ -446,9 +464,11 @@ private:
             add(b, {v});
             break;
         }
-        case 9:
-            add(b, {ucs2() ? BYTE_ORDER_MARK : GRINNING_FACE});
+        case 9: { // beyond U+FFFF: plane 1 (no code), any value of plane 2 (a few have one), plane 3
+            const uint32_t beyond[] = {GRINNING_FACE, 0x20000 + pick(0x10000), 0x30000 + pick(0x10000)};
+            add(b, {ucs2() ? BYTE_ORDER_MARK : beyond[pick(std::size(beyond))]});
             break;
+        }
         case 10:
             add_ill_formed(b);
             break;

@@ -73,6 +73,8 @@ def render_decode(table):
         "make_big5hk2008_block_index(big5hk2008_direct_index);",
         "constexpr big5hk2008_utf8_index big5hk2008_utf8_units = "
         "make_big5hk2008_utf8_index(big5hk2008_direct_index);",
+        "constexpr big5hk2008_surrogate_index big5hk2008_utf16_pairs = "
+        "make_big5hk2008_surrogate_index(big5hk2008_direct_index);",
         "",
     ]
     return "\n".join(lines)
@@ -120,10 +122,12 @@ def render_encode(mapping, inv, rows):
         "};",
         "}",
         "",
-        "// The direct index by BMP code point, derived from the rows above while",
-        "// compiling.",
+        "// The direct indexes by BMP code point and of plane 2, derived from the",
+        "// rows above while compiling.",
         "constexpr big5hk2008_reverse_index big5hk2008_reverse_bmp_index = "
         "make_big5hk2008_reverse_index(unicode_big5hk2008_full_tab);",
+        "constexpr big5hk2008_plane2_index big5hk2008_reverse_plane2_index = "
+        "make_big5hk2008_plane2_index(unicode_big5hk2008_full_tab);",
         "",
     ]
     return "\n".join(lines)

@@ -81,14 +81,16 @@ void store_le(unsigned char *p, uint32_t unit)
 //
 // Each target's writer says how many bytes an ASCII byte and a two-byte
 // character take at most, widens one ASCII byte and (with SSE2) sixteen,
-// writes a plain BMP unit, and writes a character beyond U+FFFF (or says
-// that it leaves it to the step).
+// writes a plain BMP unit, and writes a character beyond U+FFFF from its
+// value (UCS-2BE's "?", UTF-8's four bytes) or, for UTF-16, its surrogate
+// pair from big5hk2008_utf16_pairs.
 
 using utf16_form::SUPPLEMENTARY_MIN;
 
 struct ucs2be_writer {
     static constexpr const encoding_desc *desc = &ucs2be_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = false; // for the block decoder
+    static constexpr bool SURROGATE_PAIRS = false;     // UTF-16's, from big5hk2008_utf16_pairs
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
     static constexpr std::size_t BEYOND_BMP_BYTES = UNIT_BYTES; // "?"
@@ -112,18 +114,19 @@ struct ucs2be_writer {
 // UCS-2BE's writer, but with a surrogate pair beyond U+FFFF.
 struct utf16be_writer : ucs2be_writer {
     static constexpr const encoding_desc *desc = &utf16be_desc;
+    static constexpr bool SURROGATE_PAIRS = true;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
-    static void beyond_bmp(unsigned char *out, uint32_t v)
+    static void pair(unsigned char *out, const uint16_t (&units)[2])
     {
-        const utf16_form::surrogates s = utf16_form::split(v);
-        store_be(out, s.high);
-        store_be(out + UNIT_BYTES, s.low);
+        store_be(out, units[0]);
+        store_be(out + UNIT_BYTES, units[1]);
     }
 };
 
 struct utf16le_writer {
     static constexpr const encoding_desc *desc = &utf16le_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = true;
+    static constexpr bool SURROGATE_PAIRS = true;
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
@@ -133,11 +136,10 @@ struct utf16le_writer {
         store_le(out, unit_value(raw));
         return UNIT_BYTES;
     }
-    static void beyond_bmp(unsigned char *out, uint32_t v)
+    static void pair(unsigned char *out, const uint16_t (&units)[2])
     {
-        const utf16_form::surrogates s = utf16_form::split(v);
-        store_le(out, s.high);
-        store_le(out + UNIT_BYTES, s.low);
+        store_le(out, units[0]);
+        store_le(out + UNIT_BYTES, units[1]);
     }
 #if defined(__SSE2__)
     static void ascii_block(unsigned char *out, __m128i v)
@@ -154,6 +156,7 @@ struct utf16le_writer {
 struct utf8_writer {
     static constexpr const encoding_desc *desc = &utf8_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = false; // no block decoder: not a unit per character
+    static constexpr bool SURROGATE_PAIRS = false;
     static constexpr std::size_t ASCII_BYTES = 1;
     static constexpr std::size_t BEYOND_BMP_BYTES = 4;
     static constexpr bool PRE_ENCODED = true;
@@ -319,18 +322,28 @@ template <class W> void convert_two_byte(cursor &c, nul_rule nul)
         convert_two_byte_run<W, false>(c);
 }
 
-// Value of the character beyond U+FFFF at the cursor, or 0 where there is
-// none (ASCII, any other code, a cut pair).
-uint32_t beyond_bmp_value(const cursor &c)
+// The surrogate pair of the character beyond U+FFFF at the cursor (native
+// units), or two zero units where there is none (ASCII, any other code, a
+// cut pair).
+struct pair_units {
+    uint16_t unit[2];
+};
+
+pair_units beyond_bmp_pair(const cursor &c)
 {
+    pair_units p{};
     // A lead of 0x80 or more is no NUL, so its trail may be read.
     if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END)
-        return 0;
-    const uint32_t code = static_cast<uint32_t>(c.in[0]) << 8 | c.in[1];
-    if (is_composed_code(code))
-        return 0;
-    const uint32_t v = big5hk2008_index_lookup(code);
-    return v >= SUPPLEMENTARY_MIN ? v : 0;
+        return p;
+    const unsigned code = static_cast<unsigned>(c.in[0]) << 8 | c.in[1];
+    std::memcpy(p.unit, big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN], sizeof p.unit);
+    return p;
+}
+
+uint32_t pair_value(const pair_units &p)
+{
+    return SUPPLEMENTARY_MIN + ((p.unit[0] - utf16_form::HIGH_SURROGATE_MIN) << utf16_form::SURROGATE_PAYLOAD_BITS) +
+           (p.unit[1] - utf16_form::LOW_SURROGATE_MIN);
 }
 
 // A character beyond U+FFFF where the two-byte loop stopped: the writer's
@@ -340,14 +353,18 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
 {
     if (c.out_left() < W::BEYOND_BMP_BYTES)
         return false;
-    const uint32_t v = beyond_bmp_value(c);
-    if (v == 0)
+    const pair_units p = beyond_bmp_pair(c);
+    if (p.unit[0] == 0)
         return false;
-    W::beyond_bmp(c.out, v);
+    if constexpr (W::SURROGATE_PAIRS) {
+        W::pair(c.out, p.unit); // UTF-16: the pair as it is
+    } else {
+        W::beyond_bmp(c.out, pair_value(p));
+        if (non_identical != nullptr)
+            *non_identical += BIG5_PAIR;
+    }
     c.in += BIG5_PAIR;
     c.out += W::BEYOND_BMP_BYTES;
-    if (non_identical != nullptr)
-        *non_identical += BIG5_PAIR;
     return true;
 }
 

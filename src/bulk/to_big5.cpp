@@ -7,11 +7,13 @@
 //
 // It converts only what the per-character step would convert the same way
 // without any policy: ASCII (NUL too, except in a whole-string call) and
-// BMP characters that have a Big5 code.  It stops, leaving the character to
+// characters that have a Big5 code.  It stops, leaving the character to
 // the step, at anything else: a value of the composition table (a base
 // letter that may take a combining mark, or a mark), a character without a
-// Big5 form, the byte-order mark, a value beyond U+FFFF, ill-formed or cut
-// input, output too small for the next character.  It writes output bytes
+// Big5 form, the byte-order mark, ill-formed or cut input, output too
+// small for the next character.  Characters beyond U+FFFF (four-byte UTF-8
+// forms, UTF-16 surrogate pairs) go through the direct index of plane 2,
+// where every such character of the table lies.  It writes output bytes
 // only for the characters it consumes, and where NUL ends the string it
 // reads nothing past that NUL.
 
@@ -92,6 +94,15 @@ uint32_t plain_code(uint32_t v, const composition_values &comp)
     return code >= BIG5_PAIR_MIN ? code : 0;
 }
 
+// The same for a value beyond U+FFFF: the table's are all in plane 2.
+uint32_t plane2_code(uint32_t v, const composition_values &comp)
+{
+    if (v - BIG5HK_PLANE2_MIN >= BIG5HK_PLANE2_SLOTS || comp.contains(v))
+        return 0;
+    const uint32_t code = big5hk2008_reverse_plane2_index.code[v - BIG5HK_PLANE2_MIN];
+    return code >= BIG5_PAIR_MIN ? code : 0;
+}
+
 void write_pair(cursor &c, uint32_t code)
 {
     c.out[0] = static_cast<unsigned char>(code >> 8);
@@ -117,6 +128,11 @@ constexpr unsigned char SURROGATE_LEAD = 0xED;      // second byte 80..9F
 constexpr unsigned char SURROGATE_SECOND_MAX = 0x9F;
 constexpr std::size_t TWO_BYTES = 2;
 constexpr std::size_t THREE_BYTES = 3;
+constexpr std::size_t FOUR_BYTES = 4;
+constexpr unsigned char PLANE2_LEAD = 0xF0;        // second byte A0..AF: U+20000..U+2FFFF
+constexpr unsigned char PLANE2_SECOND_MIN = 0xA0;
+constexpr unsigned char PLANE2_SECOND_MAX = 0xAF;
+constexpr uint32_t PLANE2_SECOND_PAYLOAD = 0x0F;
 
 bool in_range(unsigned char b, unsigned char min, unsigned char max) { return b >= min && b <= max; }
 
@@ -162,13 +178,38 @@ void convert_utf8_bmp_run(cursor &c, const composition_values &comp)
     }
 }
 
+// A four-byte sequence of plane 2 with a code at c.in, where the BMP run
+// stopped: converted, or false.  As above, each byte is read only after
+// the one before it proved part of the sequence.  Out of line: inlined
+// into the rounds, it cost every text 3% of its instructions.
+[[gnu::noinline]] bool convert_utf8_plane2(cursor &c, const composition_values &comp)
+{
+    if (c.in_left() < FOUR_BYTES || c.out_left() < BIG5_PAIR || c.in[0] != PLANE2_LEAD ||
+        !in_range(c.in[1], PLANE2_SECOND_MIN, PLANE2_SECOND_MAX) ||
+        !in_range(c.in[2], CONTINUATION_MIN, CONTINUATION_MAX) ||
+        !in_range(c.in[3], CONTINUATION_MIN, CONTINUATION_MAX))
+        return false;
+    const uint32_t v = BIG5HK_PLANE2_MIN | (c.in[1] & PLANE2_SECOND_PAYLOAD) << (2 * CONTINUATION_BITS) |
+                       static_cast<uint32_t>(c.in[2] & CONTINUATION_PAYLOAD) << CONTINUATION_BITS |
+                       (c.in[3] & CONTINUATION_PAYLOAD);
+    const uint32_t code = plane2_code(v, comp);
+    if (code == 0)
+        return false;
+    write_pair(c, code);
+    c.in += FOUR_BYTES;
+    return true;
+}
+
+// Rounds of an ASCII run and a BMP run; a round that took nothing stopped
+// at a byte the runs leave (tested here, off the runs' own loops): a
+// four-byte form of plane 2 is taken and the rounds go on.
 void convert_utf8(cursor &c, nul_rule nul, const composition_values &comp)
 {
     for (;;) {
         const unsigned char *round_start = c.in;
         icv_bulk::widen_ascii<icv_bulk::byte_ascii_writer>(c, nul);
         convert_utf8_bmp_run(c, comp);
-        if (c.in == round_start)
+        if (c.in == round_start && !convert_utf8_plane2(c, comp))
             return;
     }
 }
@@ -186,6 +227,36 @@ template <unit_order order> uint32_t load_unit(const unsigned char *p)
         return static_cast<uint32_t>(p[0]) << 8 | p[1];
     else
         return static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+constexpr std::size_t PAIR_UNITS_BYTES = 2 * UNIT_BYTES;
+using utf16_form::HIGH_SURROGATE_MAX;
+using utf16_form::HIGH_SURROGATE_MIN;
+using utf16_form::LOW_SURROGATE_MAX;
+using utf16_form::LOW_SURROGATE_MIN;
+using utf16_form::SUPPLEMENTARY_MIN;
+using utf16_form::SURROGATE_PAYLOAD_BITS;
+
+// A UTF-16 surrogate pair of plane 2 with a code at c.in, whose first unit
+// is high: converted, or false (any other unit, a lone or cut surrogate
+// is the step's).
+template <unit_order order>
+[[gnu::noinline]] bool convert_surrogate_pair(cursor &c, uint32_t high, const composition_values &comp)
+{
+    if (high < HIGH_SURROGATE_MIN || high > HIGH_SURROGATE_MAX || c.in_left() < PAIR_UNITS_BYTES ||
+        c.out_left() < BIG5_PAIR)
+        return false;
+    const uint32_t low = load_unit<order>(c.in + UNIT_BYTES);
+    if (low < LOW_SURROGATE_MIN || low > LOW_SURROGATE_MAX)
+        return false;
+    const uint32_t v =
+        SUPPLEMENTARY_MIN + ((high - HIGH_SURROGATE_MIN) << SURROGATE_PAYLOAD_BITS) + (low - LOW_SURROGATE_MIN);
+    const uint32_t code = plane2_code(v, comp);
+    if (code == 0)
+        return false;
+    write_pair(c, code);
+    c.in += PAIR_UNITS_BYTES;
+    return true;
 }
 
 #if defined(__SSE2__)
@@ -264,6 +335,19 @@ template <unit_order order> void convert_units(cursor &c, nul_rule nul, const co
     }
 }
 
+// UTF-16: the units, and where they stop at a surrogate pair of plane 2
+// with a code, the pair through the plane's index and the units again.
+// Tested only where the loop of units stopped, so that its own loop is
+// UCS-2's (a test inside it cost HTML 6% of its instructions).
+template <unit_order order> void convert_utf16(cursor &c, nul_rule nul, const composition_values &comp)
+{
+    for (;;) {
+        convert_units<order>(c, nul, comp);
+        if (c.in_left() < PAIR_UNITS_BYTES || !convert_surrogate_pair<order>(c, load_unit<order>(c.in), comp))
+            return;
+    }
+}
+
 // ---- When the bulk converter runs ------------------------------------------------
 
 bool byte_order_decided(const void *udata)
@@ -321,13 +405,13 @@ void ucs2be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::
 void utf16be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft)
 {
-    run(st, &utf16be_desc, convert_units<unit_order::big>, inbuf, inbytesleft, outbuf, outbytesleft);
+    run(st, &utf16be_desc, convert_utf16<unit_order::big>, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft)
 {
-    run(st, &utf16le_desc, convert_units<unit_order::little>, inbuf, inbytesleft, outbuf, outbytesleft);
+    run(st, &utf16le_desc, convert_utf16<unit_order::little>, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 generic_fast_fn utf8_big5hk2008_bulk() { return utf8_big5hk2008_fast_convert; }

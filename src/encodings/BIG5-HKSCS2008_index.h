@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
 
 inline constexpr unsigned BIG5HK_INDEX_LEAD_MIN = 0x81;
@@ -202,6 +203,42 @@ constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_inde
             const uint16_t unit = big5hk2008_block_unit(index.slot[row * BIG5HK_INDEX_TRAILS + column]);
             if (unit <= BIG5HK_BMP_PLAIN_MAX)
                 big5hk2008_utf8_encode(unit, table.entry[code]);
+        }
+    }
+    return table;
+}
+
+// Characters beyond U+FFFF for UTF-16 output, indexed by the code from
+// lead 0x80 up ((lead << 8 | trail) - BIG5HK_PAIRS_CODE_MIN): each entry
+// holds the character's high and low surrogate as native units, or two
+// zero units for every other pair (no surrogate is zero), so that such a
+// character costs one load and one four-byte store.  Exactly the codes
+// whose block unit is BIG5HK_BLOCK_BEYOND_BMP have one.  128 KiB of
+// read-only data, built while compiling.
+inline constexpr unsigned BIG5HK_PAIRS_CODE_MIN = 0x8000;
+inline constexpr std::size_t BIG5HK_PAIRS_CODES = BIG5HK_PAIR_CODES - BIG5HK_PAIRS_CODE_MIN;
+
+struct big5hk2008_surrogate_index {
+    uint16_t pair[BIG5HK_PAIRS_CODES][2];
+};
+
+extern const big5hk2008_surrogate_index big5hk2008_utf16_pairs;
+
+constexpr big5hk2008_surrogate_index make_big5hk2008_surrogate_index(const big5hk2008_index &index)
+{
+    big5hk2008_surrogate_index table{};
+    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
+        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
+            const uint32_t slot = index.slot[row * BIG5HK_INDEX_TRAILS + column];
+            if (big5hk2008_block_unit(slot) != BIG5HK_BLOCK_BEYOND_BMP)
+                continue;
+            const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
+            if (v > 0x10FFFF)
+                throw "value without a UTF-16 form";
+            const utf16_form::surrogates pair = utf16_form::split(v);
+            const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
+            table.pair[code - BIG5HK_PAIRS_CODE_MIN][0] = static_cast<uint16_t>(pair.high);
+            table.pair[code - BIG5HK_PAIRS_CODE_MIN][1] = static_cast<uint16_t>(pair.low);
         }
     }
     return table;

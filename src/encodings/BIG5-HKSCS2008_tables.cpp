@@ -4638,3 +4638,4 @@ constexpr big5hk2008_index big5hk2008_direct_index = make_big5hk2008_index(big5h
 constexpr big5hk2008_bmp_index big5hk2008_bmp_direct_index = make_big5hk2008_bmp_index(big5hk2008_direct_index);
 constexpr big5hk2008_block_index big5hk2008_block_units = make_big5hk2008_block_index(big5hk2008_direct_index);
 constexpr big5hk2008_utf8_index big5hk2008_utf8_units = make_big5hk2008_utf8_index(big5hk2008_direct_index);
+constexpr big5hk2008_surrogate_index big5hk2008_utf16_pairs = make_big5hk2008_surrogate_index(big5hk2008_direct_index);

@@ -48,3 +48,35 @@ constexpr big5hk2008_reverse_index make_big5hk2008_reverse_index(const code_pair
     }
     return index;
 }
+
+// Big5 code of every value of plane 2 (U+20000..U+2FFFF), the one plane
+// beyond the BMP that the table's characters lie in, 0 where there is none:
+// one load for the bulk converters' four-byte UTF-8 forms and surrogate
+// pairs.  (The per-character step keeps its bisection of the rows.)
+inline constexpr uint32_t BIG5HK_PLANE2_MIN = 0x20000;
+inline constexpr std::size_t BIG5HK_PLANE2_SLOTS = 0x10000;
+inline constexpr uint32_t BIG5HK_PLANE2_CODE_MIN = 0x8100; // a two-byte code: its lead at 0x81 or above
+
+struct big5hk2008_plane2_index {
+    uint16_t code[BIG5HK_PLANE2_SLOTS];
+};
+
+extern const big5hk2008_plane2_index big5hk2008_reverse_plane2_index;
+
+// Builds it from the sorted rows.  A row beyond the BMP outside plane 2, or
+// with a code the index cannot hold, makes the build ill-formed at compile
+// time: the bulk converters would leave its character to the step, so
+// this says when the index must grow.
+template <std::size_t N>
+constexpr big5hk2008_plane2_index make_big5hk2008_plane2_index(const code_pair (&rows)[N])
+{
+    big5hk2008_plane2_index index{};
+    for (const code_pair &row : rows) {
+        if (row.key < BIG5HK_REVERSE_BMP_SLOTS)
+            continue;
+        if (row.key - BIG5HK_PLANE2_MIN >= BIG5HK_PLANE2_SLOTS || row.value < BIG5HK_PLANE2_CODE_MIN || row.value > 0xFFFF)
+            throw "row outside the plane-2 index";
+        index.code[row.key - BIG5HK_PLANE2_MIN] = static_cast<uint16_t>(row.value);
+    }
+    return index;
+}

@@ -4644,6 +4644,7 @@ constexpr code_pair unicode_big5hk2008_full_tab[BIG5HK2008_FULL_ROWS] = {
 };
 }
 
-// The direct index by BMP code point, derived from the rows above while
-// compiling.
+// The direct indexes by BMP code point and of plane 2, derived from the
+// rows above while compiling.
 constexpr big5hk2008_reverse_index big5hk2008_reverse_bmp_index = make_big5hk2008_reverse_index(unicode_big5hk2008_full_tab);
+constexpr big5hk2008_plane2_index big5hk2008_reverse_plane2_index = make_big5hk2008_plane2_index(unicode_big5hk2008_full_tab);
