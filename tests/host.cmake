@@ -33,11 +33,14 @@ foreach(t IN ITEMS test_host_loader test_icvconv test_icvconv_differential test_
   endif()
 endforeach()
 
-# The shipped sample matches its generator and the mapping table.
+# The shipped sample matches its generator and the mapping table,
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   add_test(NAME sample_is_current
     COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/tools/gen_sample.py" --check)
+  # And the generated mapping tables match their generator and the pinned data.
+  add_test(NAME tables_are_current
+    COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/tools/gen_big5hk2008_tables.py" --check)
 endif()
 
 # Install into a fresh prefix and build programs against it (with the
