@@ -799,11 +799,16 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
         mod().close(cd);
     }
 
-    // A fresh descriptor: the byte order is decided by the first character,
-    // which the step writes.
+    // A fresh descriptor, whose byte order the first character decides:
+    // the converter takes that character too, and leaves the byte order as
+    // the step's writer leaves it.
     void *cd = mod().open();
-    generic_state *st = state(cd);
-    EXPECT_EQ(bulk_progress(st, in).first, 0u);
+    void *g = mod().open();
+    state(g)->fast_convert = nullptr;
+    EXPECT_EQ(bulk_progress(state(cd), in).first, in.size());
+    ASSERT_FALSE(convert_once(g, in).out.empty());
+    expect_same_udata(state(cd)->to_enc_udata, state(g)->to_enc_udata, "fresh descriptor");
+    mod().close(g);
     mod().close(cd);
 }
 

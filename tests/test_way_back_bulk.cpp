@@ -313,11 +313,18 @@ TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
         *state(cd) = saved;
         m().close(cd);
     }
-    if (ucs2()) { // the byte order is not decided yet: the first character is the step's
-        void *cd = m().open_attr(0, nullptr);
-        EXPECT_EQ(run_hook(cd, in, 64).consumed, 0u) << "byte order undecided";
-        m().close(cd);
-    }
+    // A fresh descriptor, whose byte order (for UCS-2) the first character
+    // decides: the hook takes that character too, and leaves the byte order
+    // as the step's reader leaves it.
+    void *cd = m().open_attr(0, nullptr);
+    void *g = m().open_attr(0, nullptr);
+    state(g)->fast_convert = nullptr;
+    const hook_run r = run_hook(cd, in, 64);
+    EXPECT_EQ(r.consumed, in.size()) << "a fresh descriptor";
+    EXPECT_EQ(hex(r.out), hex(call(m(), g, {&in, 4096, false}).out));
+    expect_same_udata(state(cd)->from_enc_udata, state(g)->from_enc_udata, "fresh descriptor");
+    m().close(g);
+    m().close(cd);
 }
 
 // A NUL in a whole-string call is the step's.  Where it ends the string,

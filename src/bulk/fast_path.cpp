@@ -169,10 +169,14 @@ struct utf8_writer {
 
 // ---- When it runs --------------------------------------------------------------
 
-bool byte_order_decided(const generic_state *st)
+// A UCS-2 target's byte order is decided by the first character written,
+// as the step's writer decides it; the converter does the same once it has
+// written one, so that the first character need not go through the step.
+void decide_byte_order(void *udata)
 {
-    const auto *ud = static_cast<const unicode_udata *>(st->to_enc_udata);
-    return ud == nullptr || (ud->bits & UCS_ENDIAN_DECIDED) != 0;
+    auto *ud = static_cast<unicode_udata *>(udata);
+    if (ud != nullptr && (ud->bits & UCS_ENDIAN_DECIDED) == 0)
+        assign_endianness(ud);
 }
 
 // The states this converter may touch, each condition naming what it
@@ -184,8 +188,7 @@ template <class W> bool applies(const generic_state *st, uint32_t allowed_flags)
            && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
            && (st->comp_table == nullptr || st->comp_mode == 1)           // composition only on output
            && st->hex_buf_len == 0 && st->hex_carried_broken == 0         // nothing held between calls
-           && st->comp_buf_len == 0 && st->raw_len == 0
-           && byte_order_decided(st); // a UCS-2 side's first character decides it, through the step
+           && st->comp_buf_len == 0 && st->raw_len == 0;
 }
 
 // Flag bits under which a character beyond U+FFFF becomes "?" in the
@@ -480,6 +483,9 @@ template <class W, bulk_options opt>
     // would end them, they skip the step's generic read.
     if (nul == nul_rule::character && ends_inside_character(c))
         st->_errno = EINVAL;
+
+    if (c.out != out)
+        decide_byte_order(st->to_enc_udata);
 
     // From the cursor alone, so that the loops need not keep where they
     // began.

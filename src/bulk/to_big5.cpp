@@ -350,10 +350,14 @@ template <unit_order order> void convert_utf16(cursor &c, nul_rule nul, const co
 
 // ---- When the bulk converter runs ------------------------------------------------
 
-bool byte_order_decided(const void *udata)
+// A UCS-2 source's byte order is decided by the first character read, as
+// the step's reader decides it; the converter does the same once it has
+// taken one, so that the first character need not go through the step.
+void decide_byte_order(void *udata)
 {
-    const auto *ud = static_cast<const unicode_udata *>(udata);
-    return ud == nullptr || (ud->bits & UCS_ENDIAN_DECIDED) != 0;
+    auto *ud = static_cast<unicode_udata *>(udata);
+    if (ud != nullptr && (ud->bits & UCS_ENDIAN_DECIDED) == 0)
+        assign_endianness(ud);
 }
 
 // The states a bulk converter may touch, each condition naming what it
@@ -365,8 +369,7 @@ bool applies(const generic_state *st, const encoding_desc *source)
            && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
            && (st->comp_table == nullptr || st->comp_mode == 0)            // composition only on input
            && st->hex_buf_len == 0 && st->hex_carried_broken == 0          // nothing held between calls
-           && st->comp_buf_len == 0 && st->raw_len == 0
-           && byte_order_decided(st->from_enc_udata); // UCS-2's first character decides it, through the step
+           && st->comp_buf_len == 0 && st->raw_len == 0;
 }
 
 template <typename Convert>
@@ -379,6 +382,8 @@ void run(generic_state *st, const encoding_desc *source, Convert convert, const 
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
     convert(c, nul_rule_of(st), composition_values_of(st));
+    if (c.in != in)
+        decide_byte_order(st->from_enc_udata);
 
     const auto consumed = static_cast<std::size_t>(c.in - in);
     *inbuf += consumed;
