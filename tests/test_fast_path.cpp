@@ -491,7 +491,7 @@ void take_plain_prefix(const hook_case &c, const module &u)
     ASSERT_NE(cd, ICV_FAILED);
     generic_state *st = state(cd);
     ASSERT_NE(st->fast_convert, nullptr);
-    // The first character decides the output byte order, through the step.
+    // A first call, so that the hook below starts on a descriptor in use.
     ASSERT_EQ(icvtest::call(u, cd, {&A, 64, false}).out, ucs2("a"));
     st->via_iconvstr = c.whole_string;
 
@@ -679,7 +679,7 @@ TEST_P(BulkPair, TakesEveryMappedCodeAsTheStepWritesIt)
     void *g = m().open();
     state(g)->fast_convert = nullptr;
     const bytes a = raw("a");
-    // The first character decides a UCS-2 side's byte order, through the step.
+    // A first call, so that what follows starts on a descriptor in use.
     ASSERT_EQ(icvtest::call(m(), cd, {&a, 64, false}).consumed, 1u);
     ASSERT_EQ(icvtest::call(m(), g, {&a, 64, false}).consumed, 1u);
     const code_pair *tab = mod().unicode_tab;
@@ -878,7 +878,7 @@ TEST_P(BulkPair, BlockDecoderEdgesAgainstTheSteps)
         SCOPED_TRACE(e.why);
         void *cd = m().open_attr(0, nullptr);
         generic_state *st = state(cd);
-        // The first character decides a UCS-2 side's byte order, through the step.
+        // A first call, so that what follows starts on a descriptor in use.
         convert_with(m(), cd, raw("a"));
         constexpr std::size_t GUARD = 16;
         std::vector<char> out(e.room + GUARD, '\x5A');

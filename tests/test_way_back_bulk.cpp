@@ -145,8 +145,8 @@ TEST_P(WayBackBulk, MalformedCasesHoweverFed)
 
 // ---- The hook alone ---------------------------------------------------------------
 
-// A descriptor whose first character has gone through the step (for
-// UCS-2BE it decides the byte order), ready for the hook.
+// A descriptor in use: its first character has gone through a call,
+// ready for the hook.
 void *ready(const module &m, int flags, const bytes &first)
 {
     void *cd = m.open_attr(flags, nullptr);
