@@ -22,6 +22,7 @@ namespace icvtest {
 using bytes = std::vector<unsigned char>;
 
 using icvkit::bits_of;
+using icvkit::FAIL;
 using icvkit::module;
 using icvkit::random_flag_word;
 using icvkit::UNHEX_BITS;
@@ -49,7 +50,7 @@ template <typename Conv> call_result convert_once_through(Conv conv, const bytes
     std::size_t ol = room;
     errno = 0;
     r.ret = conv(&ip, &il, &op, &ol);
-    r.err = (r.ret == static_cast<std::size_t>(-1)) ? errno : 0;
+    r.err = (r.ret == FAIL) ? errno : 0;
     r.consumed = in.size() - il;
     r.out.assign(outbuf.data(), op);
     return r;
@@ -112,8 +113,6 @@ inline bytes operator+(bytes a, const bytes &b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-inline constexpr std::size_t FAIL = static_cast<std::size_t>(-1);
 
 // One conversion call through any module's _icv_iconv (or, with `engine`,
 // through _generic_iconv on a state bound by the test).  An empty `in` with

@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008_target.h"
+#include "kit/constants.h"
 #include "table_invariants.h"
 
 namespace {
 
+using icvkit::FAIL;
 using icvtest::invariants;
 using bytes = std::vector<unsigned char>;
 
 constexpr uint32_t UNTOUCHED = 0xDEADBEEF;
-constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 
 // Codes of each value of the decoding table, ascending.
 const std::map<uint32_t, std::vector<uint32_t>> &codes_by_value()
@@ -225,9 +226,9 @@ public:
         std::size_t ol = room;
         errno = 0;
         c.ret = _generic_iconv(st_, &ip, &il, &op, &ol);
-        c.err = c.ret == FAILED ? errno : 0;
+        c.err = c.ret == FAIL ? errno : 0;
         c.consumed = in.size() - il;
-        if (c.ret != FAILED && _generic_iconv(st_, nullptr, nullptr, &op, &ol) == FAILED)
+        if (c.ret != FAIL && _generic_iconv(st_, nullptr, nullptr, &op, &ol) == FAIL)
             c.err = -1;
         c.out.assign(buf.data(), op);
         return c;
@@ -322,7 +323,7 @@ TEST_F(Big5Target, EngineStopsBeforeACodeThatDoesNotFit)
     Engine e;
     ASSERT_EQ(e.opened(), 1);
     const converted c = e.convert(ucs2({'A', 0x3000}), 2);
-    EXPECT_EQ(c.ret, FAILED);
+    EXPECT_EQ(c.ret, FAIL);
     EXPECT_EQ(c.err, E2BIG);
     EXPECT_EQ(c.consumed, 2u);
     EXPECT_EQ(c.out, bytes{'A'});

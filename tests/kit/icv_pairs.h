@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
+
 #ifndef ICV_MODULE_DIR
 #error "ICV_MODULE_DIR must name the directory of the built modules"
 #endif

@@ -17,7 +17,6 @@
 
 namespace icvkit {
 
-inline constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 inline constexpr std::size_t MAX_ROOM = std::size_t{1} << 12;
 // Room for the larger of the longest held run (five values of an escape
 // candidate, or a composition prefix) and the largest output of one
@@ -74,7 +73,7 @@ struct stream_plan {
 // what that call converted.
 inline std::size_t counted(const generic_state *st, std::size_t ret)
 {
-    return ret == FAILED ? st->num_non_identical : ret;
+    return ret == FAIL ? st->num_non_identical : ret;
 }
 
 // A reset with output, repeated while it fails with E2BIG.  A failed reset
@@ -93,7 +92,7 @@ inline void flush(const conv_call &conv, std::size_t room, stream_result &r)
         if (op != buf.data() + written && !r.broken)
             r.broken = "output pointer and count disagree";
         r.out.insert(r.out.end(), buf.data(), buf.data() + written);
-        if (ret != FAILED)
+        if (ret != FAIL)
             return;
         if (err != E2BIG) {
             if (!r.broken)
@@ -122,7 +121,7 @@ inline stream_result in_one_call(const conv_call &conv, const generic_state *st,
     std::size_t ol = room;
     errno = 0;
     const std::size_t ret = conv(&ip, &il, &op, &ol);
-    r.status = ret == FAILED ? errno : 0;
+    r.status = ret == FAIL ? errno : 0;
     if (r.status == E2BIG)
         r.broken = "one call with room for everything ran out of room";
     r.non_identical = counted(st, ret);
@@ -176,7 +175,7 @@ inline stream_result in_pieces(const conv_call &conv, const generic_state *st, c
         std::size_t ol = room;
         errno = 0;
         const std::size_t ret = conv(&ip, &il, &op, &ol);
-        const int err = ret == FAILED ? errno : 0;
+        const int err = ret == FAIL ? errno : 0;
         const std::size_t written = room - ol;
         const std::size_t consumed = avail - il;
         if (ip != reinterpret_cast<const char *>(text + pos + consumed))
