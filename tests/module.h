@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kit/icv_pairs.h"
+#include "kit/state_binder.h"
 #include "kit/stream_driver.h"
 
 namespace icvtest {
@@ -152,33 +153,17 @@ inline call_result reset(const module &m, void *cd, std::size_t room, bool engin
     return call(m, cd, {nullptr, room, true}, engine);
 }
 
-// A generic_state bound by the test itself, for pairs and settings that
-// _icv_open does not make: zero-filled, both descriptors set, and opened and
-// closed through the engine's exports.
-struct bound_state {
+// A generic_state bound by the test itself (the kit's state_binder) on a
+// module's engine, with one call and a flush in this file's style.
+struct bound_state : icvkit::state_binder {
     const module &m;
-    generic_state *st = nullptr;
-    int opened = 0;
 
+    bound_state(const module &mm, const icvkit::binding &b) : icvkit::state_binder(mm.engine(), b), m(mm) {}
     bound_state(const module &mm, const encoding_desc *from, const encoding_desc *to,
                 const comp_entry *comp_table = nullptr, unsigned comp_len = 0, int comp_mode = 0)
-        : m(mm)
+        : bound_state(mm, icvkit::binding{from, to, comp_table, comp_len, comp_mode})
     {
-        st = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
-        st->from_enc = from;
-        st->to_enc = to;
-        opened = m.generic_open(st);
-        st->comp_table = comp_table;
-        st->comp_len = comp_len;
-        st->comp_mode = comp_mode;
     }
-    ~bound_state()
-    {
-        m.generic_close(st);
-        std::free(st);
-    }
-    bound_state(const bound_state &) = delete;
-    bound_state &operator=(const bound_state &) = delete;
 
     call_result convert(const bytes &in, std::size_t room = 4096) { return call(m, st, {&in, room, false}, true); }
     call_result flush(std::size_t room) { return reset(m, st, room, true); }

@@ -17,6 +17,7 @@
 
 #include "encodings/BIG5-HKSCS2008_target.h"
 #include "kit/constants.h"
+#include "kit/state_binder.h"
 #include "table_invariants.h"
 
 namespace {
@@ -191,29 +192,19 @@ struct converted {
     bytes out;
 };
 
-class Engine {
+// A state on the engine linked into this program (the kit's binder):
+// UCS-2BE in, Big5 out, composing on input (base letter plus mark read as
+// one pinc).
+class Engine : icvkit::state_binder {
 public:
     explicit Engine(int flags = 0)
+        : icvkit::state_binder({&_generic_iconv_open, &_generic_iconv_close, &_generic_iconv},
+                               {&ucs2be_desc, &big5hk2008_target_desc, unicode_comp_hk_tab, 4, 0, false, false,
+                                static_cast<uint32_t>(flags)})
     {
-        st_ = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
-        st_->from_enc = &ucs2be_desc;
-        st_->to_enc = &big5hk2008_target_desc;
-        opened_ = _generic_iconv_open(st_);
-        // Composition on input: base letter plus mark read as one pinc.
-        st_->comp_table = unicode_comp_hk_tab;
-        st_->comp_len = 4;
-        st_->comp_mode = 0;
-        st_->flags = static_cast<uint32_t>(flags);
     }
-    ~Engine()
-    {
-        _generic_iconv_close(st_);
-        std::free(st_);
-    }
-    Engine(const Engine &) = delete;
-    Engine &operator=(const Engine &) = delete;
 
-    int opened() const { return opened_; }
+    int opened() const { return state_binder::opened; }
 
     // One conversion call with `room` bytes of output, then a flush.
     converted convert(const bytes &in, std::size_t room = 1 << 16)
@@ -225,18 +216,14 @@ public:
         char *op = buf.data();
         std::size_t ol = room;
         errno = 0;
-        c.ret = _generic_iconv(st_, &ip, &il, &op, &ol);
+        c.ret = iconv(&ip, &il, &op, &ol);
         c.err = c.ret == FAIL ? errno : 0;
         c.consumed = in.size() - il;
-        if (c.ret != FAIL && _generic_iconv(st_, nullptr, nullptr, &op, &ol) == FAIL)
+        if (c.ret != FAIL && iconv(nullptr, nullptr, &op, &ol) == FAIL)
             c.err = -1;
         c.out.assign(buf.data(), op);
         return c;
     }
-
-private:
-    generic_state *st_ = nullptr;
-    int opened_ = 0;
 };
 
 bytes ucs2(std::initializer_list<uint32_t> units)
