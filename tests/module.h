@@ -39,52 +39,6 @@ struct call_result {
     bytes out;
 };
 
-// One conversion call, through `conv` (iconv-shaped), over the whole input
-// with the given output room.
-template <typename Conv> call_result convert_once_through(Conv conv, const bytes &in, std::size_t room)
-{
-    call_result r;
-    std::vector<char> outbuf(room + 1);
-    const char *ip = reinterpret_cast<const char *>(in.data());
-    std::size_t il = in.size();
-    char *op = outbuf.data();
-    std::size_t ol = room;
-    errno = 0;
-    r.ret = conv(&ip, &il, &op, &ol);
-    r.err = (r.ret == FAIL) ? errno : 0;
-    r.consumed = in.size() - il;
-    r.out.assign(outbuf.data(), op);
-    return r;
-}
-
-// One _icv_iconv call over the whole input with the given output room.
-inline call_result convert_once(void *cd, const bytes &in, std::size_t room = 4096)
-{
-    return convert_once_through(
-        [cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return mod().iconv(cd, ip, il, op, ol); },
-        in, room);
-}
-
-// The same through the engine entry, for states bound by a test.
-inline call_result engine_convert_once(generic_state *st, const bytes &in, std::size_t room)
-{
-    return convert_once_through(
-        [st](const char **ip, std::size_t *il, char **op, std::size_t *ol) {
-            return mod().generic_iconv(st, ip, il, op, ol);
-        },
-        in, room);
-}
-
-// Open with flags, convert once, close.
-inline call_result convert(const bytes &in, int flags = 0, std::size_t room = 4096)
-{
-    void *cd = mod().open_attr(flags, nullptr);
-    EXPECT_NE(cd, ICV_FAILED);
-    call_result r = convert_once(cd, in, room);
-    mod().close(cd);
-    return r;
-}
-
 // UCS-2BE bytes of a sequence of code units.
 inline bytes ucs2(std::initializer_list<uint16_t> units)
 {
@@ -115,17 +69,18 @@ inline bytes operator+(bytes a, const bytes &b)
     return a;
 }
 
-// One conversion call through any module's _icv_iconv (or, with `engine`,
-// through _generic_iconv on a state bound by the test).  An empty `in` with
-// `reset` set makes the call a reset: a null input pointer, and the output
-// buffer given unless `room` is FAIL (then outbuf is null too).
+// The one calling style.  A call is described by a request: its input
+// (all of it is offered), its output room, and whether it is a reset (a
+// null input pointer; the output buffer given unless `room` is FAIL, then
+// outbuf is null too).
 struct call_request {
     const bytes *in = nullptr;
     std::size_t room = 4096;
     bool reset = false;
 };
 
-inline call_result call(const module &m, void *cd, call_request request, bool engine = false)
+// One call through `conv`, any iconv-shaped entry.
+template <typename Conv> call_result call_through(Conv conv, call_request request)
 {
     call_result r;
     const bool no_outbuf = request.room == FAIL;
@@ -137,20 +92,55 @@ inline call_result call(const module &m, void *cd, call_request request, bool en
     char *op = outbuf.data();
     std::size_t ol = no_outbuf ? 0 : request.room;
     errno = 0;
-    if (engine)
-        r.ret = m.generic_iconv(static_cast<generic_state *>(cd), &ip, &il, no_outbuf ? nullptr : &op, &ol);
-    else
-        r.ret = m.iconv(cd, &ip, &il, no_outbuf ? nullptr : &op, &ol);
+    r.ret = conv(&ip, &il, no_outbuf ? nullptr : &op, &ol);
     r.err = (r.ret == FAIL) ? errno : 0;
     r.consumed = request.reset ? 0 : in.size() - il;
     r.out.assign(outbuf.data(), op);
     return r;
 }
 
+// One call through a module's _icv_iconv on a descriptor, or, with
+// `engine`, through its _generic_iconv on a state bound by the test.
+inline call_result call(const module &m, void *cd, call_request request, bool engine = false)
+{
+    return call_through(
+        [&m, cd, engine](const char **ip, std::size_t *il, char **op, std::size_t *ol) {
+            return engine ? m.generic_iconv(static_cast<generic_state *>(cd), ip, il, op, ol)
+                          : m.iconv(cd, ip, il, op, ol);
+        },
+        request);
+}
+
+// One call over the whole of `in` with `room` bytes of output.
+inline call_result call(const module &m, void *cd, const bytes &in, std::size_t room = 4096, bool engine = false)
+{
+    return call(m, cd, call_request{&in, room, false}, engine);
+}
+
 // A reset of a descriptor, given `room` bytes of output (FAIL: no buffer).
 inline call_result reset(const module &m, void *cd, std::size_t room, bool engine = false)
 {
     return call(m, cd, {nullptr, room, true}, engine);
+}
+
+// A fresh descriptor of mod() opened with `flags`, one call, closed.
+inline call_result convert(const bytes &in, int flags = 0, std::size_t room = 4096)
+{
+    void *cd = mod().open_attr(flags, nullptr);
+    EXPECT_NE(cd, ICV_FAILED);
+    call_result r = call(mod(), cd, in, room);
+    mod().close(cd);
+    return r;
+}
+
+// Older spellings of call, kept while test_fast_path.cpp still uses them.
+inline call_result convert_once(void *cd, const bytes &in, std::size_t room = 4096)
+{
+    return call(mod(), cd, in, room);
+}
+template <typename Conv> call_result convert_once_through(Conv conv, const bytes &in, std::size_t room)
+{
+    return call_through(conv, {&in, room, false});
 }
 
 // A generic_state bound by the test itself (the kit's state_binder) on a

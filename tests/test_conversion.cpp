@@ -184,14 +184,14 @@ TEST(Conversion, OutputRoomForExactlyNCharactersThenResume)
     } rows[] = {{1, 0, 0}, {2, 2, 1}, {3, 2, 1}, {4, 4, 3}, {5, 4, 3}, {7, 4, 3}, {8, 8, 5}, {9, 8, 5}};
     for (auto row : rows) {
         void *cd = mod().open();
-        call_result first = convert_once(cd, in, row.room);
+        call_result first = call(mod(), cd, in, row.room);
         EXPECT_EQ(first.ret, FAIL) << row.room;
         EXPECT_EQ(first.err, E2BIG) << row.room;
         EXPECT_EQ(first.out.size(), row.written) << row.room;
         EXPECT_EQ(first.consumed, row.consumed) << row.room;
         // The second call resumes at the character that did not fit.
         bytes rest(in.begin() + static_cast<long>(first.consumed), in.end());
-        call_result second = convert_once(cd, rest, 64);
+        call_result second = call(mod(), cd, rest, 64);
         EXPECT_EQ(second.ret, 0u);
         EXPECT_EQ(hex(first.out + second.out), hex(all)) << row.room;
         mod().close(cd);
@@ -250,7 +250,7 @@ TEST(Conversion, WholeMappingTable)
             if (trail > 0x7E && trail < 0xA1)
                 continue;
             const uint32_t code = lead << 8 | trail;
-            call_result r = convert_once(cd, {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)});
+            call_result r = call(mod(), cd, bytes{static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)});
             auto row = rows.find(code);
             if (row == rows.end()) {
                 ++illegal;
