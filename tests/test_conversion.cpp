@@ -283,8 +283,7 @@ using icvkit::stream_result;
 stream_result convert_whole(const module &m, const bytes &in, int flags)
 {
     void *cd = m.open_attr(flags, nullptr);
-    const stream_result r =
-        icvkit::in_one_call(icvkit::module_call(m, cd), static_cast<generic_state *>(cd), in.data(), in.size());
+    const stream_result r = icvkit::in_one_call(m, cd, in);
     m.close(cd);
     return r;
 }
@@ -296,13 +295,7 @@ stream_result convert_chunked(const icvkit::pair_desc &p, const bytes &in, int f
 {
     const module &m = icvkit::load(p);
     void *cd = m.open_attr(flags, nullptr);
-    icvkit::stream_plan plan;
-    plan.chunks = chunks;
-    plan.rooms = rooms;
-    plan.unit = p.unit;
-    plan.progress_room = icvkit::progress_room(p);
-    const stream_result r =
-        icvkit::in_pieces(icvkit::module_call(m, cd), static_cast<generic_state *>(cd), in.data(), in.size(), plan);
+    const stream_result r = icvkit::in_pieces(m, cd, in, icvkit::plan_for(p, chunks, rooms));
     m.close(cd);
     return r;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "icv_pairs.h"
@@ -211,6 +212,32 @@ inline stream_result in_pieces(const conv_call &conv, const generic_state *st, c
     r.consumed = pos;
     flush(conv, plan.flush_room, r);
     return r;
+}
+
+// The two runs on a descriptor of a loaded module, for the tests that
+// compare them: the whole input in one call, and the input in pieces.
+inline stream_result in_one_call(const module &m, void *cd, const std::vector<unsigned char> &in)
+{
+    return in_one_call(module_call(m, cd), static_cast<const generic_state *>(cd), in.data(), in.size());
+}
+
+inline stream_result in_pieces(const module &m, void *cd, const std::vector<unsigned char> &in,
+                               const stream_plan &plan)
+{
+    return in_pieces(module_call(m, cd), static_cast<const generic_state *>(cd), in.data(), in.size(), plan);
+}
+
+// A plan of input windows and output rooms (both cycled), with the checks
+// that hold for every pair: no call ends inside the pair's code unit, and
+// no E2BIG without progress given the pair's progress room.
+inline stream_plan plan_for(const pair_desc &p, std::vector<std::size_t> chunks, std::vector<std::size_t> rooms)
+{
+    stream_plan plan;
+    plan.chunks = std::move(chunks);
+    plan.rooms = std::move(rooms);
+    plan.unit = p.unit;
+    plan.progress_room = progress_room(p);
+    return plan;
 }
 
 inline bool same_outcome(const stream_result &a, const stream_result &b, bool compare_output = true)
