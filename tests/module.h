@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kit/icv_pairs.h"
+#include "kit/state_binder.h"
 #include "kit/stream_driver.h"
 
 namespace icvtest {
@@ -22,6 +23,7 @@ namespace icvtest {
 using bytes = std::vector<unsigned char>;
 
 using icvkit::bits_of;
+using icvkit::FAIL;
 using icvkit::module;
 using icvkit::random_flag_word;
 using icvkit::UNHEX_BITS;
@@ -36,52 +38,6 @@ struct call_result {
     std::size_t consumed = 0;
     bytes out;
 };
-
-// One conversion call, through `conv` (iconv-shaped), over the whole input
-// with the given output room.
-template <typename Conv> call_result convert_once_through(Conv conv, const bytes &in, std::size_t room)
-{
-    call_result r;
-    std::vector<char> outbuf(room + 1);
-    const char *ip = reinterpret_cast<const char *>(in.data());
-    std::size_t il = in.size();
-    char *op = outbuf.data();
-    std::size_t ol = room;
-    errno = 0;
-    r.ret = conv(&ip, &il, &op, &ol);
-    r.err = (r.ret == static_cast<std::size_t>(-1)) ? errno : 0;
-    r.consumed = in.size() - il;
-    r.out.assign(outbuf.data(), op);
-    return r;
-}
-
-// One _icv_iconv call over the whole input with the given output room.
-inline call_result convert_once(void *cd, const bytes &in, std::size_t room = 4096)
-{
-    return convert_once_through(
-        [cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return mod().iconv(cd, ip, il, op, ol); },
-        in, room);
-}
-
-// The same through the engine entry, for states bound by a test.
-inline call_result engine_convert_once(generic_state *st, const bytes &in, std::size_t room)
-{
-    return convert_once_through(
-        [st](const char **ip, std::size_t *il, char **op, std::size_t *ol) {
-            return mod().generic_iconv(st, ip, il, op, ol);
-        },
-        in, room);
-}
-
-// Open with flags, convert once, close.
-inline call_result convert(const bytes &in, int flags = 0, std::size_t room = 4096)
-{
-    void *cd = mod().open_attr(flags, nullptr);
-    EXPECT_NE(cd, ICV_FAILED);
-    call_result r = convert_once(cd, in, room);
-    mod().close(cd);
-    return r;
-}
 
 // UCS-2BE bytes of a sequence of code units.
 inline bytes ucs2(std::initializer_list<uint16_t> units)
@@ -113,19 +69,18 @@ inline bytes operator+(bytes a, const bytes &b)
     return a;
 }
 
-inline constexpr std::size_t FAIL = static_cast<std::size_t>(-1);
-
-// One conversion call through any module's _icv_iconv (or, with `engine`,
-// through _generic_iconv on a state bound by the test).  An empty `in` with
-// `reset` set makes the call a reset: a null input pointer, and the output
-// buffer given unless `room` is FAIL (then outbuf is null too).
+// The one calling style.  A call is described by a request: its input
+// (all of it is offered), its output room, and whether it is a reset (a
+// null input pointer; the output buffer given unless `room` is FAIL, then
+// outbuf is null too).
 struct call_request {
     const bytes *in = nullptr;
     std::size_t room = 4096;
     bool reset = false;
 };
 
-inline call_result call(const module &m, void *cd, call_request request, bool engine = false)
+// One call through `conv`, any iconv-shaped entry.
+template <typename Conv> call_result call_through(Conv conv, call_request request)
 {
     call_result r;
     const bool no_outbuf = request.room == FAIL;
@@ -137,14 +92,29 @@ inline call_result call(const module &m, void *cd, call_request request, bool en
     char *op = outbuf.data();
     std::size_t ol = no_outbuf ? 0 : request.room;
     errno = 0;
-    if (engine)
-        r.ret = m.generic_iconv(static_cast<generic_state *>(cd), &ip, &il, no_outbuf ? nullptr : &op, &ol);
-    else
-        r.ret = m.iconv(cd, &ip, &il, no_outbuf ? nullptr : &op, &ol);
+    r.ret = conv(&ip, &il, no_outbuf ? nullptr : &op, &ol);
     r.err = (r.ret == FAIL) ? errno : 0;
     r.consumed = request.reset ? 0 : in.size() - il;
     r.out.assign(outbuf.data(), op);
     return r;
+}
+
+// One call through a module's _icv_iconv on a descriptor, or, with
+// `engine`, through its _generic_iconv on a state bound by the test.
+inline call_result call(const module &m, void *cd, call_request request, bool engine = false)
+{
+    return call_through(
+        [&m, cd, engine](const char **ip, std::size_t *il, char **op, std::size_t *ol) {
+            return engine ? m.generic_iconv(static_cast<generic_state *>(cd), ip, il, op, ol)
+                          : m.iconv(cd, ip, il, op, ol);
+        },
+        request);
+}
+
+// One call over the whole of `in` with `room` bytes of output.
+inline call_result call(const module &m, void *cd, const bytes &in, std::size_t room = 4096, bool engine = false)
+{
+    return call(m, cd, call_request{&in, room, false}, engine);
 }
 
 // A reset of a descriptor, given `room` bytes of output (FAIL: no buffer).
@@ -153,33 +123,37 @@ inline call_result reset(const module &m, void *cd, std::size_t room, bool engin
     return call(m, cd, {nullptr, room, true}, engine);
 }
 
-// A generic_state bound by the test itself, for pairs and settings that
-// _icv_open does not make: zero-filled, both descriptors set, and opened and
-// closed through the engine's exports.
-struct bound_state {
-    const module &m;
-    generic_state *st = nullptr;
-    int opened = 0;
+// A fresh descriptor of mod() opened with `flags`, one call, closed.
+inline call_result convert(const bytes &in, int flags = 0, std::size_t room = 4096)
+{
+    void *cd = mod().open_attr(flags, nullptr);
+    EXPECT_NE(cd, ICV_FAILED);
+    call_result r = call(mod(), cd, in, room);
+    mod().close(cd);
+    return r;
+}
 
+// Older spellings of call, kept while test_fast_path.cpp still uses them.
+inline call_result convert_once(void *cd, const bytes &in, std::size_t room = 4096)
+{
+    return call(mod(), cd, in, room);
+}
+template <typename Conv> call_result convert_once_through(Conv conv, const bytes &in, std::size_t room)
+{
+    return call_through(conv, {&in, room, false});
+}
+
+// A generic_state bound by the test itself (the kit's state_binder) on a
+// module's engine, with one call and a flush in this file's style.
+struct bound_state : icvkit::state_binder {
+    const module &m;
+
+    bound_state(const module &mm, const icvkit::binding &b) : icvkit::state_binder(mm.engine(), b), m(mm) {}
     bound_state(const module &mm, const encoding_desc *from, const encoding_desc *to,
                 const comp_entry *comp_table = nullptr, unsigned comp_len = 0, int comp_mode = 0)
-        : m(mm)
+        : bound_state(mm, icvkit::binding{from, to, comp_table, comp_len, comp_mode})
     {
-        st = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
-        st->from_enc = from;
-        st->to_enc = to;
-        opened = m.generic_open(st);
-        st->comp_table = comp_table;
-        st->comp_len = comp_len;
-        st->comp_mode = comp_mode;
     }
-    ~bound_state()
-    {
-        m.generic_close(st);
-        std::free(st);
-    }
-    bound_state(const bound_state &) = delete;
-    bound_state &operator=(const bound_state &) = delete;
 
     call_result convert(const bytes &in, std::size_t room = 4096) { return call(m, st, {&in, room, false}, true); }
     call_result flush(std::size_t room) { return reset(m, st, room, true); }

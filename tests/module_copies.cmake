@@ -100,9 +100,6 @@ if(TARGET test_allocfail)
     ICV_ALLOCFAIL_MODULE_DIR="${CMAKE_BINARY_DIR}/allocfail/iconv"
     ICV_ALLOCFAIL_TRANSLIT_FILE="$<TARGET_FILE:icv_allocfail_translit>")
   add_dependencies(test_allocfail icv_module_allocfail icv_allocfail_translit)
-  if(ICV_SANITIZE)
-    target_compile_definitions(test_allocfail PRIVATE ICV_NO_INTERPOSER=1)
-  endif()
 endif()
 
 # Test copies of the pairs that read Big5, one directory per bulk path

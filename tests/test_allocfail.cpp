@@ -11,133 +11,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kit/alloc_interposer.h"
 #include "pairs.h"
 
 using namespace icvtest;
 
 // ---- The interposed allocator -------------------------------------------------
 
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
+// The kit's interposer; a refused request leaves ENOMEM, as malloc does.
+using icvkit::alloc::close_window;
+using icvkit::alloc::live_blocks;
+using icvkit::alloc::open_window;
+using icvkit::alloc::window;
 
 namespace {
-
-constexpr std::size_t MAX_TRACKED = 4096;
-
-struct allocation_window {
-    bool open = false;
-    long count = 0;     // allocations requested while open
-    long fail_at = 0;   // 1-based request that fails; 0: none
-    void *live[MAX_TRACKED] = {};
-    std::size_t overflow = 0; // more live blocks than slots
-} window;
-
-[[maybe_unused]] bool fail_this_one()
-{
-    if (!window.open)
-        return false;
-    ++window.count;
-    return window.count == window.fail_at;
-}
-
-[[maybe_unused]] void track(void *p)
-{
-    if (!window.open || p == nullptr)
-        return;
-    for (void *&slot : window.live) {
-        if (slot == nullptr) {
-            slot = p;
-            return;
-        }
-    }
-    ++window.overflow;
-}
-
-[[maybe_unused]] void untrack(void *p)
-{
-    if (p == nullptr)
-        return;
-    for (void *&slot : window.live) {
-        if (slot == p) {
-            slot = nullptr;
-            return;
-        }
-    }
-}
-
-} // namespace
-
-// A sanitizer runtime owns the allocator and cannot share it with an
-// interposer; such builds leave it out and the tests skip.
-#ifndef ICV_NO_INTERPOSER
-// Visible to the module and the loader whatever the visibility preset.
-#define INTERPOSED __attribute__((visibility("default")))
-
-extern "C" INTERPOSED void *malloc(size_t n)
-{
-    if (fail_this_one()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __libc_malloc(n);
-    track(p);
-    return p;
-}
-
-extern "C" INTERPOSED void *calloc(size_t n, size_t size)
-{
-    if (fail_this_one()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __libc_calloc(n, size);
-    track(p);
-    return p;
-}
-
-extern "C" INTERPOSED void *realloc(void *old, size_t n)
-{
-    if (fail_this_one()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __libc_realloc(old, n);
-    if (p != nullptr) {
-        untrack(old);
-        track(p);
-    }
-    return p;
-}
-
-extern "C" INTERPOSED void free(void *p)
-{
-    untrack(p);
-    __libc_free(p);
-}
-#endif
-
-namespace {
-
-void open_window(long fail_at = 0)
-{
-    window = allocation_window{};
-    window.fail_at = fail_at;
-    window.open = true;
-}
-
-void close_window() { window.open = false; }
-
-std::size_t live_blocks()
-{
-    std::size_t n = window.overflow;
-    for (void *p : window.live)
-        n += p != nullptr;
-    return n;
-}
 
 module &alloc_mod()
 {
@@ -171,7 +58,7 @@ protected:
         open_window();
         void *cd = alloc_mod().open();
         close_window();
-        opens_allocations = window.count;
+        opens_allocations = window.requests;
         if (cd != ICV_FAILED)
             alloc_mod().close(cd);
         if (opens_allocations == 0)
@@ -283,7 +170,7 @@ TEST_F(AllocationFailure, ConversionCallsAllocateNothing)
         }
     }
     close_window();
-    EXPECT_EQ(window.count, 0) << "allocations made by conversion calls";
+    EXPECT_EQ(window.requests, 0) << "allocations made by conversion calls";
     for (void *cd : cds)
         alloc_mod().close(cd);
 }
@@ -325,7 +212,7 @@ TEST_F(AllocationFailure, UnicodeTargetsOpenFailingInTurnLeavesNothingBehind)
         open_window();
         void *probe = m.open();
         close_window();
-        const long allocations = window.count;
+        const long allocations = window.requests;
         if (probe != ICV_FAILED)
             m.close(probe);
         ASSERT_GE(allocations, 1) << "the state at least";
@@ -378,7 +265,7 @@ TEST_F(AllocationFailure, UnicodeTargetsConvertWithoutAllocating)
             }
         }
         close_window();
-        EXPECT_EQ(window.count, 0) << target << ": allocations made by conversion calls";
+        EXPECT_EQ(window.requests, 0) << target << ": allocations made by conversion calls";
         for (void *cd : cds)
             m.close(cd);
     }

@@ -111,7 +111,7 @@ TEST_P(BadByteEverywhere, StopPolicyStopsExactlyThereAndStepsOverIt)
         SCOPED_TRACE("illegal sequence " + hex(in.illegal) + " at " + std::to_string(in.start));
         void *cd = mod().open_attr(0, nullptr);
         ASSERT_NE(cd, ICV_FAILED);
-        const call_result r = convert_once(cd, in.text, 1 << 14);
+        const call_result r = call(mod(), cd, in.text, 1 << 14);
         EXPECT_EQ(r.ret, FAIL);
         EXPECT_EQ(r.err, EILSEQ);
         EXPECT_EQ(r.consumed, in.start);
@@ -121,7 +121,7 @@ TEST_P(BadByteEverywhere, StopPolicyStopsExactlyThereAndStepsOverIt)
         // Step over the illegal sequence and go on with the same descriptor.
         const bytes rest(in.text.begin() + static_cast<std::ptrdiff_t>(in.start + in.illegal.size()),
                          in.text.end());
-        const call_result resumed = convert_once(cd, rest, 1 << 14);
+        const call_result resumed = call(mod(), cd, rest, 1 << 14);
         const call_result fresh = convert(in.after);
         EXPECT_EQ(hex(resumed.out), hex(fresh.out));
         EXPECT_EQ(resumed.ret, fresh.ret);

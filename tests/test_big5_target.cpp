@@ -16,15 +16,17 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008_target.h"
+#include "kit/constants.h"
+#include "kit/state_binder.h"
 #include "table_invariants.h"
 
 namespace {
 
+using icvkit::FAIL;
 using icvtest::invariants;
 using bytes = std::vector<unsigned char>;
 
 constexpr uint32_t UNTOUCHED = 0xDEADBEEF;
-constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 
 // Codes of each value of the decoding table, ascending.
 const std::map<uint32_t, std::vector<uint32_t>> &codes_by_value()
@@ -190,29 +192,19 @@ struct converted {
     bytes out;
 };
 
-class Engine {
+// A state on the engine linked into this program (the kit's binder):
+// UCS-2BE in, Big5 out, composing on input (base letter plus mark read as
+// one pinc).
+class Engine : icvkit::state_binder {
 public:
     explicit Engine(int flags = 0)
+        : icvkit::state_binder({&_generic_iconv_open, &_generic_iconv_close, &_generic_iconv},
+                               {&ucs2be_desc, &big5hk2008_target_desc, unicode_comp_hk_tab, 4, 0, false, false,
+                                static_cast<uint32_t>(flags)})
     {
-        st_ = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
-        st_->from_enc = &ucs2be_desc;
-        st_->to_enc = &big5hk2008_target_desc;
-        opened_ = _generic_iconv_open(st_);
-        // Composition on input: base letter plus mark read as one pinc.
-        st_->comp_table = unicode_comp_hk_tab;
-        st_->comp_len = 4;
-        st_->comp_mode = 0;
-        st_->flags = static_cast<uint32_t>(flags);
     }
-    ~Engine()
-    {
-        _generic_iconv_close(st_);
-        std::free(st_);
-    }
-    Engine(const Engine &) = delete;
-    Engine &operator=(const Engine &) = delete;
 
-    int opened() const { return opened_; }
+    int opened() const { return state_binder::opened; }
 
     // One conversion call with `room` bytes of output, then a flush.
     converted convert(const bytes &in, std::size_t room = 1 << 16)
@@ -224,18 +216,14 @@ public:
         char *op = buf.data();
         std::size_t ol = room;
         errno = 0;
-        c.ret = _generic_iconv(st_, &ip, &il, &op, &ol);
-        c.err = c.ret == FAILED ? errno : 0;
+        c.ret = iconv(&ip, &il, &op, &ol);
+        c.err = c.ret == FAIL ? errno : 0;
         c.consumed = in.size() - il;
-        if (c.ret != FAILED && _generic_iconv(st_, nullptr, nullptr, &op, &ol) == FAILED)
+        if (c.ret != FAIL && iconv(nullptr, nullptr, &op, &ol) == FAIL)
             c.err = -1;
         c.out.assign(buf.data(), op);
         return c;
     }
-
-private:
-    generic_state *st_ = nullptr;
-    int opened_ = 0;
 };
 
 bytes ucs2(std::initializer_list<uint32_t> units)
@@ -322,7 +310,7 @@ TEST_F(Big5Target, EngineStopsBeforeACodeThatDoesNotFit)
     Engine e;
     ASSERT_EQ(e.opened(), 1);
     const converted c = e.convert(ucs2({'A', 0x3000}), 2);
-    EXPECT_EQ(c.ret, FAILED);
+    EXPECT_EQ(c.ret, FAIL);
     EXPECT_EQ(c.err, E2BIG);
     EXPECT_EQ(c.consumed, 2u);
     EXPECT_EQ(c.out, bytes{'A'});

@@ -184,14 +184,14 @@ TEST(Conversion, OutputRoomForExactlyNCharactersThenResume)
     } rows[] = {{1, 0, 0}, {2, 2, 1}, {3, 2, 1}, {4, 4, 3}, {5, 4, 3}, {7, 4, 3}, {8, 8, 5}, {9, 8, 5}};
     for (auto row : rows) {
         void *cd = mod().open();
-        call_result first = convert_once(cd, in, row.room);
+        call_result first = call(mod(), cd, in, row.room);
         EXPECT_EQ(first.ret, FAIL) << row.room;
         EXPECT_EQ(first.err, E2BIG) << row.room;
         EXPECT_EQ(first.out.size(), row.written) << row.room;
         EXPECT_EQ(first.consumed, row.consumed) << row.room;
         // The second call resumes at the character that did not fit.
         bytes rest(in.begin() + static_cast<long>(first.consumed), in.end());
-        call_result second = convert_once(cd, rest, 64);
+        call_result second = call(mod(), cd, rest, 64);
         EXPECT_EQ(second.ret, 0u);
         EXPECT_EQ(hex(first.out + second.out), hex(all)) << row.room;
         mod().close(cd);
@@ -250,7 +250,7 @@ TEST(Conversion, WholeMappingTable)
             if (trail > 0x7E && trail < 0xA1)
                 continue;
             const uint32_t code = lead << 8 | trail;
-            call_result r = convert_once(cd, {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)});
+            call_result r = call(mod(), cd, bytes{static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)});
             auto row = rows.find(code);
             if (row == rows.end()) {
                 ++illegal;
@@ -283,8 +283,7 @@ using icvkit::stream_result;
 stream_result convert_whole(const module &m, const bytes &in, int flags)
 {
     void *cd = m.open_attr(flags, nullptr);
-    const stream_result r =
-        icvkit::in_one_call(icvkit::module_call(m, cd), static_cast<generic_state *>(cd), in.data(), in.size());
+    const stream_result r = icvkit::in_one_call(m, cd, in);
     m.close(cd);
     return r;
 }
@@ -296,13 +295,7 @@ stream_result convert_chunked(const icvkit::pair_desc &p, const bytes &in, int f
 {
     const module &m = icvkit::load(p);
     void *cd = m.open_attr(flags, nullptr);
-    icvkit::stream_plan plan;
-    plan.chunks = chunks;
-    plan.rooms = rooms;
-    plan.unit = p.unit;
-    plan.progress_room = icvkit::progress_room(p);
-    const stream_result r =
-        icvkit::in_pieces(icvkit::module_call(m, cd), static_cast<generic_state *>(cd), in.data(), in.size(), plan);
+    const stream_result r = icvkit::in_pieces(m, cd, in, icvkit::plan_for(p, chunks, rooms));
     m.close(cd);
     return r;
 }

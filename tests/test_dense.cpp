@@ -272,32 +272,15 @@ TEST(DenseDescriptor, OutputWideCharacter)
 
 // A state bound by hand the way a module for a wide-character pair would
 // bind it, with this module's composition table.
-struct bound_state {
-    generic_state *st;
-
-    bound_state(const encoding_desc *from, const encoding_desc *to, bool from_wchar, bool to_wchar,
-                int comp_mode)
-    {
-        st = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
-        st->from_enc = from;
-        st->to_enc = to;
-        st->from_wchar = from_wchar;
-        st->to_wchar = to_wchar;
-        EXPECT_EQ(mod().generic_open(st), 1);
-        st->comp_table = mod().comp_tab;
-        st->comp_len = 4;
-        st->comp_mode = comp_mode;
-    }
-    ~bound_state()
-    {
-        mod().generic_close(st);
-        std::free(st);
-    }
-    bound_state(const bound_state &) = delete;
-    bound_state &operator=(const bound_state &) = delete;
-
-    call_result convert(const bytes &in, std::size_t room = 256) { return engine_convert_once(st, in, room); }
-};
+icvkit::binding wide_binding(const encoding_desc *from, const encoding_desc *to, bool from_wchar, bool to_wchar,
+                             int comp_mode, uint32_t flags)
+{
+    icvkit::binding b{from, to, mod().comp_tab, 4, comp_mode};
+    b.from_wchar = from_wchar;
+    b.to_wchar = to_wchar;
+    b.flags = flags;
+    return b;
+}
 
 struct engine_case {
     const char *why;
@@ -313,9 +296,9 @@ struct engine_case {
 void run_engine_cases(bool wide_source, std::initializer_list<engine_case> cases)
 {
     for (const engine_case &c : cases) {
-        bound_state b(wide_source ? mod().big5 : mod().ucs2, wide_source ? mod().ucs2 : mod().big5, wide_source,
-                      !wide_source, wide_source ? 1 : 0);
-        b.st->flags = c.flags;
+        bound_state b(mod(), wide_binding(wide_source ? mod().big5 : mod().ucs2, wide_source ? mod().ucs2 : mod().big5,
+                                          wide_source, !wide_source, wide_source ? 1 : 0, c.flags));
+        EXPECT_EQ(b.opened, 1) << c.why;
         call_result r = b.convert(c.in, c.room);
         EXPECT_EQ(hex(r.out), hex(c.out)) << c.why;
         EXPECT_EQ(r.ret, c.ret) << c.why;
@@ -346,8 +329,8 @@ TEST(DenseThroughEngine, WideSourceToUcs2)
 
 TEST(DenseThroughEngine, HexEscapeShowsAllFourBytesOfABadUnit)
 {
-    bound_state b(mod().big5, mod().ucs2, true, false, 1);
-    b.st->flags = CV_HEX_ILLEGAL;
+    bound_state b(mod(), wide_binding(mod().big5, mod().ucs2, true, false, 1, CV_HEX_ILLEGAL));
+    EXPECT_EQ(b.opened, 1);
     const bytes unit = native_units({0x80});
     std::string expected;
     for (unsigned char byte : unit) {
@@ -356,7 +339,7 @@ TEST(DenseThroughEngine, HexEscapeShowsAllFourBytesOfABadUnit)
         expected += digits[byte >> 4];
         expected += digits[byte & 15];
     }
-    call_result r = b.convert(unit);
+    call_result r = b.convert(unit, 256);
     EXPECT_EQ(hex(r.out), hex(ucs2(expected)));
     EXPECT_EQ(r.ret, 0u);
     EXPECT_EQ(r.consumed, 4u);

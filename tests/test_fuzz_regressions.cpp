@@ -2,8 +2,6 @@
 // smallest call sequence that showed it.  The inputs themselves are kept in
 // fuzz/regressions/<target>/ and replayed by the fuzz replay tests.
 
-#include <cstdlib>
-
 #include "module.h"
 
 using namespace icvtest;
@@ -12,28 +10,7 @@ namespace {
 
 // An engine state composing on input: UCS-2BE source, the module's Big5
 // descriptor as the target (it writes the composed characters' codes).
-struct composing_state {
-    generic_state *st = nullptr;
-    composing_state()
-    {
-        st = static_cast<generic_state *>(std::calloc(1, sizeof(generic_state)));
-        st->from_enc = mod().ucs2;
-        st->to_enc = mod().big5;
-        EXPECT_EQ(mod().generic_open(st), 1);
-        st->comp_table = mod().comp_tab;
-        st->comp_len = 4;
-        st->comp_mode = 0;
-    }
-    ~composing_state()
-    {
-        mod().generic_close(st);
-        std::free(st);
-    }
-    composing_state(const composing_state &) = delete;
-    composing_state &operator=(const composing_state &) = delete;
-
-    call_result call(const bytes &in, std::size_t room) { return engine_convert_once(st, in, room); }
-};
+icvkit::binding composing() { return {mod().ucs2, mod().big5, mod().comp_tab, 4, 0}; }
 
 // fuzz_compose: a base letter held from an earlier call, completed by a
 // mark in a call whose output room was too small for the composed code.
@@ -43,19 +20,20 @@ struct composing_state {
 TEST(FuzzRegression, HeldBaseLetterSurvivesE2bigOfTheComposedCode)
 {
     ASSERT_NE(mod().handle, nullptr) << dlerror();
-    composing_state c;
-    call_result r = c.call(ucs2({0x00EA}), 8);
+    bound_state c(mod(), composing());
+    EXPECT_EQ(c.opened, 1);
+    call_result r = c.convert(ucs2({0x00EA}), 8);
     ASSERT_EQ(r.ret, 0u);
     EXPECT_EQ(r.consumed, 2u);
     EXPECT_TRUE(r.out.empty()) << "the base letter is held";
 
-    r = c.call(ucs2({0x030C}), 1);
+    r = c.convert(ucs2({0x030C}), 1);
     EXPECT_EQ(r.ret, FAIL);
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_EQ(r.consumed, 0u);
     EXPECT_TRUE(r.out.empty());
 
-    r = c.call(ucs2({0x030C}), 2);
+    r = c.convert(ucs2({0x030C}), 2);
     EXPECT_EQ(r.ret, 0u);
     EXPECT_EQ(r.consumed, 2u);
     EXPECT_EQ(hex(r.out), "88 A5") << "U+00EA U+030C is the one code 0x88A5";

@@ -55,8 +55,8 @@ std::string through(icv_converter *cv, const std::string &in)
     std::size_t il = in.size();
     char *op = buf;
     std::size_t ol = sizeof buf;
-    EXPECT_NE(icv_host_convert(cv, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << icv_host_last_error();
-    EXPECT_NE(icv_host_reset(cv, &op, &ol), static_cast<std::size_t>(-1));
+    EXPECT_NE(icv_host_convert(cv, &ip, &il, &op, &ol), icvkit::FAIL) << icv_host_last_error();
+    EXPECT_NE(icv_host_reset(cv, &op, &ol), icvkit::FAIL);
     return std::string(buf, op);
 }
 
@@ -224,7 +224,7 @@ TEST(HostModules, OptionalEntriesMissingGiveENOTSUP)
     icv_host_close(cv);
     char out[8];
     std::size_t il = 1, ol = sizeof out;
-    EXPECT_EQ(icv_host_convert_string("TESTB", "TESTA", "x", &il, out, &ol, 0), static_cast<std::size_t>(-1));
+    EXPECT_EQ(icv_host_convert_string("TESTB", "TESTA", "x", &il, out, &ol, 0), icvkit::FAIL);
     EXPECT_EQ(errno, ENOTSUP);
 }
 
@@ -284,7 +284,7 @@ TEST(HostCalls, FlagsControlRequestsAndIllegalInput)
     char *op = buf;
     std::size_t ol = sizeof buf;
     errno = 0;
-    EXPECT_EQ(icv_host_convert(cv, &ip, &il, &op, &ol), static_cast<std::size_t>(-1));
+    EXPECT_EQ(icv_host_convert(cv, &ip, &il, &op, &ol), icvkit::FAIL);
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(il, 1u);
     const std::string msg = icv_host_last_error();
@@ -304,9 +304,9 @@ TEST(HostCalls, NullArgumentsAreRefusedNotFollowed)
     std::size_t il = 1, ol = 4;
     char buf[4];
     char *op = buf;
-    EXPECT_EQ(icv_host_convert(nullptr, &ip, &il, &op, &ol), static_cast<std::size_t>(-1));
+    EXPECT_EQ(icv_host_convert(nullptr, &ip, &il, &op, &ol), icvkit::FAIL);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(icv_host_reset(nullptr, nullptr, nullptr), static_cast<std::size_t>(-1));
+    EXPECT_EQ(icv_host_reset(nullptr, nullptr, nullptr), icvkit::FAIL);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(icv_host_close(nullptr), 0);
     EXPECT_EQ(icv_host_module_path(nullptr), nullptr);
@@ -323,7 +323,7 @@ TEST(HostCalls, WholeStringConversion)
     il = 1;
     ol = sizeof out;
     EXPECT_EQ(icv_host_convert_string("UCS-2BE", "BIG5-HKSCS:2008", "\x81", &il, out, &ol, 0),
-              static_cast<std::size_t>(-1));
+              icvkit::FAIL);
     EXPECT_EQ(errno, EINVAL);
     // The module stays loaded: the next call loads nothing.
     const std::size_t loaded = icv_host_loaded_modules();
@@ -529,8 +529,8 @@ std::string converted(const char *to, const char *from, const std::string &in)
     char *op = buf;
     std::size_t ol = sizeof buf;
     std::string out;
-    if (icv_host_convert(cv, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1) ||
-        icv_host_reset(cv, &op, &ol) == static_cast<std::size_t>(-1))
+    if (icv_host_convert(cv, &ip, &il, &op, &ol) == icvkit::FAIL ||
+        icv_host_reset(cv, &op, &ol) == icvkit::FAIL)
         out = "conversion failed: " + std::string(icv_host_last_error());
     else
         out.assign(buf, op);
@@ -727,7 +727,7 @@ TEST_F(HostHostile, TruncatedModuleIsAnErrorAtEveryLength)
             char out[16];
             std::size_t il = 2, ol = sizeof out;
             if (icv_host_convert_string("UTF-8", "BIG5-HKSCS:2008", "\xa4\x40", &il, out, &ol, 0) !=
-                static_cast<std::size_t>(-1))
+                icvkit::FAIL)
                 problems += "the whole-string call converted\n";
             return problems;
         });

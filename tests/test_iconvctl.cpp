@@ -170,7 +170,7 @@ TEST(ControlRequests, ChangedWordGovernsTheNextConversionCall)
         int err;
     };
     auto check = [&](const expectation &e) {
-        call_result r = convert_once(cd, e.in);
+        call_result r = call(mod(), cd, e.in);
         EXPECT_EQ(hex(r.out), hex(e.out)) << e.why;
         EXPECT_EQ(r.ret, e.ret) << e.why;
         EXPECT_EQ(r.err, e.err) << e.why;
@@ -209,7 +209,7 @@ TEST(ControlRequests, TranslitRequestSucceedsWithoutTheLibrary)
     int answer = 0;
     ASSERT_EQ(mod().iconvctl(cd, CTL_GET_TRANSLIT, &answer), 0);
     EXPECT_EQ(answer, 1);
-    call_result r = convert_once(cd, bytes{0x87, 0x45, 'a'});
+    call_result r = call(mod(), cd, bytes{0x87, 0x45, 'a'});
     EXPECT_EQ(hex(r.out), hex(ucs2("?a")));
     EXPECT_EQ(r.ret, 2u);
     mod().close(cd);

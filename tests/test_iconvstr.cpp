@@ -7,108 +7,22 @@
 #include <cstring>
 #include <string>
 
+#include "kit/alloc_interposer.h"
 #include "module.h"
 
 using namespace icvtest;
 
 // ---- Allocation counting ------------------------------------------------------
 
-// AddressSanitizer owns malloc and finds leaks itself; under it the counters
-// stay off.
-#if defined(__SANITIZE_ADDRESS__)
-#define ICV_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ICV_TEST_UNDER_ASAN 1
-#endif
-#endif
-#ifndef ICV_TEST_UNDER_ASAN
-#define ICV_TEST_UNDER_ASAN 0
-#endif
-
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void __libc_free(void *p);
-}
+// The kit's interposer counts the module's allocations and frees; a refused
+// allocation leaves errno alone, so the module itself must report ENOMEM.
+namespace alloc = icvkit::alloc;
 
 namespace {
 
-struct allocation_counter {
-    bool counting = false;
-    long allocations = 0;
-    long frees = 0;
-    long fail_at = 0; // 1-based index of the allocation to refuse; 0 for none
-};
-
-allocation_counter counter;
-
-// Whether this program's allocator is the one in use: AddressSanitizer and
-// valgrind put their own in its place, and then nothing is counted.
-bool counting_allocations()
-{
-    static const bool in_use = [] {
-        if (ICV_TEST_UNDER_ASAN)
-            return false;
-        counter = {};
-        counter.counting = true;
-        void *volatile probe = std::malloc(16);
-        counter.counting = false;
-        std::free(probe);
-        const bool counted = counter.allocations == 1;
-        counter = {};
-        return counted;
-    }();
-    return in_use;
-}
+bool counting_allocations() { return alloc::in_use(); }
 
 } // namespace
-
-#if !ICV_TEST_UNDER_ASAN
-namespace {
-
-void *counted(void *p)
-{
-    if (counter.counting && p != nullptr)
-        ++counter.allocations;
-    return p;
-}
-
-bool refuse_this_allocation()
-{
-    if (!counter.counting || counter.fail_at == 0 || counter.allocations + 1 != counter.fail_at)
-        return false;
-    counter.fail_at = 0;
-    return true;
-}
-
-} // namespace
-
-extern "C" {
-
-__attribute__((visibility("default"))) void *malloc(std::size_t size) noexcept
-{
-    if (refuse_this_allocation())
-        return nullptr;
-    return counted(__libc_malloc(size));
-}
-
-__attribute__((visibility("default"))) void *calloc(std::size_t count, std::size_t size) noexcept
-{
-    if (refuse_this_allocation())
-        return nullptr;
-    return counted(__libc_calloc(count, size));
-}
-
-__attribute__((visibility("default"))) void free(void *p) noexcept
-{
-    if (counter.counting && p != nullptr)
-        ++counter.frees;
-    __libc_free(p);
-}
-
-} // extern "C"
-#endif
 
 namespace {
 
@@ -152,14 +66,14 @@ str_result iconvstr(const bytes &in, std::size_t room, int flags, long fail_at =
     // asked twice.  That message is the loader's, not the module's, so it is
     // drained on both sides of the call.
     drain_loader_error();
-    counter = allocation_counter{true, 0, 0, fail_at};
+    alloc::open_window(fail_at, 0);
     errno = 0;
     r.ret = mod().iconvstr(in_ptr, &inlen, out_ptr, &outlen, flags);
     r.err = errno;
     drain_loader_error();
-    counter.counting = false;
-    r.allocations = counter.allocations;
-    r.frees = counter.frees;
+    alloc::close_window();
+    r.allocations = alloc::window.allocations;
+    r.frees = alloc::window.frees;
 
     r.inlen = inlen;
     r.outlen = outlen;
@@ -291,16 +205,16 @@ TEST(WholeStringCall, NullArgumentsAreRefused)
     for (const null_case &c : cases) {
         inlen = 2;
         outlen = sizeof out;
-        counter = allocation_counter{true, 0, 0, 0};
+        alloc::open_window(0, 0);
         errno = 0;
         const std::size_t ret = mod().iconvstr(c.inarray, c.inlen, c.outarray, c.outlen, 0);
         const int err = errno;
-        counter.counting = false;
+        alloc::close_window();
         EXPECT_EQ(ret, FAIL) << c.why;
         EXPECT_EQ(err, EINVAL) << c.why;
         EXPECT_EQ(inlen, 2u) << c.why;
         EXPECT_EQ(outlen, sizeof out) << c.why;
-        EXPECT_EQ(counter.allocations, counter.frees) << c.why;
+        EXPECT_EQ(alloc::window.allocations, alloc::window.frees) << c.why;
     }
 }
 

@@ -63,13 +63,13 @@ TEST(Lifecycle, UnknownFlagBitsChangeNoConversion)
 TEST(Lifecycle, NoByteOrderMarkEvenAfterReset)
 {
     void *cd = mod().open();
-    EXPECT_EQ(hex(convert_once(cd, raw("A")).out), hex(ucs2("A")));
+    EXPECT_EQ(hex(call(mod(), cd, raw("A")).out), hex(ucs2("A")));
     char buf[8];
     char *op = buf;
     std::size_t ol = sizeof buf;
     EXPECT_EQ(mod().iconv(cd, nullptr, nullptr, &op, &ol), 0u);
     EXPECT_EQ(ol, sizeof buf);
-    EXPECT_EQ(hex(convert_once(cd, raw("B")).out), hex(ucs2("B")));
+    EXPECT_EQ(hex(call(mod(), cd, raw("B")).out), hex(ucs2("B")));
     mod().close(cd);
 }
 
@@ -119,7 +119,7 @@ TEST(CallerMistakes, NullArgumentsOfAConversionCallTouchNothing)
         EXPECT_EQ(ol, sizeof out) << r.why;
     }
     // The descriptor still works.
-    EXPECT_EQ(hex(convert_once(cd, raw("AB")).out), hex(ucs2("AB")));
+    EXPECT_EQ(hex(call(mod(), cd, raw("AB")).out), hex(ucs2("AB")));
     mod().close(cd);
 }
 
@@ -165,11 +165,11 @@ TEST(Hooks, DirectConversionReplacesThePivot)
     state(cd)->direct_conv = letters_only;
     // "a" direct; "1" non-identical (count 1, "?"); "-" has no value: "?" by
     // the illegal-input policy, no count.
-    call_result r = convert_once(cd, raw("a1-"));
+    call_result r = call(mod(), cd, raw("a1-"));
     EXPECT_EQ(hex(r.out), hex(ucs2("a??")));
     EXPECT_EQ(r.ret, 1u);
     state(cd)->flags = 0;
-    r = convert_once(cd, raw("b-"));
+    r = call(mod(), cd, raw("b-"));
     EXPECT_EQ(r.err, EILSEQ);
     EXPECT_EQ(r.consumed, 1u);
     mod().close(cd);

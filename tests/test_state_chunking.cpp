@@ -40,8 +40,7 @@ using icvkit::stream_result;
 stream_result convert_whole(const bytes &in, int flags)
 {
     void *cd = open_descriptor(flags);
-    const stream_result r = icvkit::in_one_call(icvkit::module_call(with_plugin(), cd),
-                                                static_cast<generic_state *>(cd), in.data(), in.size());
+    const stream_result r = icvkit::in_one_call(with_plugin(), cd, in);
     with_plugin().close(cd);
     return r;
 }
@@ -56,8 +55,7 @@ stream_result convert_chunked(const bytes &in, int flags, const std::vector<std:
     icvkit::stream_plan plan;
     plan.chunks = chunks;
     plan.rooms = rooms;
-    const stream_result r = icvkit::in_pieces(icvkit::module_call(with_plugin(), cd),
-                                              static_cast<generic_state *>(cd), in.data(), in.size(), plan);
+    const stream_result r = icvkit::in_pieces(with_plugin(), cd, in, plan);
     with_plugin().close(cd);
     return r;
 }

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
+#include "state_binder.h"
+
 #ifndef ICV_MODULE_DIR
 #error "ICV_MODULE_DIR must name the directory of the built modules"
 #endif
@@ -80,6 +83,9 @@ struct module {
     const comp_entry *comp_tab = nullptr;
 
     template <typename T> T sym(const char *name) const { return reinterpret_cast<T>(dlsym(handle, name)); }
+
+    // The engine entries, for states bound by a test (state_binder).
+    engine_entries engine() const { return {generic_open, generic_close, generic_iconv}; }
 
     explicit module(const std::string &path)
     {

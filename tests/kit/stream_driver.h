@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "icv_pairs.h"
 
 namespace icvkit {
 
-inline constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
 inline constexpr std::size_t MAX_ROOM = std::size_t{1} << 12;
 // Room for the larger of the longest held run (five values of an escape
 // candidate, or a composition prefix) and the largest output of one
@@ -74,7 +74,7 @@ struct stream_plan {
 // what that call converted.
 inline std::size_t counted(const generic_state *st, std::size_t ret)
 {
-    return ret == FAILED ? st->num_non_identical : ret;
+    return ret == FAIL ? st->num_non_identical : ret;
 }
 
 // A reset with output, repeated while it fails with E2BIG.  A failed reset
@@ -93,7 +93,7 @@ inline void flush(const conv_call &conv, std::size_t room, stream_result &r)
         if (op != buf.data() + written && !r.broken)
             r.broken = "output pointer and count disagree";
         r.out.insert(r.out.end(), buf.data(), buf.data() + written);
-        if (ret != FAILED)
+        if (ret != FAIL)
             return;
         if (err != E2BIG) {
             if (!r.broken)
@@ -122,7 +122,7 @@ inline stream_result in_one_call(const conv_call &conv, const generic_state *st,
     std::size_t ol = room;
     errno = 0;
     const std::size_t ret = conv(&ip, &il, &op, &ol);
-    r.status = ret == FAILED ? errno : 0;
+    r.status = ret == FAIL ? errno : 0;
     if (r.status == E2BIG)
         r.broken = "one call with room for everything ran out of room";
     r.non_identical = counted(st, ret);
@@ -176,7 +176,7 @@ inline stream_result in_pieces(const conv_call &conv, const generic_state *st, c
         std::size_t ol = room;
         errno = 0;
         const std::size_t ret = conv(&ip, &il, &op, &ol);
-        const int err = ret == FAILED ? errno : 0;
+        const int err = ret == FAIL ? errno : 0;
         const std::size_t written = room - ol;
         const std::size_t consumed = avail - il;
         if (ip != reinterpret_cast<const char *>(text + pos + consumed))
@@ -212,6 +212,32 @@ inline stream_result in_pieces(const conv_call &conv, const generic_state *st, c
     r.consumed = pos;
     flush(conv, plan.flush_room, r);
     return r;
+}
+
+// The two runs on a descriptor of a loaded module, for the tests that
+// compare them: the whole input in one call, and the input in pieces.
+inline stream_result in_one_call(const module &m, void *cd, const std::vector<unsigned char> &in)
+{
+    return in_one_call(module_call(m, cd), static_cast<const generic_state *>(cd), in.data(), in.size());
+}
+
+inline stream_result in_pieces(const module &m, void *cd, const std::vector<unsigned char> &in,
+                               const stream_plan &plan)
+{
+    return in_pieces(module_call(m, cd), static_cast<const generic_state *>(cd), in.data(), in.size(), plan);
+}
+
+// A plan of input windows and output rooms (both cycled), with the checks
+// that hold for every pair: no call ends inside the pair's code unit, and
+// no E2BIG without progress given the pair's progress room.
+inline stream_plan plan_for(const pair_desc &p, std::vector<std::size_t> chunks, std::vector<std::size_t> rooms)
+{
+    stream_plan plan;
+    plan.chunks = std::move(chunks);
+    plan.rooms = std::move(rooms);
+    plan.unit = p.unit;
+    plan.progress_room = progress_room(p);
+    return plan;
 }
 
 inline bool same_outcome(const stream_result &a, const stream_result &b, bool compare_output = true)
