@@ -72,6 +72,16 @@ constexpr big5hk2008_index make_big5hk2008_index(const code_pair (&rows)[N])
     return index;
 }
 
+// Calls each(lead, trail, slot) for every two-byte code of the index: the
+// one walk the tables below are built by.
+template <class F> constexpr void for_each_index_code(const big5hk2008_index &index, F each)
+{
+    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row)
+        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column)
+            each(row + BIG5HK_INDEX_LEAD_MIN, column + BIG5HK_INDEX_TRAIL_MIN,
+                 index.slot[row * BIG5HK_INDEX_TRAILS + column]);
+}
+
 // The same mapping for bulk conversion, indexed by the code itself
 // (lead << 8 | trail, every 16-bit value) and holding the UCS-2 output
 // bytes in big-endian order, so that a character costs one 16-bit load, one
@@ -93,19 +103,14 @@ extern const big5hk2008_bmp_index big5hk2008_bmp_direct_index;
 constexpr big5hk2008_bmp_index make_big5hk2008_bmp_index(const big5hk2008_index &index)
 {
     big5hk2008_bmp_index pairs{};
-    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
-        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
-            // A composed code's slot carries BIG5HK_INDEX_COMPOSED and so
-            // lies above the plain range.
-            const uint32_t v = index.slot[row * BIG5HK_INDEX_TRAILS + column];
-            const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
-            if (v > BIG5HK_BMP_PLAIN_MAX || surrogate)
-                continue;
-            const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
-            pairs.big_endian_unit[code][0] = static_cast<unsigned char>(v >> 8);
-            pairs.big_endian_unit[code][1] = static_cast<unsigned char>(v);
-        }
-    }
+    for_each_index_code(index, [&pairs](unsigned lead, unsigned trail, uint32_t v) {
+        // A composed code's slot carries BIG5HK_INDEX_COMPOSED and so lies
+        // above the plain range.
+        if (v > BIG5HK_BMP_PLAIN_MAX || utf16_form::is_surrogate(v))
+            return;
+        pairs.big_endian_unit[lead << 8 | trail][0] = static_cast<unsigned char>(v >> 8);
+        pairs.big_endian_unit[lead << 8 | trail][1] = static_cast<unsigned char>(v);
+    });
     return pairs;
 }
 
@@ -142,8 +147,7 @@ extern const big5hk2008_block_index big5hk2008_block_units;
 constexpr uint16_t big5hk2008_block_unit(uint32_t slot)
 {
     const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
-    const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
-    if (v == 0 || (slot & BIG5HK_INDEX_COMPOSED) != 0 || surrogate)
+    if (v == 0 || (slot & BIG5HK_INDEX_COMPOSED) != 0 || utf16_form::is_surrogate(v))
         return BIG5HK_BLOCK_STEP;
     if (v <= BIG5HK_BMP_PLAIN_MAX)
         return static_cast<uint16_t>(v);
@@ -160,13 +164,9 @@ constexpr big5hk2008_block_index make_big5hk2008_block_index(const big5hk2008_in
     for (unsigned b = 0; b < BIG5HK_ASCII_END; ++b)
         for (unsigned next = 0; next < BIG5HK_BYTE_VALUES; ++next)
             table.unit[next << 8 | b] = static_cast<uint16_t>(b);
-    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
-        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
-            const unsigned lead = row + BIG5HK_INDEX_LEAD_MIN;
-            const unsigned trail = column + BIG5HK_INDEX_TRAIL_MIN;
-            table.unit[trail << 8 | lead] = big5hk2008_block_unit(index.slot[row * BIG5HK_INDEX_TRAILS + column]);
-        }
-    }
+    for_each_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
+        table.unit[trail << 8 | lead] = big5hk2008_block_unit(slot);
+    });
     return table;
 }
 
@@ -197,14 +197,11 @@ constexpr void big5hk2008_utf8_encode(uint32_t v, unsigned char (&e)[BIG5HK_UTF8
 constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_index &index)
 {
     big5hk2008_utf8_index table{};
-    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
-        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
-            const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
-            const uint16_t unit = big5hk2008_block_unit(index.slot[row * BIG5HK_INDEX_TRAILS + column]);
-            if (unit <= BIG5HK_BMP_PLAIN_MAX)
-                big5hk2008_utf8_encode(unit, table.entry[code]);
-        }
-    }
+    for_each_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
+        const uint16_t unit = big5hk2008_block_unit(slot);
+        if (unit <= BIG5HK_BMP_PLAIN_MAX)
+            big5hk2008_utf8_encode(unit, table.entry[lead << 8 | trail]);
+    });
     return table;
 }
 
@@ -227,19 +224,16 @@ extern const big5hk2008_surrogate_index big5hk2008_utf16_pairs;
 constexpr big5hk2008_surrogate_index make_big5hk2008_surrogate_index(const big5hk2008_index &index)
 {
     big5hk2008_surrogate_index table{};
-    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row) {
-        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column) {
-            const uint32_t slot = index.slot[row * BIG5HK_INDEX_TRAILS + column];
-            if (big5hk2008_block_unit(slot) != BIG5HK_BLOCK_BEYOND_BMP)
-                continue;
-            const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
-            if (v > 0x10FFFF)
-                throw "value without a UTF-16 form";
-            const utf16_form::surrogates pair = utf16_form::split(v);
-            const unsigned code = (row + BIG5HK_INDEX_LEAD_MIN) << 8 | (column + BIG5HK_INDEX_TRAIL_MIN);
-            table.pair[code - BIG5HK_PAIRS_CODE_MIN][0] = static_cast<uint16_t>(pair.high);
-            table.pair[code - BIG5HK_PAIRS_CODE_MIN][1] = static_cast<uint16_t>(pair.low);
-        }
-    }
+    for_each_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
+        if (big5hk2008_block_unit(slot) != BIG5HK_BLOCK_BEYOND_BMP)
+            return;
+        const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
+        if (v > 0x10FFFF)
+            throw "value without a UTF-16 form";
+        const utf16_form::surrogates pair = utf16_form::split(v);
+        const unsigned at = (lead << 8 | trail) - BIG5HK_PAIRS_CODE_MIN;
+        table.pair[at][0] = static_cast<uint16_t>(pair.high);
+        table.pair[at][1] = static_cast<uint16_t>(pair.low);
+    });
     return table;
 }

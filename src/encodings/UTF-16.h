@@ -19,6 +19,8 @@ inline constexpr uint32_t LOW_SURROGATE_MAX = 0xDFFF;
 inline constexpr unsigned SURROGATE_PAYLOAD_BITS = 10;
 inline constexpr uint32_t SURROGATE_PAYLOAD = 0x3FF;
 
+constexpr bool is_surrogate(uint32_t v) { return v >= HIGH_SURROGATE_MIN && v <= LOW_SURROGATE_MAX; }
+
 struct surrogates {
     uint32_t high;
     uint32_t low;
