@@ -7,8 +7,10 @@
 // added there is tested here without a change.
 #pragma once
 
+#include <cctype>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -139,7 +139,7 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
     EXPECT_GE(large, TABLES_AT_LEAST);
 }
 
-// ---- The hook alone ----------------------------------------------------------------
+// ---- The bulk converter alone -------------------------------------------------
 
 struct hook_case {
     const char *why;
@@ -147,7 +147,7 @@ struct hook_case {
     std::size_t room;
     int flags;
     bool whole_string;
-    std::size_t consumed; // by one call of the hook
+    std::size_t consumed; // by one call of the bulk converter
     std::size_t non_identical = 0; // its count: two per character beyond U+FFFF
     int status = 0; // EINVAL where it ends a stream call inside a character, as the step would
 };
@@ -185,7 +185,7 @@ void take_plain_prefix(const hook_case &c, const module &u)
     ASSERT_NE(cd, ICV_FAILED);
     generic_state *st = state(cd);
     ASSERT_NE(st->fast_convert, nullptr);
-    // A first call, so that the hook below starts on a descriptor in use.
+    // A first call, so that the bulk converter below starts on a descriptor in use.
     ASSERT_EQ(icvtest::call(u, cd, {&A, 64, false}).out, ucs2("a"));
     st->via_iconvstr = c.whole_string;
 
@@ -204,7 +204,7 @@ void take_plain_prefix(const hook_case &c, const module &u)
     // Nothing past the room offered is touched.
     EXPECT_EQ(std::count(out.data() + c.room, out.data() + out.size(), '\0'), static_cast<std::ptrdiff_t>(GUARD));
 
-    // What it wrote is what the steps write for the same bytes.
+    // What it wrote is what the step writes for the same bytes.
     void *g = u.open_attr(c.flags, nullptr);
     state(g)->fast_convert = nullptr;
     const bytes taken(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.consumed));
@@ -521,9 +521,9 @@ TEST_P(BulkPair, TheEnvironmentChoosesNothing)
     m().close(during);
 }
 
-// The block decoder of each pair at its edges, against the steps: where it
+// The block decoder of each pair at its edges, against the step: where it
 // stops, hands back or runs out of input or room, one call of the bulk
-// converter takes exactly the bytes given and writes what the steps write
+// converter takes exactly the bytes given and writes what the step writes
 // for them.  UTF-16 writes characters beyond U+FFFF as surrogate pairs:
 // the decoder hands them to the loops, which go on.
 call_result convert_with(const module &m, void *cd, const bytes &in) { return call(m, cd, in); }

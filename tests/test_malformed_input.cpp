@@ -1,10 +1,13 @@
 // Malformed input of each Unicode form (malformed_input.h, one table per
-// form) between two letters, for every pair of the list that reads the
+// form) between a letter and an ideograph on each side (so that a bulk
+// converter stops before it and goes on after it), for every pair of the list that reads the
 // form, through the sweep (behind ASCII prefixes, split anywhere, in the
 // smallest rooms, bulk converter on and off): stop fails at the first
 // ill-formed subpart; CV_SUBST_INVALID writes "?" per maximal subpart,
 // CV_DROP_ILLEGAL drops it, CV_HEX_ILLEGAL writes every byte of it as an
 // escape in the order read.
+
+#include <cctype>
 
 #include "malformed_input.h"
 #include "sweep.h"
@@ -25,11 +28,15 @@ bytes written(const icvkit::pair_desc &p, const std::vector<uint32_t> &cps)
 
 void append(std::vector<uint32_t> &to, const std::string &ascii) { to.insert(to.end(), ascii.begin(), ascii.end()); }
 
-// What one call writes for the row between the letters under a policy for
-// illegal input (0: none).
+// What comes before and after a row.
+const std::vector<uint32_t> BEFORE = {'a', 0x4E2D};
+const std::vector<uint32_t> AFTER = {0x6587, 'b'};
+
+// What one call writes for the row between them under a policy for
+// illegal input.
 std::vector<uint32_t> expected_text(const malformed_row &r, const std::string &form, int policy)
 {
-    std::vector<uint32_t> out = {'a'};
+    std::vector<uint32_t> out = BEFORE;
     for (const malformed_segment &s : r.segments) {
         if (s.ill_formed.empty()) {
             out.insert(out.end(), s.cps.begin(), s.cps.end());
@@ -42,7 +49,7 @@ std::vector<uint32_t> expected_text(const malformed_row &r, const std::string &f
                 append(out, "IL--" + hex({b}));
     }
     if (!r.at_end)
-        out.push_back('b');
+        out.insert(out.end(), AFTER.begin(), AFTER.end());
     return out;
 }
 
@@ -55,11 +62,11 @@ TEST_P(MalformedInput, UnderEveryIllegalInputPolicyHoweverFed)
     ASSERT_FALSE(malformed_rows(form).empty());
     for (const malformed_row &r : malformed_rows(form)) {
         SCOPED_TRACE(r.why);
-        const bytes a = unicode_form({'a'}, form);
-        const bytes in = a + row_bytes(r, form) + (r.at_end ? bytes{} : unicode_form({'b'}, form));
+        const bytes a = unicode_form(BEFORE, form);
+        const bytes in = a + row_bytes(r, form) + (r.at_end ? bytes{} : unicode_form(AFTER, form));
 
         // Stop: what comes before the first ill-formed subpart, then EILSEQ.
-        std::vector<uint32_t> before = {'a'};
+        std::vector<uint32_t> before = BEFORE;
         std::size_t consumed = a.size();
         for (const malformed_segment &s : r.segments) {
             if (!s.ill_formed.empty())

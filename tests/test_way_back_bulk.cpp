@@ -98,10 +98,10 @@ TEST_P(WayBackBulk, TextCasesHoweverFed)
     }
 }
 
-// ---- The hook alone ---------------------------------------------------------------
+// ---- The bulk converter alone -------------------------------------------------
 
 // A descriptor in use: its first character has gone through a call,
-// ready for the hook.
+// ready for the bulk converter.
 void *ready(const module &m, int flags, const bytes &first)
 {
     void *cd = m.open_attr(flags, nullptr);
@@ -167,7 +167,7 @@ TEST_P(WayBackBulk, HookTakesPlainTextWhole)
     }
 }
 
-// Behind "a" and an ideograph, the hook stops exactly before each of these
+// Behind "a" and an ideograph, the bulk converter stops exactly before each of these
 // and writes only what it consumed.
 TEST_P(WayBackBulk, HookStopsWhereTheStepHasWork)
 {
@@ -240,8 +240,8 @@ TEST_P(WayBackBulk, HookStopsWhereTheRoomEnds)
     }
 }
 
-// Flag words outside the allow-list and anything held: the hook leaves
-// every character to the steps.
+// Flag words outside the allow-list and anything held: the bulk converter leaves
+// every character to the step.
 TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
 {
     const bytes in = form({'a', ZHONG, 'b'});
@@ -269,7 +269,7 @@ TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
         m().close(cd);
     }
     // A fresh descriptor, whose byte order (for UCS-2) the first character
-    // decides: the hook takes that character too, and leaves the byte order
+    // decides: the bulk converter takes that character too, and leaves the byte order
     // as the step's reader leaves it.
     void *cd = m().open_attr(0, nullptr);
     void *g = m().open_attr(0, nullptr);
@@ -319,7 +319,7 @@ TEST_P(WayBackBulk, HookStopsAtNulOfAWholeStringAndReadsNothingPastIt)
         st->via_iconvstr = 0;
         m().close(cd);
     }
-    // The whole-string entry too, through the steps after the hook.
+    // The whole-string entry too, through the step after the bulk converter.
     std::vector<char> out(4096);
     std::size_t il = claimed;
     std::size_t ol = out.size();
