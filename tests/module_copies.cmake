@@ -111,6 +111,8 @@ get_property(pair_modules GLOBAL PROPERTY ICV_PAIR_MODULES)
 get_property(pair_targets GLOBAL PROPERTY ICV_PAIR_TARGETS)
 foreach(path IN LISTS bulk_paths)
   foreach(module target IN ZIP_LISTS pair_modules pair_targets)
+    # Only decoding has paths to force (the way back's bulk converter has
+    # one); a path for the way back widens this, and its tests follow.
     if(NOT module MATCHES "^BIG5-HKSCS2008%")
       continue()
     endif()
