@@ -61,7 +61,6 @@ void expect_case(const read_case &c, const char *from, const char *to, const cha
     EXPECT_EQ(r.consumed, c.consumed) << c.why;
 }
 
-constexpr uint32_t Q = '?';
 constexpr int SUBST = CV_SUBST_INVALID;
 
 // ---- UTF-8 ----------------------------------------------------------------------
