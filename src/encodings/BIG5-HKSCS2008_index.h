@@ -15,8 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encodings/UTF-16.h"
-#include "encodings/UTF-8.h"
+#include "encodings/unicode_forms.h"
 
 inline constexpr unsigned BIG5HK_INDEX_LEAD_MIN = 0x81;
 inline constexpr unsigned BIG5HK_INDEX_LEADS = 0xFE - BIG5HK_INDEX_LEAD_MIN + 1;
@@ -90,7 +89,6 @@ template <class F> constexpr void for_each_index_code(const big5hk2008_index &in
 // pair (ASCII first bytes, illegal or unmapped codes, composed characters,
 // values beyond U+FFFD) holds two zero bytes, which no row can give.
 // 128 KiB of read-only data, built while compiling.
-inline constexpr uint32_t BIG5HK_BMP_PLAIN_MAX = 0xFFFD;
 inline constexpr std::size_t BIG5HK_PAIR_CODES = std::size_t{1} << 16;
 inline constexpr std::size_t BIG5HK_PAIR_UNIT_BYTES = 2;
 
@@ -104,9 +102,9 @@ constexpr big5hk2008_bmp_index make_big5hk2008_bmp_index(const big5hk2008_index 
 {
     big5hk2008_bmp_index pairs{};
     for_each_index_code(index, [&pairs](unsigned lead, unsigned trail, uint32_t v) {
-        // A composed code's slot carries BIG5HK_INDEX_COMPOSED and so lies
-        // above the plain range.
-        if (v > BIG5HK_BMP_PLAIN_MAX || utf16_form::is_surrogate(v))
+        // A composed code's slot carries BIG5HK_INDEX_COMPOSED and so has
+        // no UCS-2 form.
+        if (!ucs2_form::has_form(v))
             return;
         pairs.big_endian_unit[lead << 8 | trail][0] = static_cast<unsigned char>(v >> 8);
         pairs.big_endian_unit[lead << 8 | trail][1] = static_cast<unsigned char>(v);
@@ -131,12 +129,10 @@ inline uint32_t big5hk2008_index_lookup(uint32_t code)
 // for a value beyond U+FFFF, or BIG5HK_BLOCK_STEP for every other pair
 // (illegal or unmapped codes, composed characters, bytes that begin no
 // character).  Neither mark is a plain unit: both lie above
-// BIG5HK_BMP_PLAIN_MAX.  128 KiB of read-only data, built while compiling.
+// ucs2_form::MAX.  128 KiB of read-only data, built while compiling.
 inline constexpr uint16_t BIG5HK_BLOCK_STEP = 0xFFFF;
 inline constexpr uint16_t BIG5HK_BLOCK_BEYOND_BMP = 0xFFFE;
-inline constexpr unsigned BIG5HK_ASCII_END = 0x80;
 inline constexpr unsigned BIG5HK_BYTE_VALUES = 0x100;
-inline constexpr uint32_t BIG5HK_BMP_END = 0x10000;
 
 struct big5hk2008_block_index {
     uint16_t unit[BIG5HK_PAIR_CODES];
@@ -149,9 +145,9 @@ constexpr uint16_t big5hk2008_block_unit(uint32_t slot)
     const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
     if (v == 0 || (slot & BIG5HK_INDEX_COMPOSED) != 0 || utf16_form::is_surrogate(v))
         return BIG5HK_BLOCK_STEP;
-    if (v <= BIG5HK_BMP_PLAIN_MAX)
+    if (v <= ucs2_form::MAX)
         return static_cast<uint16_t>(v);
-    if (v >= BIG5HK_BMP_END)
+    if (v >= UNICODE_BMP_END)
         return BIG5HK_BLOCK_BEYOND_BMP;
     return BIG5HK_BLOCK_STEP;
 }
@@ -161,7 +157,7 @@ constexpr big5hk2008_block_index make_big5hk2008_block_index(const big5hk2008_in
     big5hk2008_block_index table{};
     for (uint16_t &u : table.unit)
         u = BIG5HK_BLOCK_STEP;
-    for (unsigned b = 0; b < BIG5HK_ASCII_END; ++b)
+    for (unsigned b = 0; b < ASCII_END; ++b)
         for (unsigned next = 0; next < BIG5HK_BYTE_VALUES; ++next)
             table.unit[next << 8 | b] = static_cast<uint16_t>(b);
     for_each_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
@@ -199,7 +195,7 @@ constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_inde
     big5hk2008_utf8_index table{};
     for_each_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
         const uint16_t unit = big5hk2008_block_unit(slot);
-        if (unit <= BIG5HK_BMP_PLAIN_MAX)
+        if (unit <= ucs2_form::MAX)
             big5hk2008_utf8_encode(unit, table.entry[lead << 8 | trail]);
     });
     return table;
@@ -228,7 +224,7 @@ constexpr big5hk2008_surrogate_index make_big5hk2008_surrogate_index(const big5h
         if (big5hk2008_block_unit(slot) != BIG5HK_BLOCK_BEYOND_BMP)
             return;
         const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
-        if (v > 0x10FFFF)
+        if (v > UNICODE_MAX)
             throw "value without a UTF-16 form";
         const utf16_form::surrogates pair = utf16_form::split(v);
         const unsigned at = (lead << 8 | trail) - BIG5HK_PAIRS_CODE_MIN;

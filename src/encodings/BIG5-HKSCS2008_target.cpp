@@ -33,7 +33,7 @@ uint32_t big5hk2008_code_of(uint32_t ucs4)
 int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t /*ucs4_len*/)
 {
     const uint32_t value = *ucs4;
-    if (is_pinc(value) || value < MSB) {
+    if (is_pinc(value) || value < ASCII_END) {
         *inc = value;
         return 4;
     }
@@ -46,24 +46,6 @@ int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t
 
 extern "C" {
 
-const encoding_desc big5hk2008_target_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    nullptr, // init_udata: no private data
-    nullptr, // save_udata
-    nullptr, // restore_udata
-    read_big5hk2008_char,
-    read_big5hk2008_wchar,
-    output_big5hk2008_char,
-    output_big5hk2008_wchar,
-    nullptr, // output_reset: no shift state
-    big5hk2008_inc_to_ucs4,
-    ucs4_to_big5hk2008_full_inc,
-};
+constexpr encoding_desc big5hk2008_target_desc = big5hk2008_desc_with(ucs4_to_big5hk2008_full_inc);
 
 } // extern "C"

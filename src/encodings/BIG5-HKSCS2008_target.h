@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encodings/unicode_forms.h"
+
 // Rows of unicode_big5hk2008_full_tab: every value of the decoding table
 // but U+FFFD, once.
 inline constexpr int32_t BIG5HK2008_FULL_ROWS = 18455;
@@ -21,10 +23,36 @@ extern const encoding_desc big5hk2008_target_desc;
 
 int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
 
-// Big5 code of every BMP code point from 0x80 up, 0 where there is none (and
-// for ASCII, which is its own byte and has no row): one load instead of a
-// bisection, for the per-character path and for bulk converters.
-inline constexpr std::size_t BIG5HK_REVERSE_BMP_SLOTS = 0x10000;
+// One 16-bit Big5 code per slot of 0x10000 code points from `first`, 0
+// where there is none: one load instead of a bisection.  Built from the
+// sorted rows by make_big5hk2008_code_index: rows below `skip_below` are
+// another index's; a row at or past the slots is skipped when
+// `beyond_skipped`, else it, or a code below `code_min` or wider than two
+// bytes, makes the build ill-formed at compile time rather than silently
+// wrong.
+inline constexpr std::size_t BIG5HK_INDEX_CODE_SLOTS = 0x10000;
+
+template <class Index, std::size_t N>
+constexpr Index make_big5hk2008_code_index(const code_pair (&rows)[N], uint32_t skip_below, uint32_t first,
+                                           bool beyond_skipped, uint32_t code_min)
+{
+    Index index{};
+    for (const code_pair &row : rows) {
+        if (row.key < skip_below)
+            continue;
+        const uint32_t slot = row.key - first;
+        if (slot >= BIG5HK_INDEX_CODE_SLOTS && beyond_skipped)
+            continue;
+        if (slot >= BIG5HK_INDEX_CODE_SLOTS || row.value < code_min || row.value > 0xFFFF)
+            throw "row outside the index";
+        index.code[slot] = static_cast<uint16_t>(row.value);
+    }
+    return index;
+}
+
+// Every BMP code point from 0x80 up (ASCII is its own byte and has no row),
+// for the per-character step and for bulk converters.
+inline constexpr std::size_t BIG5HK_REVERSE_BMP_SLOTS = BIG5HK_INDEX_CODE_SLOTS;
 
 struct big5hk2008_reverse_index {
     uint16_t code[BIG5HK_REVERSE_BMP_SLOTS];
@@ -32,29 +60,20 @@ struct big5hk2008_reverse_index {
 
 extern const big5hk2008_reverse_index big5hk2008_reverse_bmp_index;
 
-// Builds the index from the sorted rows.  A BMP row the index cannot hold
-// (a code 0 or wider than two bytes) makes the build ill-formed at compile
-// time rather than silently wrong.
 template <std::size_t N>
 constexpr big5hk2008_reverse_index make_big5hk2008_reverse_index(const code_pair (&rows)[N])
 {
-    big5hk2008_reverse_index index{};
-    for (const code_pair &row : rows) {
-        if (row.key >= BIG5HK_REVERSE_BMP_SLOTS)
-            continue;
-        if (row.value == 0 || row.value > 0xFFFF)
-            throw "row outside the reverse index";
-        index.code[row.key] = static_cast<uint16_t>(row.value);
-    }
-    return index;
+    return make_big5hk2008_code_index<big5hk2008_reverse_index>(rows, 0, 0, true, 1);
 }
 
-// Big5 code of every value of plane 2 (U+20000..U+2FFFF), the one plane
-// beyond the BMP that the table's characters lie in, 0 where there is none:
-// one load for the bulk converters' four-byte UTF-8 forms and surrogate
-// pairs.  (The per-character step keeps its bisection of the rows.)
+// Every value of plane 2 (U+20000..U+2FFFF), the one plane beyond the BMP
+// that the table's characters lie in: one load for the bulk converters'
+// four-byte UTF-8 forms and surrogate pairs (the per-character step keeps
+// its bisection of the rows).  A row beyond the BMP outside plane 2 makes
+// the build ill-formed: the bulk converters would leave its character to
+// the step, so this says when the index must grow.
 inline constexpr uint32_t BIG5HK_PLANE2_MIN = 0x20000;
-inline constexpr std::size_t BIG5HK_PLANE2_SLOTS = 0x10000;
+inline constexpr std::size_t BIG5HK_PLANE2_SLOTS = BIG5HK_INDEX_CODE_SLOTS;
 inline constexpr uint32_t BIG5HK_PLANE2_CODE_MIN = 0x8100; // a two-byte code: its lead at 0x81 or above
 
 struct big5hk2008_plane2_index {
@@ -63,20 +82,9 @@ struct big5hk2008_plane2_index {
 
 extern const big5hk2008_plane2_index big5hk2008_reverse_plane2_index;
 
-// Builds it from the sorted rows.  A row beyond the BMP outside plane 2, or
-// with a code the index cannot hold, makes the build ill-formed at compile
-// time: the bulk converters would leave its character to the step, so
-// this says when the index must grow.
 template <std::size_t N>
 constexpr big5hk2008_plane2_index make_big5hk2008_plane2_index(const code_pair (&rows)[N])
 {
-    big5hk2008_plane2_index index{};
-    for (const code_pair &row : rows) {
-        if (row.key < BIG5HK_REVERSE_BMP_SLOTS)
-            continue;
-        if (row.key - BIG5HK_PLANE2_MIN >= BIG5HK_PLANE2_SLOTS || row.value < BIG5HK_PLANE2_CODE_MIN || row.value > 0xFFFF)
-            throw "row outside the plane-2 index";
-        index.code[row.key - BIG5HK_PLANE2_MIN] = static_cast<uint16_t>(row.value);
-    }
-    return index;
+    return make_big5hk2008_code_index<big5hk2008_plane2_index>(rows, UNICODE_BMP_END, BIG5HK_PLANE2_MIN, false,
+                                                               BIG5HK_PLANE2_CODE_MIN);
 }

@@ -159,10 +159,9 @@ bool hex_position_accepts(const generic_state *st, const uint32_t *pattern, int 
     return st->from_enc->ascii_hex_to_int(value) != -1;
 }
 
-// Largest source form of one pattern value (all of them are ASCII).
+// Largest source form of one pattern value (all of them are ASCII; the
+// source's ascii_hex_to_int says which ASCII values are hex digits).
 constexpr std::size_t HEX_VALUE_FORM_MAX = 8;
-// Hex digits are ASCII values; the source's ascii_hex_to_int says which.
-constexpr uint32_t ASCII_END = 0x80;
 
 // Whether `value` written in the source encoding begins with the `len`
 // bytes `cut` and is longer: then the bytes a later call brings may still
