@@ -1,6 +1,8 @@
-# test_big5_target drives the Big5 writing side (big5hk2008_target_desc and
-# the full reverse table), which no module exports yet: it links the
-# encoding objects and the engine itself instead of loading a module.
+# test_big5_target drives the descriptor and tables of the way back
+# (big5hk2008_target_desc and its table of every value) directly; the
+# modules that write Big5 use them but export only their entry points, so
+# it links the encoding objects and the engine itself instead of loading a
+# module.
 if(TARGET test_big5_target)
   target_sources(test_big5_target PRIVATE
     $<TARGET_OBJECTS:icv_module_objects>

@@ -54,7 +54,7 @@ int big5hk2008_to_ucs4(const unsigned char *mb, std::size_t len, uint32_t *ucs4)
 }
 
 // Stages the bytes of the Big5 form of a UCS-4 value; 0 when there is none.
-std::size_t ucs4_to_big5hk(unsigned char *mb, uint32_t ucs4)
+std::size_t ucs4_to_big5hk2008_bytes(unsigned char *mb, uint32_t ucs4)
 {
     ICV_ASSERT(mb != nullptr, "mb");
     if (ucs4 < ASCII_END) {
@@ -87,7 +87,7 @@ int read_big5hk2008_char(generic_state *st, const unsigned char *inbuf, std::siz
     } else if (inbytesleft == 1) {
         st->_errno = EINVAL;
         return 0;
-    } else if (!is_big5_trail_byte(inbuf[1])) {
+    } else if (!is_big5hk2008_trail_byte(inbuf[1])) {
         st->_errno = EILSEQ;
         return can_begin_character(inbuf[1]) ? 1 : 2;
     } else {
@@ -128,7 +128,7 @@ int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t /*uc
         return 4;
     }
     unsigned char mb[4];
-    const std::size_t len = ucs4_to_big5hk(mb, *ucs4);
+    const std::size_t len = ucs4_to_big5hk2008_bytes(mb, *ucs4);
     if (len == 0)
         return 0;
     ICV_ASSERT(len <= 4, "len <= 4");
@@ -213,7 +213,7 @@ int read_big5hk2008_wchar(generic_state *st, const unsigned char *inbuf, std::si
         return WCHAR_UNIT;
     }
     unsigned char mb[2];
-    const int len = wc_to_big5hk(mb, wc);
+    const int len = wc_to_big5hk2008(mb, wc);
     if (len <= 0) {
         st->_errno = EILSEQ;
         return WCHAR_UNIT;
@@ -244,7 +244,8 @@ ICV_EXPORT extern const code_pair hkscs2008_pinc_tab[4];
 ICV_EXPORT extern const encoding_desc big5hk2008_desc;
 ICV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
 
-// This module converts only from Big5; the reverse table is a placeholder.
+// The decoding pairs never write Big5: their table for the way back is a
+// placeholder (the way back has big5hk2008_target_desc and its own table).
 const code_pair unicode_big5hk2008_tab[1] = {{0, 0}};
 
 const code_pair pinc_hkscs2008_tab[4] = {

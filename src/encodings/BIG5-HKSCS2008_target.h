@@ -1,8 +1,9 @@
-// BIG5-HKSCS:2008 as the target of a conversion: the full UCS-4 -> Big5
-// table (generated with the decoding table, from the same pinned data), its
-// direct index by BMP code point, and the descriptor that writes Big5
-// through them.  The UCS-2BE module only reads Big5 and keeps its own
-// descriptor, big5hk2008_desc, with the one-row reverse table.
+// BIG5-HKSCS:2008 as the target of a conversion, for the way back: the
+// UCS-4 -> Big5 table of every value (generated with the decoding table,
+// from the same pinned data), its direct indexes by code point, and the
+// descriptor that writes Big5 through them.  The decoding pairs keep their
+// own descriptor, big5hk2008_desc, whose table for the way back is the
+// one-row placeholder.
 #pragma once
 
 #include <icv/icv_engine.h>
@@ -21,7 +22,7 @@ extern const code_pair unicode_big5hk2008_full_tab[BIG5HK2008_FULL_ROWS];
 extern const encoding_desc big5hk2008_target_desc;
 }
 
-int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
+int ucs4_to_big5hk2008_target_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
 
 // One 16-bit Big5 code per slot of 0x10000 code points from `first`, 0
 // where there is none: one load instead of a bisection.  Built from the
@@ -30,7 +31,7 @@ int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t
 // `beyond_skipped`, else it, or a code below `code_min` or wider than two
 // bytes, makes the build ill-formed at compile time rather than silently
 // wrong.
-inline constexpr std::size_t BIG5HK_INDEX_CODE_SLOTS = 0x10000;
+inline constexpr std::size_t BIG5HK2008_CODE_INDEX_SLOTS = 0x10000;
 
 template <class Index, std::size_t N>
 constexpr Index make_big5hk2008_code_index(const code_pair (&rows)[N], uint32_t skip_below, uint32_t first,
@@ -41,9 +42,9 @@ constexpr Index make_big5hk2008_code_index(const code_pair (&rows)[N], uint32_t 
         if (row.key < skip_below)
             continue;
         const uint32_t slot = row.key - first;
-        if (slot >= BIG5HK_INDEX_CODE_SLOTS && beyond_skipped)
+        if (slot >= BIG5HK2008_CODE_INDEX_SLOTS && beyond_skipped)
             continue;
-        if (slot >= BIG5HK_INDEX_CODE_SLOTS || row.value < code_min || row.value > 0xFFFF)
+        if (slot >= BIG5HK2008_CODE_INDEX_SLOTS || row.value < code_min || row.value > 0xFFFF)
             throw "row outside the index";
         index.code[slot] = static_cast<uint16_t>(row.value);
     }
@@ -52,10 +53,10 @@ constexpr Index make_big5hk2008_code_index(const code_pair (&rows)[N], uint32_t 
 
 // Every BMP code point from 0x80 up (ASCII is its own byte and has no row),
 // for the per-character step and for bulk converters.
-inline constexpr std::size_t BIG5HK_REVERSE_BMP_SLOTS = BIG5HK_INDEX_CODE_SLOTS;
+inline constexpr std::size_t BIG5HK2008_WAY_BACK_BMP_SLOTS = BIG5HK2008_CODE_INDEX_SLOTS;
 
 struct big5hk2008_reverse_index {
-    uint16_t code[BIG5HK_REVERSE_BMP_SLOTS];
+    uint16_t code[BIG5HK2008_WAY_BACK_BMP_SLOTS];
 };
 
 extern const big5hk2008_reverse_index big5hk2008_reverse_bmp_index;
@@ -73,8 +74,8 @@ constexpr big5hk2008_reverse_index make_big5hk2008_reverse_index(const code_pair
 // the build ill-formed: the bulk converters would leave its character to
 // the step, so this says when the index must grow.
 inline constexpr uint32_t BIG5HK_PLANE2_MIN = 0x20000;
-inline constexpr std::size_t BIG5HK_PLANE2_SLOTS = BIG5HK_INDEX_CODE_SLOTS;
-inline constexpr uint32_t BIG5HK_PLANE2_CODE_MIN = 0x8100; // a two-byte code: its lead at 0x81 or above
+inline constexpr std::size_t BIG5HK_PLANE2_SLOTS = BIG5HK2008_CODE_INDEX_SLOTS;
+inline constexpr uint32_t BIG5HK2008_PLANE2_CODE_MIN = 0x8100; // a two-byte code: its lead at 0x81 or above
 
 struct big5hk2008_plane2_index {
     uint16_t code[BIG5HK_PLANE2_SLOTS];
@@ -86,5 +87,5 @@ template <std::size_t N>
 constexpr big5hk2008_plane2_index make_big5hk2008_plane2_index(const code_pair (&rows)[N])
 {
     return make_big5hk2008_code_index<big5hk2008_plane2_index>(rows, UNICODE_BMP_END, BIG5HK_PLANE2_MIN, false,
-                                                               BIG5HK_PLANE2_CODE_MIN);
+                                                               BIG5HK2008_PLANE2_CODE_MIN);
 }

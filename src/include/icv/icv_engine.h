@@ -158,8 +158,10 @@ typedef int (*generic_direct_conv_fn)(uint32_t *dst, uint32_t inc);
  * the next step would end the call there with EINVAL, consuming nothing, it
  * may set _errno to EINVAL instead; the engine then ends the call as after
  * that step.  Otherwise the step that follows ends it. */
-typedef void (*generic_fast_fn)(generic_state *st, const char **inbuf, size_t *inbytesleft,
+typedef void (*generic_bulk_fn)(generic_state *st, const char **inbuf, size_t *inbytesleft,
                                 char **outbuf, size_t *outbytesleft);
+/* Its former name. */
+typedef generic_bulk_fn generic_fast_fn;
 
 /* Conversion descriptor: everything a conversion keeps between calls.  The
  * layout is exported (hosts and tests read it): every field stays where it
@@ -194,7 +196,7 @@ struct generic_state {
     unsigned raw_len;
     /* Installed by the binding at open; null means every character goes
      * through the per-character step (clearing it is always allowed). */
-    generic_fast_fn fast_convert;
+    generic_bulk_fn fast_convert;
     /* Always 0: nothing writes it (a broken escape candidate is written out
      * one held value per step, from hex_buf).  Kept so that the layout
      * stays; a bulk converter steps aside when it is set. */
