@@ -427,7 +427,7 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
     ASSERT_LE(strtab.sh_offset + strtab.sh_size, image.size());
 
     constexpr std::size_t LARGE_TABLE_BYTES = std::size_t{1} << 16;
-    constexpr std::size_t TABLES_AT_LEAST = 6; // the rows and five direct indexes
+    constexpr std::size_t TABLES_AT_LEAST = 5; // the rows and the four indexes its pair reads
     std::size_t large = 0;
     for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= symtab->sh_size; off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym;

@@ -23,6 +23,11 @@ struct icv_binding {
 // processor and the environment at open).
 using generic_bulk_chooser = generic_bulk_fn();
 
+// The path of the transliteration library the engine loads at open: a
+// constant of each module's binding, since test copies of a module point it
+// at plug-ins of their own (the rest of the module is the same objects).
+extern const char icv_translit_library[];
+
 // A new descriptor bound as `binding` says, opened through the engine; the
 // failure value with errno ENOMEM when an allocation fails.
 void *icv_open_binding(const icv_binding &binding);

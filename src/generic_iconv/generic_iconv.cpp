@@ -21,15 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "generic_iconv/binding.h"
 #include "generic_iconv/icv_assert.h"
-
-#ifndef ICV_TRANSLIT_LIB_PATH
-#define ICV_TRANSLIT_LIB_PATH "/usr/lib/iconv/varlumex.so.1"
-#endif
 
 namespace {
 
-constexpr const char TRANSLIT_LIBRARY[] = ICV_TRANSLIT_LIB_PATH;
+constexpr const char *TRANSLIT_LIBRARY = icv_translit_library;
 constexpr const char TRANSLIT_ENTRY[] = "transliterate";
 constexpr const char HEX_DIGITS[] = "0123456789ABCDEF";
 
