@@ -12,9 +12,12 @@
  * Words used here and throughout the sources:
  *   source, target   the encoding a conversion reads (from_enc) and the one
  *                    it writes (to_enc); "source bytes" are its input.
+ *   pair, binding    one module's source and target; the binding (its
+ *                    _icv_open) puts their descriptors, the composition
+ *                    table and the bulk converter into a new state.
  *   unit             the smallest piece of an encoding's bytes: one byte for
- *                    Big5 and UTF-8, two for UCS-2 and UTF-16.  No
- *                    character is ever split inside one.
+ *                    Big5 and UTF-8, two for UCS-2 and UTF-16; no call
+ *                    ends inside one.
  *   inc              internal code: a character in an encoding's own code,
  *                    in a 32-bit word (Big5: its bytes packed high first;
  *                    UCS-2, UTF-8, UTF-16: the code point).
@@ -40,6 +43,10 @@
  *                    the step.
  *   decoding         Big5 -> Unicode (the pairs that read Big5).
  *   the way back     Unicode -> Big5 (the pairs that write Big5).
+ *   hex escape       "IL--XX" / "NI--XX": six characters standing for one
+ *                    source byte, written for illegal input or a
+ *                    non-identical character, and restored into the byte
+ *                    from the input when the flag word asks.
  *   held values      values a state carries from one call into the next: an
  *                    escape candidate (hex_buf) or a composition prefix
  *                    (comp_buf).

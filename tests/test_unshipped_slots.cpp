@@ -1,8 +1,8 @@
-// The engine's hooks that no shipped descriptor or binding sets, driven
-// through test descriptors on the module's engine: the private-data
-// save_udata / restore_udata pair on both sides, the target's output_reset,
-// the direct converter in place of the pivot, and the raw bytes a hex
-// replacement shows instead of the consumed input.  A descriptor of
+// The descriptor slots and state fields that no shipped descriptor or
+// binding sets, driven through test descriptors on the module's engine:
+// the private-data save_udata / restore_udata pair on both sides, the
+// target's output_reset, the direct converter in place of the pivot, and
+// the raw bytes a hex replacement shows instead of the consumed input.  A descriptor of
 // another encoding may set any of them; these tests keep them working.
 
 #include <cerrno>
@@ -106,7 +106,7 @@ int seen(void *udata) { return counter_of(udata)->seen; }
 // call ends in an error, so it stands where the caller's input pointer
 // stands; the target's is saved around each character's output and put
 // back when that output does not fit whole.
-TEST(UnshippedHooks, PrivateDataIsSavedAndRestoredOnBothSides)
+TEST(UnshippedSlots, PrivateDataIsSavedAndRestoredOnBothSides)
 {
     struct row {
         const char *why;
@@ -139,7 +139,7 @@ TEST(UnshippedHooks, PrivateDataIsSavedAndRestoredOnBothSides)
 // A flush writes the target's reset bytes after what the state holds, all
 // or nothing; a reset without an output buffer writes nothing and
 // re-initialises both sides' data.
-TEST(UnshippedHooks, FlushWritesTheTargetsResetBytes)
+TEST(UnshippedSlots, FlushWritesTheTargetsResetBytes)
 {
     bound_state b(mod(), counting_source(), counting_target(), mod().comp_tab, 4, 1);
     ASSERT_EQ(b.opened, 1);
@@ -180,7 +180,7 @@ int direct_upper(uint32_t *dst, uint32_t inc)
     return 1;
 }
 
-TEST(UnshippedHooks, DirectConverterReplacesThePivot)
+TEST(UnshippedSlots, DirectConverterReplacesThePivot)
 {
     struct row {
         const char *why;
@@ -213,7 +213,7 @@ TEST(UnshippedHooks, DirectConverterReplacesThePivot)
 // Raw bytes in the state stand for the consumed input in a hex
 // replacement, of illegal input and of a non-identical character alike,
 // and are cleared after the character that used them.
-TEST(UnshippedHooks, RawBytesStandForTheConsumedInputInHexEscapes)
+TEST(UnshippedSlots, RawBytesStandForTheConsumedInputInHexEscapes)
 {
     // A Big5 code whose value lies beyond U+FFFF: non-identical in UCS-2.
     uint32_t beyond = 0;
