@@ -1,8 +1,9 @@
-# test_big5_target drives the Big5 writing side (big5hk2008_target_desc and
-# the full reverse table) through the descriptors themselves: it links the
-# engine and the objects of every encoding and of the way back instead of
-# loading a module, with a plug-in path of its own (what a module's binding
-# holds).
+# test_big5_target drives the descriptor and tables of the way back
+# (big5hk2008_target_desc and its table of every value) directly; the
+# modules that write Big5 use them but export only their entry points, so
+# it links the engine and the objects of every encoding and of the way back
+# instead of loading a module, with a plug-in path of its own (what a
+# module's binding holds).
 if(TARGET test_big5_target)
   icv_source_objects(objects
     generic_iconv/generic_iconv.cpp generic_iconv/icv_assert.cpp

@@ -59,9 +59,10 @@ if(TARGET test_way_back)
   add_dependencies(test_way_back icv_module_way_back_translit)
 endif()
 
-# A copy of the UTF-8 module that also exports the engine and every
-# descriptor, for test_unicode_encodings: the tests bind the Unicode
-# encodings' reading sides through the engine directly.
+# A copy of BIG5-HKSCS2008%UTF-8 that also exports the engine and the
+# descriptors it holds (tests/encodings_kit.map), for
+# test_unicode_encodings: the tests bind the Unicode encodings' reading
+# sides through the engine directly.
 icv_add_module(icv_module_kit "${CMAKE_BINARY_DIR}/kit" "${ICV_TRANSLIT_LIB_PATH}"
                PAIR "BIG5-HKSCS2008%UTF-8" EXPORTS "${CMAKE_CURRENT_LIST_DIR}/encodings_kit.map")
 if(TARGET test_unicode_encodings)
