@@ -56,8 +56,8 @@ def decode_bulk(p):
 TABLES = [
     ("big5hk2008_unicode_tab", lambda p: p.exports("big5hk2008_unicode_tab"),
      "the decode rows: only where the export list names them (nothing converting reads them)"),
-    ("big5hk2008_direct_index", lambda p: reads_big5(p) or writes_big5(p),
-     "the step's decode index: every module with Big5 (the way back's descriptor shares the reading operations)"),
+    ("big5hk2008_direct_index", reads_big5,
+     "the step's decode index: only where Big5 is read (the way back's descriptor only writes)"),
     ("big5hk2008_bmp_direct_index", lambda p: decode_bulk(p) and p.target_unit == 2,
      "decode bulk: the 16-bit units of the plain loops, for targets of 16-bit units"),
     ("big5hk2008_block_units", lambda p: decode_bulk(p) and p.target_unit == 2,

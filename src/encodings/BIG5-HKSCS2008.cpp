@@ -284,6 +284,13 @@ static_assert([] {
 
 extern "C" {
 
-constexpr encoding_desc big5hk2008_desc = big5hk2008_desc_with(ucs4_to_big5hk2008_inc);
+constexpr encoding_desc big5hk2008_desc = encoding_desc_init{
+    .read_char = read_big5hk2008_char,
+    .read_wchar = read_big5hk2008_wchar,
+    .output_char = output_big5hk2008_char,
+    .output_wchar = output_big5hk2008_wchar,
+    .inc_to_ucs4 = big5hk2008_inc_to_ucs4,
+    .ucs4_to_inc = ucs4_to_big5hk2008_inc,
+};
 
 } // extern "C"

@@ -32,20 +32,6 @@ int big5hk2008_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc);
 int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
 uint32_t big5hk2008_pinc_to_code(uint32_t pinc);
 
-// The descriptor of BIG5-HKSCS2008 with the given ucs4_to_inc: the reading
-// side's one-row placeholder (big5hk2008_desc) or the way back's table of
-// every value (big5hk2008_target_desc); every other operation is the same.
-constexpr encoding_desc big5hk2008_desc_with(int (*ucs4_to_inc)(uint32_t *, const uint32_t *, std::size_t))
-{
-    return encoding_desc_init{
-        .read_char = read_big5hk2008_char,
-        .read_wchar = read_big5hk2008_wchar,
-        .output_char = output_big5hk2008_char,
-        .output_wchar = output_big5hk2008_wchar,
-        .inc_to_ucs4 = big5hk2008_inc_to_ucs4,
-        .ucs4_to_inc = ucs4_to_inc,
-    };
-}
 
 // Dense wide-character form (zh_HK.BIG5HK), with a null context.
 int big5hk2008_to_wc(uint32_t *wc, const unsigned char *s, std::size_t n);

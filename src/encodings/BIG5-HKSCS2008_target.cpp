@@ -1,8 +1,10 @@
 // BIG5-HKSCS:2008 written as a target: the descriptor big5hk2008_target_desc.
 //
-// It is big5hk2008_desc with one operation replaced: ucs4_to_inc looks the
+// It has big5hk2008_desc's writing operations, with ucs4_to_inc looking the
 // value up in the way back's table of every value instead of the one-row
-// placeholder.
+// placeholder, and no reading operations: the engine reads nothing through
+// a target's descriptor, so a module that only writes Big5 carries no
+// decode index.
 //   - values below 0x80 are the byte itself;
 //   - BMP values go through the direct index, others through a bisection of
 //     the sorted rows;
@@ -47,6 +49,10 @@ int ucs4_to_big5hk2008_target_inc(uint32_t *inc, const uint32_t *ucs4, std::size
 
 extern "C" {
 
-constexpr encoding_desc big5hk2008_target_desc = big5hk2008_desc_with(ucs4_to_big5hk2008_target_inc);
+constexpr encoding_desc big5hk2008_target_desc = encoding_desc_init{
+    .output_char = output_big5hk2008_char,
+    .output_wchar = output_big5hk2008_wchar,
+    .ucs4_to_inc = ucs4_to_big5hk2008_target_inc,
+};
 
 } // extern "C"
