@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
 #include "module.h"
 
 #ifndef ICV_BULK_PATH_COPIES
@@ -107,6 +111,20 @@ inline std::string copy_name(const bulk_copy &c)
             n += *p;
     return n + "_" + c.path;
 }
+
+// A test over copies: skipped where the processor lacks the path, failed
+// where the copy does not load.
+class bulk_copy_test : public ::testing::TestWithParam<bulk_copy> {
+protected:
+    void SetUp() override
+    {
+        if (!runs_here(GetParam().path))
+            GTEST_SKIP() << "this processor cannot run the " << GetParam().path << " path";
+        ASSERT_NE(m().handle, nullptr) << GetParam().file << ": " << dlerror();
+    }
+    const icvkit::pair_desc &pair() const { return *GetParam().pair; }
+    const module &m() const { return load_copy(GetParam()); }
+};
 
 inline void PrintTo(const bulk_copy &c, std::ostream *os) { *os << c.pair->module << " (" << c.path << ")"; }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "module.h"
 
 namespace icvtest {
@@ -22,6 +24,16 @@ inline std::vector<const char *> big5_targets(bool with_first)
     return v;
 }
 inline const std::vector<const char *> UNICODE_TARGETS = big5_targets(false);
+
+// A test name for an encoding parameter: its name without the hyphens.
+inline std::string encoding_param_name(const ::testing::TestParamInfo<const char *> &info)
+{
+    std::string name;
+    for (const char *p = info.param; *p != 0; ++p)
+        if (*p != '-')
+            name += *p;
+    return name;
+}
 
 // The pair BIG5-HKSCS2008 -> <target> of the pair list; the test fails
 // when the list has none.

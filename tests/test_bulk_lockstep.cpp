@@ -340,17 +340,7 @@ std::size_t random_room(std::mt19937 &rng)
 // Pieces of up to 100 bytes: more than a block window.
 constexpr lockstep_plan LOCKSTEP_PLAN = {100, random_room};
 
-class BulkLockstep : public ::testing::TestWithParam<bulk_copy> {
-protected:
-    void SetUp() override
-    {
-        if (!runs_here(GetParam().path))
-            GTEST_SKIP() << "this processor cannot run the " << GetParam().path << " path";
-        ASSERT_NE(m().handle, nullptr) << GetParam().file << ": " << dlerror();
-    }
-    const icvkit::pair_desc &pair() const { return *GetParam().pair; }
-    const module &m() const { return load_copy(GetParam()); }
-};
+class BulkLockstep : public bulk_copy_test {};
 
 TEST_P(BulkLockstep, SameResultsAsTheStepOnRandomInputChunkingAndFlags)
 {

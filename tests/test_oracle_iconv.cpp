@@ -375,12 +375,6 @@ TEST_P(IconvOracle, RandomBytesStopAtTheSamePlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, IconvOracle, ::testing::ValuesIn(ORACLE_TARGETS),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name;
-                             for (const char *q = info.param; *q != 0; ++q)
-                                 if (*q != '-')
-                                     name += *q;
-                             return name;
-                         });
+                         encoding_param_name);
 
 } // namespace

@@ -125,13 +125,7 @@ TEST_P(WholeTable, EveryCodeOneCallEach)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, WholeTable, ::testing::ValuesIn(big5_targets(true)),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name;
-                             for (const char *p = info.param; *p; ++p)
-                                 if (*p != '-')
-                                     name += *p;
-                             return name;
-                         });
+                         encoding_param_name);
 
 // Characters beyond U+FFFF are written as they are under every policy for
 // non-identical characters, and never counted, however the input is fed.
@@ -291,12 +285,6 @@ TEST_P(UnicodeTarget, SampleAgreesWithTheUcs2ModuleInsideTheBmp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, UnicodeTarget, ::testing::ValuesIn(UNICODE_TARGETS),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name;
-                             for (const char *p = info.param; *p; ++p)
-                                 if (*p != '-')
-                                     name += *p;
-                             return name;
-                         });
+                         encoding_param_name);
 
 } // namespace

@@ -37,16 +37,8 @@ constexpr uint32_t ZHONG = 0x4E2D;              // A4 A4
 constexpr uint32_t WEN = 0x6587;                // A4 E5
 constexpr uint32_t IDEOGRAPHIC_SPACE = 0x3000;  // A1 40
 
-class WayBackBulk : public ::testing::TestWithParam<bulk_copy> {
+class WayBackBulk : public bulk_copy_test {
 protected:
-    void SetUp() override
-    {
-        if (!runs_here(GetParam().path))
-            GTEST_SKIP() << "this processor cannot run the " << GetParam().path << " path";
-        ASSERT_NE(m().handle, nullptr) << GetParam().file << ": " << dlerror();
-    }
-    const icvkit::pair_desc &pair() const { return *GetParam().pair; }
-    const module &m() const { return load_copy(GetParam()); }
     std::string source() const { return pair().from; }
     bytes form(const std::vector<uint32_t> &cps) const { return unicode_form(cps, source()); }
     bool ucs2() const { return source() == "UCS-2BE"; }
