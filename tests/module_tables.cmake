@@ -1,11 +1,11 @@
 # module_tables: which tables each module of the pair list holds, against
 # what its pair reads (tests/module_tables.py); module_sizes: the modules'
-# stripped sizes.  The sizes are those of an uninstrumented
-# build, so module_sizes is left out under the sanitizers; a build for
-# fuzzing links every table into every module (src/CMakeLists.txt says why),
-# so both are left out there.
+# stripped sizes.  Both are facts of an uninstrumented build: under the
+# sanitizers every module with Big5 links its decode index, and a build for
+# fuzzing links every table into every module (src/CMakeLists.txt says
+# why), so both are left out there.
 find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND AND CMAKE_NM AND CMAKE_STRIP AND NOT ICV_FUZZING)
+if(Python3_Interpreter_FOUND AND CMAKE_NM AND CMAKE_STRIP AND NOT ICV_FUZZING AND NOT ICV_SANITIZE)
   get_property(pair_modules GLOBAL PROPERTY ICV_PAIR_MODULES)
   set(module_args "")
   set(module_targets "")
@@ -30,8 +30,6 @@ if(Python3_Interpreter_FOUND AND CMAKE_NM AND CMAKE_STRIP AND NOT ICV_FUZZING)
   set(script "${CMAKE_CURRENT_SOURCE_DIR}/module_tables.py")
   add_test(NAME module_tables
     COMMAND Python3::Interpreter "${script}" --nm "${CMAKE_NM}" ${module_args})
-  if(NOT ICV_SANITIZE)
-    add_test(NAME module_sizes
-      COMMAND Python3::Interpreter "${script}" --nm "${CMAKE_NM}" --strip "${CMAKE_STRIP}" --sizes ${module_args})
-  endif()
+  add_test(NAME module_sizes
+    COMMAND Python3::Interpreter "${script}" --nm "${CMAKE_NM}" --strip "${CMAKE_STRIP}" --sizes ${module_args})
 endif()
