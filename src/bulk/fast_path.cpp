@@ -38,6 +38,7 @@
 
 #include "bulk/ascii_kernel.h"
 #include "bulk/block_decoder.h"
+#include "bulk/decode_utf8_blocks.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_index.h"
 #include "encodings/UTF-16.h"
@@ -539,6 +540,102 @@ bool blocks_chosen()
 #endif
 }
 
+// ---- UTF-8 with the block decoder --------------------------------------------
+
+// Where the processor has AVX2, UTF-8's converter is one of two twins, on
+// the plain loops or in the block decoder (decode_utf8_blocks.cpp), and
+// installs the twin of the path it ends on as the state's bulk converter,
+// so that the descriptor keeps its path from call to call.  The loops run
+// in budgets of UTF8_LOOP_BUDGET bytes, counting their rounds: a budget
+// whose rounds average fewer than UTF8_DENSE_ROUND bytes hands the text to
+// the decoder, which keeps it until its runs grow long.  A call that ends
+// with UTF8_DECIDING_BYTES or more of a budget decides by that part.
+constexpr std::ptrdiff_t UTF8_LOOP_BUDGET = 1024;
+constexpr std::ptrdiff_t UTF8_DENSE_ROUND = 40;
+constexpr std::ptrdiff_t UTF8_DECIDING_BYTES = 256;
+
+template <bool blocks_first>
+void utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                      std::size_t *outbytesleft);
+
+template <bool blocks_first>
+[[gnu::flatten]] void convert_utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                               char **outbuf, std::size_t *outbytesleft)
+{
+    if (!applies<utf8_writer>(st, BIG5HK2008_UNICODE_FAST_FLAGS))
+        return;
+    if (st->via_iconvstr != 0) {
+        big5hk2008_utf8_fast_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        return;
+    }
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
+    bool blocks = blocks_first;
+    for (;;) {
+        if (blocks) {
+            utf8_block_span s{c.in, c.in_end, c.out, c.out_end};
+            const utf8_blocks_end why = big5hk2008_utf8_decode_blocks(s);
+            c.in = s.in;
+            c.out = s.out;
+            // Before the step's character, the loops stop at once; near
+            // the end of the input or room, they finish.
+            if (why == utf8_blocks_end::sparse)
+                blocks = false;
+        }
+        const unsigned char *const budget_start = c.in;
+        unsigned rounds = 0;
+        bool stopped = false;
+        for (;;) {
+            const unsigned char *round_start = c.in;
+            widen_ascii<utf8_writer>(c, nul_rule::character);
+            convert_two_byte<utf8_writer>(c, nul_rule::character);
+            if (c.in == round_start && !convert_beyond_bmp<utf8_writer>(c, nullptr)) {
+                stopped = true;
+                break;
+            }
+            ++rounds;
+            if (c.in - budget_start >= UTF8_LOOP_BUDGET)
+                break;
+        }
+        const std::ptrdiff_t taken = c.in - budget_start;
+        if (!stopped || taken >= UTF8_DECIDING_BYTES)
+            blocks = static_cast<std::ptrdiff_t>(rounds) * UTF8_DENSE_ROUND > taken;
+        if (stopped)
+            break;
+    }
+    if (ends_inside_character(c))
+        st->_errno = EINVAL;
+    if (c.out != out)
+        decide_byte_order(st->to_enc_udata);
+    if (blocks != blocks_first)
+        st->fast_convert = utf8_with_blocks<!blocks_first>;
+    *inbuf = reinterpret_cast<const char *>(c.in);
+    *inbytesleft = c.in_left();
+    *outbuf = reinterpret_cast<char *>(c.out);
+    *outbytesleft = c.out_left();
+}
+
+template <bool blocks_first>
+void utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                      std::size_t *outbytesleft)
+{
+    convert_utf8_with_blocks<blocks_first>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+// Whether a UTF-8 descriptor opened now gets the block decoder: where the
+// processor has it, unless a test copy forces a path.
+bool utf8_blocks_chosen()
+{
+#if defined(ICV_BULK_FORCE_PLAIN) || defined(ICV_BULK_FORCE_SSSE3)
+    return false;
+#elif defined(ICV_BULK_FORCE_AVX2)
+    return true; // its tests skip on a processor without it
+#else
+    return big5hk2008_utf8_blocks_available();
+#endif
+}
+
 } // namespace
 
 void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
@@ -570,7 +667,10 @@ generic_fast_fn big5hk2008_ucs2be_bulk()
     return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_fast_convert;
 }
 
-generic_fast_fn big5hk2008_utf8_bulk() { return big5hk2008_utf8_fast_convert; }
+generic_fast_fn big5hk2008_utf8_bulk()
+{
+    return utf8_blocks_chosen() ? utf8_with_blocks<false> : big5hk2008_utf8_fast_convert;
+}
 
 generic_fast_fn big5hk2008_utf16be_bulk()
 {
