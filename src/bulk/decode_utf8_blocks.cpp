@@ -1,19 +1,21 @@
 // Block decoder of BIG5-HKSCS2008%UTF-8: 64 bytes at a time, without a
 // branch per switch between ASCII and two-byte characters.
 //
-// Pass 1 finds a block's character starts with two vector compares: the
-// high bytes' mask, and from it the lead bytes by mask arithmetic on runs
-// of high bytes (in a run that begins at a character start, leads and
-// trails alternate from its first byte; a lead at the block's last byte
-// carries one bit into the next block, whose first byte is its trail).
-// Pass 2 walks the starts with bit scans: the two bytes at a start, loaded
-// as one little-endian word, index the block units table (ASCII bytes give
-// their own unit whatever follows them); the unit indexes the table of
-// UTF-8 forms, whose entry is stored whole (four bytes) and the output
-// advanced by its length.  The only branch per character is the one on the
-// mark bit of that length, taken for characters beyond U+FFFF (their four
-// bytes from the table of surrogate pairs) and for the step's characters
-// (where the decoder stops).  Blocks without high bytes are copied.
+// Pass 1 finds a block's lead bytes (it begins at a character start) with
+// two vector compares and mask arithmetic on runs of high bytes: in a run
+// that begins at a character start, leads and trails alternate from its
+// first byte.  Pass 2 walks the leads with bit scans: the ASCII run before
+// a lead is copied sixteen bytes at a time (one copy for runs up to
+// sixteen bytes, whatever their length) and the output advanced by its
+// length; the lead and its trail, loaded as one little-endian word, index
+// the block units table, whose unit indexes the table of UTF-8 forms,
+// whose entry is stored whole (four bytes) and the output advanced by its
+// length.  The block ends after its last two-byte character (the ASCII
+// after it begins the next block); blocks without high bytes are copied.
+// The only branch per character is the one on the mark bit of that
+// length, taken for characters beyond U+FFFF (their four bytes from the
+// table of surrogate pairs) and for the step's characters (where the
+// decoder stops).
 //
 // Built with AVX2 (this file alone, per-source options); runs only where
 // big5hk2008_utf8_blocks_available() said so.  It calls no inline function
@@ -32,20 +34,26 @@
 namespace {
 
 constexpr std::size_t BLOCK = 64;
-// The trail of a lead at the block's last byte lies past the block.
-constexpr std::size_t READ_AHEAD = 1;
+constexpr unsigned PAIR = 2;
+// ASCII runs are copied sixteen bytes at a time: the last copy of a run
+// that ends at the block's last lead reads up to COPY - 1 bytes past the
+// block.
+constexpr unsigned COPY = 16;
+constexpr std::size_t READ_AHEAD = COPY;
 // Output of a block at most: two bytes per input byte (four for a two-byte
-// character), one more for a lead at its last byte, and the last entry's
-// store.
-constexpr std::size_t BLOCK_ROOM = 2 * BLOCK + 2 + UTF8_BLOCK_ENTRY_BYTES;
+// character), two more for a lead at its last byte (its trail lies past
+// it), and the last copy's or entry's store.
+constexpr std::size_t BLOCK_ROOM = 2 * BLOCK + 2 * PAIR + COPY;
 constexpr uint64_t EVEN_POSITIONS = 0x5555555555555555ull;
 constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 
-// The decoder hands back after SPARSE_BLOCKS blocks in a row with at most
-// SPARSE_ROUNDS runs of ASCII each (or none at all): there the plain loops'
-// runs are long enough that their branches are predicted.
-constexpr unsigned SPARSE_ROUNDS = 1;
+// The decoder hands back after SPARSE_BLOCKS blocks in a row that each hold
+// at most one run of ASCII, or LOOP_PAIRS_PER_ROUND two-byte characters or
+// more per run: there the plain loops' branches are predicted well enough
+// that their lower cost per two-byte character wins (the loops' sample
+// asks the same of the text before they hand it over, fast_path.cpp).
 constexpr unsigned SPARSE_BLOCKS = 4;
+constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
 
 [[gnu::always_inline]] inline uint64_t high_bytes(const unsigned char *in)
 {
@@ -61,6 +69,11 @@ constexpr unsigned SPARSE_BLOCKS = 4;
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + BLOCK / 2));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), lo);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + BLOCK / 2), hi);
+}
+
+[[gnu::always_inline]] inline void copy16(unsigned char *out, const unsigned char *in)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
 }
 
 // Lead bytes of a block whose first byte is a character start, from the
@@ -98,13 +111,12 @@ utf8_blocks_end big5hk2008_utf8_decode_blocks(utf8_block_span &s)
 {
     const unsigned char *in = s.in;
     unsigned char *out = s.out;
-    uint64_t carry = 0; // the block's first byte is the trail of the last one's last lead
     unsigned sparse = 0;
     utf8_blocks_end why = utf8_blocks_end::input_or_room;
     while (static_cast<std::size_t>(s.in_end - in) >= BLOCK + READ_AHEAD &&
            static_cast<std::size_t>(s.out_end - out) >= BLOCK_ROOM) {
-        uint64_t high = high_bytes(in);
-        if ((high | carry) == 0) {
+        const uint64_t high = high_bytes(in);
+        if (high == 0) {
             copy_block(in, out);
             in += BLOCK;
             out += BLOCK;
@@ -114,23 +126,35 @@ utf8_blocks_end big5hk2008_utf8_decode_blocks(utf8_block_span &s)
             }
             continue;
         }
-        high &= ~carry;
         const uint64_t leads = lead_positions(high);
-        const uint64_t starts = ~(leads << 1 | carry);
-        const uint64_t ascii = starts & ~high;
+        const uint64_t ascii = ~(leads << 1) & ~high;
         const auto rounds = static_cast<unsigned>(_mm_popcnt_u64(ascii & ~(ascii << 1)));
-        sparse = rounds <= SPARSE_ROUNDS ? sparse + 1 : 0;
+        const auto pairs = static_cast<unsigned>(_mm_popcnt_u64(leads));
+        sparse = rounds <= 1 || pairs >= LOOP_PAIRS_PER_ROUND * rounds ? sparse + 1 : 0;
 
-        uint64_t m = starts;
+        // Each lead with the ASCII run before it: the run copied sixteen
+        // bytes at a time, the character from the tables.  The block ends
+        // after its last two-byte character; the ASCII after it begins the
+        // next.
+        uint64_t m = leads;
+        unsigned pos = 0;
         unsigned char *o = out;
         do {
             const auto at = static_cast<unsigned>(_tzcnt_u64(m));
             m = _blsr_u64(m);
-            uint16_t word; // the byte at the start first: the table's index
+            const unsigned run = at - pos;
+            copy16(o, in + pos);
+            if (run > COPY) [[unlikely]] {
+                for (unsigned k = COPY; k < run; k += COPY)
+                    copy16(o + k, in + pos + k);
+            }
+            o += run;
+            uint16_t word; // lead first: the table's index
             std::memcpy(&word, in + at, sizeof word);
             const uint16_t unit = big5hk2008_block_units.unit[word];
             const unsigned char *form = big5hk2008_utf8_unit_forms.entry[unit];
             const unsigned len = form[UTF8_BLOCK_LENGTH_AT];
+            pos = at + PAIR;
             if ((len & UTF8_BLOCK_MARK_LENGTH) != 0) [[unlikely]] {
                 if (unit != BIG5HK_BLOCK_BEYOND_BMP) {
                     s.in = in + at;
@@ -145,15 +169,13 @@ utf8_blocks_end big5hk2008_utf8_decode_blocks(utf8_block_span &s)
             o += len;
         } while (m != 0);
         out = o;
-        carry = leads >> (BLOCK - 1);
-        in += BLOCK;
+        in += pos;
         if (sparse >= SPARSE_BLOCKS) {
             why = utf8_blocks_end::sparse;
             break;
         }
     }
-    // A lead at the last block's end took its trail, the next byte.
-    s.in = in + carry;
+    s.in = in;
     s.out = out;
     return why;
 }

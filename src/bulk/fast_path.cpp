@@ -545,18 +545,51 @@ bool blocks_chosen()
 // Where the processor has AVX2, UTF-8's converter is one of two twins, on
 // the plain loops or in the block decoder (decode_utf8_blocks.cpp), and
 // installs the twin of the path it ends on as the state's bulk converter,
-// so that the descriptor keeps its path from call to call.  The loops run
-// in budgets of UTF8_LOOP_BUDGET bytes, counting their rounds: a budget
-// whose rounds average fewer than UTF8_DENSE_ROUND bytes hands the text to
-// the decoder, which keeps it until its runs grow long.  A call that ends
-// with UTF8_DECIDING_BYTES or more of a budget decides by that part.
-constexpr std::ptrdiff_t UTF8_LOOP_BUDGET = 1024;
-constexpr std::ptrdiff_t UTF8_DENSE_ROUND = 40;
+// so that the descriptor keeps its path from call to call.  The loops
+// count their rounds over a sample of UTF8_SAMPLE bytes, then run
+// uncounted for UTF8_STRETCH bytes (a count in every round cost real text
+// 5% to 10%).  A sample hands the text to the decoder where its rounds are
+// short (under UTF8_DENSE_ROUND bytes on average) and hold few two-byte
+// characters (under UTF8_PAIR_BYTES_PER_ROUND bytes of them): there the
+// loops mispredict their exits, while the decoder's cost per two-byte
+// character is higher than theirs on long runs.  Two-byte bytes are told
+// from the output: their forms add half as many bytes again.  The decoder
+// keeps the text until its blocks show the opposite.  A call that ends
+// with UTF8_DECIDING_BYTES or more of a sample decides by that part.
+constexpr std::ptrdiff_t UTF8_SAMPLE = 1024;
+constexpr std::ptrdiff_t UTF8_STRETCH = 65536;
+constexpr std::ptrdiff_t UTF8_DENSE_ROUND = 64;
+constexpr std::ptrdiff_t UTF8_PAIR_BYTES_PER_ROUND = 22;
 constexpr std::ptrdiff_t UTF8_DECIDING_BYTES = 256;
 
 template <bool blocks_first>
 void utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                       std::size_t *outbytesleft);
+
+// One round of the plain loops; false where it took nothing (a character
+// of the step's, the end of the input or room).
+[[gnu::always_inline]] inline bool utf8_round(cursor &c)
+{
+    const unsigned char *round_start = c.in;
+    widen_ascii<utf8_writer>(c, nul_rule::character);
+    convert_two_byte<utf8_writer>(c, nul_rule::character);
+    return c.in != round_start || convert_beyond_bmp<utf8_writer>(c, nullptr);
+}
+
+bool utf8_dense(std::ptrdiff_t taken, std::ptrdiff_t written, unsigned rounds)
+{
+    const std::ptrdiff_t pair_bytes = 2 * (written - taken);
+    const auto r = static_cast<std::ptrdiff_t>(rounds);
+    return taken < UTF8_DENSE_ROUND * r && pair_bytes < UTF8_PAIR_BYTES_PER_ROUND * r;
+}
+
+// Whole strings are the plain loops' (kept out of line: inlined here,
+// they cost the loops below a tenth of their speed on HTML).
+[[gnu::noinline]] void utf8_whole_string(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                         char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk<utf8_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
 
 template <bool blocks_first>
 [[gnu::flatten]] void convert_utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
@@ -565,7 +598,7 @@ template <bool blocks_first>
     if (!applies<utf8_writer>(st, BIG5HK2008_UNICODE_FAST_FLAGS))
         return;
     if (st->via_iconvstr != 0) {
-        big5hk2008_utf8_fast_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        utf8_whole_string(st, inbuf, inbytesleft, outbuf, outbytesleft);
         return;
     }
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
@@ -583,25 +616,34 @@ template <bool blocks_first>
             if (why == utf8_blocks_end::sparse)
                 blocks = false;
         }
-        const unsigned char *const budget_start = c.in;
+        const unsigned char *const sample_in = c.in;
+        const unsigned char *const sample_out = c.out;
         unsigned rounds = 0;
         bool stopped = false;
-        for (;;) {
-            const unsigned char *round_start = c.in;
-            widen_ascii<utf8_writer>(c, nul_rule::character);
-            convert_two_byte<utf8_writer>(c, nul_rule::character);
-            if (c.in == round_start && !convert_beyond_bmp<utf8_writer>(c, nullptr)) {
+        while (c.in - sample_in < UTF8_SAMPLE) {
+            if (!utf8_round(c)) {
                 stopped = true;
                 break;
             }
             ++rounds;
-            if (c.in - budget_start >= UTF8_LOOP_BUDGET)
-                break;
         }
-        const std::ptrdiff_t taken = c.in - budget_start;
+        const std::ptrdiff_t taken = c.in - sample_in;
         if (!stopped || taken >= UTF8_DECIDING_BYTES)
-            blocks = static_cast<std::ptrdiff_t>(rounds) * UTF8_DENSE_ROUND > taken;
+            blocks = utf8_dense(taken, c.out - sample_out, rounds);
         if (stopped)
+            break;
+        if (blocks)
+            continue;
+        // A stretch without counting, its input cut short; where only a
+        // character cut by that end stopped the loops, they go on.
+        cursor stretch = c;
+        if (c.in_left() > static_cast<std::size_t>(UTF8_STRETCH))
+            stretch.in_end = c.in + UTF8_STRETCH;
+        while (utf8_round(stretch)) {
+        }
+        c.in = stretch.in;
+        c.out = stretch.out;
+        if (stretch.in_end == c.in_end || stretch.in_left() >= BIG5_PAIR)
             break;
     }
     if (ends_inside_character(c))
