@@ -132,3 +132,8 @@ if(TARGET test_fast_path)
   target_compile_definitions(test_fast_path PRIVATE ICV_BULK_PATH_DIRS="${bulk_dirs}")
   add_dependencies(test_fast_path ${bulk_copies})
 endif()
+if(TARGET test_decode_utf8_blocks AND "avx2" IN_LIST bulk_paths)
+  target_compile_definitions(test_decode_utf8_blocks PRIVATE
+    ICV_BULK_AVX2_DIR="${CMAKE_BINARY_DIR}/bulk_paths/avx2" ICV_BULK_PLAIN_DIR="${CMAKE_BINARY_DIR}/bulk_paths/plain")
+  add_dependencies(test_decode_utf8_blocks ${bulk_copies})
+endif()
