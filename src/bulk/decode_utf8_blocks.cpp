@@ -7,15 +7,15 @@
 // first byte.  Pass 2 walks the leads with bit scans: the ASCII run before
 // a lead is copied sixteen bytes at a time (one copy for runs up to
 // sixteen bytes, whatever their length) and the output advanced by its
-// length; the lead and its trail, loaded as one little-endian word, index
-// the block units table, whose unit indexes the table of UTF-8 forms,
-// whose entry is stored whole (four bytes) and the output advanced by its
-// length.  The block ends after its last two-byte character (the ASCII
-// after it begins the next block); blocks without high bytes are copied.
-// The only branch per character is the one on the mark bit of that
-// length, taken for characters beyond U+FFFF (their four bytes from the
-// table of surrogate pairs) and for the step's characters (where the
-// decoder stops).
+// length; the lead and its trail, loaded as one word and swapped into the
+// code, index the pre-encoded table the plain loops use
+// (big5hk2008_utf8_units), whose entry is stored whole (four bytes) and the
+// output advanced by its length.  The block ends after its last two-byte
+// character (the ASCII after it begins the next block); blocks without
+// high bytes are copied.  The only branch per character is the one on a
+// length of 0, taken for characters beyond U+FFFF (their four bytes from
+// the table of surrogate pairs, told apart by the block units table) and
+// for the step's characters (where the decoder stops).
 //
 // Built with AVX2 (this file alone, per-source options); runs only where
 // big5hk2008_utf8_blocks_available() said so.  It calls no inline function
@@ -24,6 +24,7 @@
 
 #include "bulk/decode_utf8_blocks.h"
 
+#include <bit>
 #include <cstring>
 
 #include "encodings/BIG5-HKSCS2008_index.h"
@@ -44,6 +45,8 @@ constexpr std::size_t READ_AHEAD = COPY;
 // character), two more for a lead at its last byte (its trail lies past
 // it), and the last copy's or entry's store.
 constexpr std::size_t BLOCK_ROOM = 2 * BLOCK + 2 * PAIR + COPY;
+constexpr unsigned BEYOND_BMP_BYTES = 4;
+static_assert(BIG5HK_UTF8_ENTRY_BYTES == 4);
 constexpr uint64_t EVEN_POSITIONS = 0x5555555555555555ull;
 constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 
@@ -89,11 +92,29 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
     return (even_runs & EVEN_POSITIONS) | (odd_runs & ODD_POSITIONS);
 }
 
-// The four UTF-8 bytes of the character beyond U+FFFF at `at` (a lead,
-// its trail after it), from its surrogate pair.
-[[gnu::always_inline]] inline void store_beyond_bmp(unsigned char *out, const unsigned char *at)
+// The code (lead << 8 | trail) of two bytes loaded as one word.
+[[gnu::always_inline]] inline unsigned code_of(uint16_t word)
 {
-    const unsigned code = static_cast<unsigned>(at[0]) << 8 | at[1];
+    if constexpr (std::endian::native == std::endian::little)
+        return __builtin_bswap16(word);
+    else
+        return word;
+}
+
+// The number of UTF-8 bytes of an entry of big5hk2008_utf8_units (its
+// last byte), 0 for every code that is not a plain BMP character.
+[[gnu::always_inline]] inline unsigned entry_length(uint32_t entry)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return entry >> (8 * BIG5HK_UTF8_LENGTH_AT);
+    else
+        return entry & 0xFF;
+}
+
+// The four UTF-8 bytes of the character beyond U+FFFF of `code`, from
+// its surrogate pair.
+[[gnu::always_inline]] inline void store_beyond_bmp(unsigned char *out, unsigned code)
+{
     const uint16_t *pair = big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN];
     const uint32_t v = utf16_form::SUPPLEMENTARY_MIN +
                        ((static_cast<uint32_t>(pair[0]) - utf16_form::HIGH_SURROGATE_MIN)
@@ -149,23 +170,24 @@ utf8_blocks_end big5hk2008_utf8_decode_blocks(utf8_block_span &s)
                     copy16(o + k, in + pos + k);
             }
             o += run;
-            uint16_t word; // lead first: the table's index
+            uint16_t word; // as loaded: lead first in memory
             std::memcpy(&word, in + at, sizeof word);
-            const uint16_t unit = big5hk2008_block_units.unit[word];
-            const unsigned char *form = big5hk2008_utf8_unit_forms.entry[unit];
-            const unsigned len = form[UTF8_BLOCK_LENGTH_AT];
+            const unsigned code = code_of(word);
+            uint32_t entry;
+            std::memcpy(&entry, big5hk2008_utf8_units.entry[code], sizeof entry);
+            const unsigned len = entry_length(entry);
             pos = at + PAIR;
-            if ((len & UTF8_BLOCK_MARK_LENGTH) != 0) [[unlikely]] {
-                if (unit != BIG5HK_BLOCK_BEYOND_BMP) {
+            if (len == 0) [[unlikely]] {
+                if (big5hk2008_block_units.unit[code >> 8 | (code & 0xFF) << 8] != BIG5HK_BLOCK_BEYOND_BMP) {
                     s.in = in + at;
                     s.out = o;
                     return utf8_blocks_end::step;
                 }
-                store_beyond_bmp(o, in + at);
-                o += UTF8_BLOCK_MARK_LENGTH;
+                store_beyond_bmp(o, code);
+                o += BEYOND_BMP_BYTES;
                 continue;
             }
-            std::memcpy(o, form, UTF8_BLOCK_ENTRY_BYTES);
+            std::memcpy(o, &entry, sizeof entry);
             o += len;
         } while (m != 0);
         out = o;

@@ -6,28 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The UTF-8 form of every UCS-2 unit the block units table gives
-// (big5hk2008_block_units): up to three bytes and, in the entry's last byte,
-// their number, so that a character costs one load and one four-byte
-// store.  The table's two marks (the step's, beyond U+FFFF) and every unit
-// no character of the table has (surrogates) hold UTF8_BLOCK_MARK_BYTE in
-// their first three bytes and UTF8_BLOCK_MARK_LENGTH: the decoder finds them
-// by that length bit, which no real form's length (1 to 3) has.  256 KiB of
-// read-only data, built while compiling (decode_utf8_tables.cpp, built
-// without AVX2).
-inline constexpr std::size_t UTF8_BLOCK_ENTRY_BYTES = 4;
-inline constexpr std::size_t UTF8_BLOCK_LENGTH_AT = UTF8_BLOCK_ENTRY_BYTES - 1;
-inline constexpr unsigned char UTF8_BLOCK_MARK_BYTE = 0xFF; // never a byte of UTF-8
-inline constexpr unsigned char UTF8_BLOCK_MARK_LENGTH = 4;
-
-struct utf8_unit_forms {
-    unsigned char entry[std::size_t{1} << 16][UTF8_BLOCK_ENTRY_BYTES];
-};
-
-extern const utf8_unit_forms big5hk2008_utf8_unit_forms;
-
 // Whether this processor has what the decoder needs (AVX2, BMI1, BMI2,
-// POPCNT); asked once at open, in code built without AVX2.
+// POPCNT); asked once at open, in code built without AVX2
+// (decode_utf8_dispatch.cpp).
 bool big5hk2008_utf8_blocks_available();
 
 struct utf8_block_span {

@@ -21,7 +21,8 @@
 // nothing past that NUL.  For the pairs that write a unit per character
 // (UCS-2BE, UTF-16BE, UTF-16LE), text that switches between ASCII and
 // two-byte characters at nearly every character goes through the block
-// decoder (block_decoder.cpp).
+// decoder (block_decoder.cpp); for UTF-8, where the processor has AVX2,
+// text of short runs goes through its own (decode_utf8_blocks.cpp).
 
 #include "bulk/fast_path.h"
 
