@@ -7,8 +7,8 @@
 // first byte.  Pass 2 walks the leads with bit scans: the ASCII run before
 // a lead is copied sixteen bytes at a time (one copy for runs up to
 // sixteen bytes, whatever their length) and the output advanced by its
-// length; the lead and its trail, loaded as one word and swapped into the
-// code, index the pre-encoded table the plain loops use
+// length; the lead and its trail (the code) index the pre-encoded table
+// the plain loops use
 // (big5hk2008_utf8_units), whose entry is stored whole (four bytes) and the
 // output advanced by its length.  The block ends after its last two-byte
 // character (the ASCII after it begins the next block); blocks without
@@ -25,9 +25,15 @@
 #include "bulk/decode_utf8_blocks.h"
 
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
+// The tables are this module's own (hidden) data: addressed directly, not
+// through the global offset table (whose loads the loop repeated).
+#pragma GCC visibility push(hidden)
 #include "encodings/BIG5-HKSCS2008_index.h"
+#pragma GCC visibility pop
 
 #if defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__) && defined(__POPCNT__)
 #include <immintrin.h>
@@ -92,18 +98,9 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
     return (even_runs & EVEN_POSITIONS) | (odd_runs & ODD_POSITIONS);
 }
 
-// The code (lead << 8 | trail) of two bytes loaded as one word.
-[[gnu::always_inline]] inline unsigned code_of(uint16_t word)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        return __builtin_bswap16(word);
-    else
-        return word;
-}
-
 // The number of UTF-8 bytes of an entry of big5hk2008_utf8_units (its
 // last byte), 0 for every code that is not a plain BMP character.
-[[gnu::always_inline]] inline unsigned entry_length(uint32_t entry)
+[[gnu::always_inline]] inline std::size_t entry_length(uint32_t entry)
 {
     if constexpr (std::endian::native == std::endian::little)
         return entry >> (8 * BIG5HK_UTF8_LENGTH_AT);
@@ -111,10 +108,15 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
         return entry & 0xFF;
 }
 
-// The four UTF-8 bytes of the character beyond U+FFFF of `code`, from
-// its surrogate pair.
-[[gnu::always_inline]] inline void store_beyond_bmp(unsigned char *out, unsigned code)
+// The four UTF-8 bytes of the character beyond U+FFFF at `lead` (its
+// trail after it), from its surrogate pair, and the output after them; null
+// where the character is the step's.  Out of line: the loop keeps its
+// registers.
+[[gnu::noinline, gnu::cold]] unsigned char *store_beyond_bmp(unsigned char *out, const unsigned char *lead)
 {
+    if (big5hk2008_block_units.unit[lead[0] | std::size_t{lead[1]} << 8] != BIG5HK_BLOCK_BEYOND_BMP)
+        return nullptr;
+    const unsigned code = static_cast<unsigned>(lead[0]) << 8 | lead[1];
     const uint16_t *pair = big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN];
     const uint32_t v = utf16_form::SUPPLEMENTARY_MIN +
                        ((static_cast<uint32_t>(pair[0]) - utf16_form::HIGH_SURROGATE_MIN)
@@ -124,6 +126,7 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
     out[1] = static_cast<unsigned char>(0x80 | (v >> 12 & 0x3F));
     out[2] = static_cast<unsigned char>(0x80 | (v >> 6 & 0x3F));
     out[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+    return out + BEYOND_BMP_BYTES;
 }
 
 } // namespace
@@ -158,40 +161,38 @@ utf8_blocks_end big5hk2008_utf8_decode_blocks(utf8_block_span &s)
         // after its last two-byte character; the ASCII after it begins the
         // next.
         uint64_t m = leads;
-        unsigned pos = 0;
+        const unsigned char *next = in; // the byte after the last two-byte character
         unsigned char *o = out;
         do {
-            const auto at = static_cast<unsigned>(_tzcnt_u64(m));
+            const unsigned char *lead = in + _tzcnt_u64(m);
             m = _blsr_u64(m);
-            const unsigned run = at - pos;
-            copy16(o, in + pos);
+            const auto run = static_cast<std::size_t>(lead - next);
+            copy16(o, next);
             if (run > COPY) [[unlikely]] {
-                for (unsigned k = COPY; k < run; k += COPY)
-                    copy16(o + k, in + pos + k);
+                for (std::size_t k = COPY; k < run; k += COPY)
+                    copy16(o + k, next + k);
             }
             o += run;
-            uint16_t word; // as loaded: lead first in memory
-            std::memcpy(&word, in + at, sizeof word);
-            const unsigned code = code_of(word);
+            const std::size_t code = std::size_t{lead[0]} << 8 | lead[1];
             uint32_t entry;
             std::memcpy(&entry, big5hk2008_utf8_units.entry[code], sizeof entry);
-            const unsigned len = entry_length(entry);
-            pos = at + PAIR;
+            const std::size_t len = entry_length(entry);
+            next = lead + PAIR;
             if (len == 0) [[unlikely]] {
-                if (big5hk2008_block_units.unit[code >> 8 | (code & 0xFF) << 8] != BIG5HK_BLOCK_BEYOND_BMP) {
-                    s.in = in + at;
+                unsigned char *const after = store_beyond_bmp(o, lead);
+                if (after == nullptr) {
+                    s.in = lead;
                     s.out = o;
                     return utf8_blocks_end::step;
                 }
-                store_beyond_bmp(o, code);
-                o += BEYOND_BMP_BYTES;
+                o = after;
                 continue;
             }
             std::memcpy(o, &entry, sizeof entry);
             o += len;
         } while (m != 0);
         out = o;
-        in += pos;
+        in = next;
         if (sparse >= SPARSE_BLOCKS) {
             why = utf8_blocks_end::sparse;
             break;
