@@ -556,7 +556,8 @@ bool blocks_chosen()
 // character is higher than theirs on long runs.  Two-byte bytes are told
 // from the output: their forms add half as many bytes again.  The decoder
 // keeps the text until its blocks show the opposite.  A call that ends
-// with UTF8_DECIDING_BYTES or more of a sample decides by that part.
+// with UTF8_DECIDING_BYTES or more of a sample decides by that part; with
+// less input than that left, the loops finish without counting.
 constexpr std::ptrdiff_t UTF8_SAMPLE = 1024;
 constexpr std::ptrdiff_t UTF8_STRETCH = 65536;
 constexpr std::ptrdiff_t UTF8_DENSE_ROUND = 64;
@@ -616,6 +617,12 @@ template <bool blocks_first>
             // the end of the input or room, they finish.
             if (why == utf8_blocks_end::sparse)
                 blocks = false;
+        }
+        // Too little input left to decide by: the loops finish uncounted.
+        if (c.in_left() < static_cast<std::size_t>(UTF8_DECIDING_BYTES)) {
+            while (utf8_round(c)) {
+            }
+            break;
         }
         const unsigned char *const sample_in = c.in;
         const unsigned char *const sample_out = c.out;
