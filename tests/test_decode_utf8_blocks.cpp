@@ -17,11 +17,15 @@
 
 using namespace icvtest;
 
+#if !defined(ICV_BULK_AVX2_DIR)
+// A build without the avx2 path (not x86-64) has no decoder to test.
+TEST(Utf8BlockDecoder, NotInThisBuild) { GTEST_SKIP() << "this build has no avx2 path"; }
+#else
 namespace {
 
 bool processor_has_avx2_path()
 {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
            __builtin_cpu_supports("popcnt");
 #else
@@ -321,3 +325,4 @@ TEST_F(Utf8BlockDecoder, ReadsNothingPastTheInput)
 }
 
 } // namespace
+#endif

@@ -35,7 +35,7 @@
 #include "encodings/BIG5-HKSCS2008_index.h"
 #pragma GCC visibility pop
 
-#if defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__) && defined(__POPCNT__)
+#if defined(__x86_64__) && defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__) && defined(__POPCNT__)
 #include <immintrin.h>
 
 namespace {
