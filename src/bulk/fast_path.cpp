@@ -585,8 +585,8 @@ bool utf8_dense(std::ptrdiff_t taken, std::ptrdiff_t written, unsigned rounds)
     return taken < UTF8_DENSE_ROUND * r && pair_bytes < UTF8_PAIR_BYTES_PER_ROUND * r;
 }
 
-// Whole strings are the plain loops' (kept out of line: inlined here,
-// they cost the loops below a tenth of their speed on HTML).
+// Whole strings are the plain loops', as in the plain converter (out of
+// line, beside the loops below).
 [[gnu::noinline]] void utf8_whole_string(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                          char **outbuf, std::size_t *outbytesleft)
 {
