@@ -14,7 +14,7 @@
 // character (the ASCII after it begins the next block); blocks without
 // high bytes are copied.  The only branch per character is the one on a
 // length of 0, taken for characters beyond U+FFFF (their four bytes from
-// the table of surrogate pairs, told apart by the block units table) and
+// the table of surrogate pairs, which holds nothing for any other code) and
 // for the step's characters (where the decoder stops).
 //
 // Built with AVX2 (this file alone, per-source options); runs only where
@@ -114,10 +114,10 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
 // registers.
 [[gnu::noinline, gnu::cold]] unsigned char *store_beyond_bmp(unsigned char *out, const unsigned char *lead)
 {
-    if (big5hk2008_block_units.unit[lead[0] | std::size_t{lead[1]} << 8] != BIG5HK_BLOCK_BEYOND_BMP)
-        return nullptr;
     const unsigned code = static_cast<unsigned>(lead[0]) << 8 | lead[1];
     const uint16_t *pair = big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN];
+    if (pair[0] == 0) // exactly the characters beyond U+FFFF have a pair
+        return nullptr;
     const uint32_t v = utf16_form::SUPPLEMENTARY_MIN +
                        ((static_cast<uint32_t>(pair[0]) - utf16_form::HIGH_SURROGATE_MIN)
                         << utf16_form::SURROGATE_PAYLOAD_BITS) +
