@@ -52,6 +52,7 @@
 #include <dlfcn.h>
 #include <iconv.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -741,23 +742,28 @@ int main(int argc, char **argv)
     corpora().push_back({"hkscs", make_hkscs(pools, size, false), hkscs_bmp});
     corpora().push_back({"hkscs_bmp", hkscs_bmp, hkscs_bmp});
 
-    // The other pairs, against the C library's converter to the same
-    // target.  The HKSCS corpus keeps its characters beyond U+FFFF here.
-    struct pair_row {
-        const char *prefix;
-        const char *target;
-        bool every_corpus; // else the real text, mixed and hkscs5
-    };
+    // The other pairs that read Big5 (the build's list), against the C
+    // library's converter to the same target, named <target>_<corpus>
+    // (utf8_mixed).  The HKSCS corpus keeps its characters beyond U+FFFF
+    // here.  UTF-8, the most used, runs every corpus; the others the real
+    // text, mixed and hkscs5.
     const std::size_t first_pair_row = corpora().size();
-    for (const pair_row &p : {pair_row{"utf8_", "UTF-8", true}, pair_row{"utf16be_", "UTF-16BE", false},
-                              pair_row{"utf16le_", "UTF-16LE", false}}) {
+    for (const icvkit::pair_desc &p : icvkit::PAIRS) {
+        if (!icvkit::reads_big5(p) || &p == &icvkit::PAIRS[0])
+            continue;
+        std::string prefix;
+        for (const char *c = p.to; *c != 0; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                prefix += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        prefix += "_";
+        const bool every_corpus = std::string(p.to) == "UTF-8";
         for (std::size_t i = 0; i < first_pair_row; ++i) {
             const corpus &c = corpora()[i];
-            const bool wanted = p.every_corpus || c.name == "real_txt" || c.name == "real_html" ||
+            const bool wanted = every_corpus || c.name == "real_txt" || c.name == "real_html" ||
                                 c.name == "mixed" || c.name == "hkscs5";
             if (!wanted)
                 continue;
-            corpus row{p.prefix + c.name, c.module_input, c.module_input, p.target, false, p.target};
+            corpus row{prefix + c.name, c.module_input, c.module_input, p.peer_to, false, p.to};
             corpora().push_back(row);
         }
     }

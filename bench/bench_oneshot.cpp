@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "icv_pairs.h"
+
 namespace {
 
 constexpr int DEFAULT_REPETITIONS = 11;
@@ -28,13 +30,9 @@ constexpr std::size_t OUT_ROOM = 256;
 // 26 bytes of Hong Kong text: ASCII, Big5 and HKSCS characters.
 const std::string TEXT = "Hong Kong \xAD\xBB\xB4\xE4 \x88\x62 \xA4\xA4\xA4\xE5 ok.";
 
-struct pair_case {
-    const char *label, *to, *glibc_to;
-};
-const pair_case PAIRS[] = {
-    {"BIG5-HKSCS:2008 -> UCS-2BE", "UCS-2BE", "UCS-2BE"},
-    {"BIG5-HKSCS:2008 -> UTF-8", "UTF-8", "UTF-8"},
-};
+// The pairs that read Big5, from the build's list (icvkit::PAIRS): the
+// loader is asked for them by the names a host uses, the C library by its own.
+constexpr const char HOST_FROM[] = "BIG5-HKSCS:2008";
 
 volatile std::size_t sink; // keeps the work from being optimised away
 
@@ -67,9 +65,12 @@ int main(int argc, char **argv)
                 TEXT.size(), repetitions, conversions);
     std::printf("%-28s %12s %12s %12s %8s %8s\n", "pair", "C library", "host C API", "icv::convert", "C/lib",
                 "C++/lib");
-    for (const pair_case &p : PAIRS) {
+    for (const icvkit::pair_desc &p : icvkit::PAIRS) {
+        if (!icvkit::reads_big5(p))
+            continue; // the text is Big5
+        const std::string label = std::string(HOST_FROM) + " -> " + p.to;
         auto glibc = [&] {
-            iconv_t cd = iconv_open(p.glibc_to, "BIG5-HKSCS");
+            iconv_t cd = iconv_open(p.peer_to, p.peer_from);
             char out[OUT_ROOM];
             char *ip = const_cast<char *>(TEXT.data()), *op = out;
             std::size_t il = TEXT.size(), ol = sizeof out;
@@ -78,7 +79,7 @@ int main(int argc, char **argv)
             sink = ol;
         };
         auto host = [&] {
-            icv_converter *cv = icv_host_open(p.to, "BIG5-HKSCS:2008", 0);
+            icv_converter *cv = icv_host_open(p.to, HOST_FROM, 0);
             char out[OUT_ROOM];
             const char *ip = TEXT.data();
             char *op = out;
@@ -87,11 +88,11 @@ int main(int argc, char **argv)
             icv_host_close(cv);
             sink = ol;
         };
-        auto cpp = [&] { sink = icv::convert(p.to, "BIG5-HKSCS:2008", TEXT).size(); };
+        auto cpp = [&] { sink = icv::convert(p.to, HOST_FROM, TEXT).size(); };
         // Both sides checked once and warmed: modules found and loaded.
-        if (iconv_open(p.glibc_to, "BIG5-HKSCS") == reinterpret_cast<iconv_t>(-1) ||
-            icv_host_open(p.to, "BIG5-HKSCS:2008", 0) == nullptr) {
-            std::printf("%-28s (not available here)\n", p.label);
+        if (iconv_open(p.peer_to, p.peer_from) == reinterpret_cast<iconv_t>(-1) ||
+            icv_host_open(p.to, HOST_FROM, 0) == nullptr) {
+            std::printf("%-28s (not available here)\n", label.c_str());
             continue;
         }
         glibc();
@@ -104,7 +105,7 @@ int main(int argc, char **argv)
             c.push_back(ns_per_call(cpp, conversions));
         }
         const double mg = median(g), mh = median(h), mc = median(c);
-        std::printf("%-28s %12.0f %12.0f %12.0f %8.2f %8.2f\n", p.label, mg, mh, mc, mh / mg, mc / mg);
+        std::printf("%-28s %12.0f %12.0f %12.0f %8.2f %8.2f\n", label.c_str(), mg, mh, mc, mh / mg, mc / mg);
     }
     return 0;
 }

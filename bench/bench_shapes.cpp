@@ -306,45 +306,37 @@ bytes shuffled_to(const bytes &unit, std::size_t size, uint32_t seed)
 
 // ---- Pairs -------------------------------------------------------------------------
 
-struct pair_row {
-    const char *module;    // file name without ".so"
-    const char *libc_from; // the C library's names
-    const char *libc_to;
-    const char *libc_to_astral; // for text beyond U+FFFF, when it differs
-    const char *encoding;  // the Unicode side (to produce the way back's input)
-    bool way_back;
-};
+// The pairs are the build's (icvkit::PAIRS).  The way back reads a Unicode
+// form, made from the Big5 text by the pair that writes that form.
+bool way_back(const icvkit::pair_desc &p) { return std::string(p.to) == icvkit::BIG5; }
+std::string unicode_side(const icvkit::pair_desc &p) { return way_back(p) ? p.from : p.to; }
 
-constexpr pair_row PAIRS[] = {
-    {"BIG5-HKSCS2008%UCS-2BE", "BIG5-HKSCS", "UCS-2BE", "UCS-2BE//TRANSLIT", "UCS-2BE", false},
-    {"BIG5-HKSCS2008%UTF-8", "BIG5-HKSCS", "UTF-8", nullptr, "UTF-8", false},
-    {"BIG5-HKSCS2008%UTF-16BE", "BIG5-HKSCS", "UTF-16BE", nullptr, "UTF-16BE", false},
-    {"BIG5-HKSCS2008%UTF-16LE", "BIG5-HKSCS", "UTF-16LE", nullptr, "UTF-16LE", false},
-    {"UTF-8%BIG5-HKSCS2008", "UTF-8", "BIG5-HKSCS", nullptr, "UTF-8", true},
-    {"UCS-2BE%BIG5-HKSCS2008", "UCS-2BE", "BIG5-HKSCS", nullptr, "UCS-2BE", true},
-    {"UTF-16BE%BIG5-HKSCS2008", "UTF-16BE", "BIG5-HKSCS", nullptr, "UTF-16BE", true},
-    {"UTF-16LE%BIG5-HKSCS2008", "UTF-16LE", "BIG5-HKSCS", nullptr, "UTF-16LE", true},
-};
+// The C library's target for text beyond U+FFFF: a UCS-2 target has no form
+// for it, and //TRANSLIT writes "?" for it as the module does.
+std::string libc_target(const icvkit::pair_desc &p, bool astral)
+{
+    return std::string(p.peer_to) + (astral && p.ucs2_target ? "//TRANSLIT" : "");
+}
 
 std::string module_path(const std::string &dir, const char *module) { return dir + "/" + module + ".so"; }
 
 // The Big5 text in the pair's source encoding (the module's own output).
-bytes source_of(const bytes &big5, const pair_row &p)
+bytes source_of(const bytes &big5, const icvkit::pair_desc &p)
 {
-    if (!p.way_back)
+    if (!way_back(p))
         return big5;
-    module_converter forward(module_path(ICV_MODULE_DIR, (std::string(icvkit::BIG5) + "%" + p.encoding).c_str()));
+    module_converter forward(module_path(ICV_MODULE_DIR, (std::string(icvkit::BIG5) + "%" + unicode_side(p)).c_str()));
     bytes out(big5.size() * 2 + 64);
     const std::size_t n = forward.run(big5, out, 0);
     if (n == FAILED)
-        die(std::string("cannot make the ") + p.encoding + " text");
+        die("cannot make the " + unicode_side(p) + " text");
     out.resize(n);
     return out;
 }
 
 struct row {
     std::string corpus;
-    const pair_row *pair;
+    const icvkit::pair_desc *pair;
     std::size_t window; // 0: one call
     bool astral;        // text with characters beyond U+FFFF
 };
@@ -431,7 +423,7 @@ int main()
                 names.push_back("grid_" + std::to_string(share) + "_" + std::to_string(run));
 
     for (const std::string &name : names) {
-        for (const pair_row &pr : PAIRS) {
+        for (const icvkit::pair_desc &pr : icvkit::PAIRS) {
             const std::string row_name = name + "/" + pr.module;
             if (only != nullptr && row_name.find(only) == std::string::npos)
                 continue;
@@ -441,7 +433,7 @@ int main()
             std::unique_ptr<module_converter> old;
             if (old_dir != nullptr)
                 old = std::make_unique<module_converter>(module_path(old_dir, pr.module));
-            libc_converter libc(pr.libc_from, astral && pr.libc_to_astral ? pr.libc_to_astral : pr.libc_to);
+            libc_converter libc(pr.peer_from, libc_target(pr, astral).c_str());
             result res;
             bytes text;
             for (unsigned r = 0; r < rounds; ++r) {

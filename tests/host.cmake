@@ -1,5 +1,7 @@
-# Pieces for the loader and icvconv tests: stand-in modules in directories
-# of their own, and the paths the tests need.
+# Pieces for the loader and icvconv tests (stand-in modules in directories
+# of their own, and the paths the tests need), the checks that the shipped
+# sample and the generated tables are current, and the installed tree's
+# consumer test.
 
 # host_test_module(<dir> <file name> <mark> <version> [NO_CLOSE])
 function(host_test_module dir file mark version)
@@ -33,7 +35,7 @@ foreach(t IN ITEMS test_host_loader test_icvconv test_icvconv_differential test_
   endif()
 endforeach()
 
-# The shipped sample matches its generator and the mapping table,
+# The shipped sample matches its generator and the mapping table.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   add_test(NAME sample_is_current

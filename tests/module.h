@@ -133,16 +133,6 @@ inline call_result convert(const bytes &in, int flags = 0, std::size_t room = 40
     return r;
 }
 
-// Older spellings of call, kept while test_fast_path.cpp still uses them.
-inline call_result convert_once(void *cd, const bytes &in, std::size_t room = 4096)
-{
-    return call(mod(), cd, in, room);
-}
-template <typename Conv> call_result convert_once_through(Conv conv, const bytes &in, std::size_t room)
-{
-    return call_through(conv, {&in, room, false});
-}
-
 // A generic_state bound by the test itself (the kit's state_binder) on a
 // module's engine, with one call and a flush in this file's style.
 struct bound_state : icvkit::state_binder {

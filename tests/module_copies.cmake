@@ -59,9 +59,10 @@ if(TARGET test_way_back)
   add_dependencies(test_way_back icv_module_way_back_translit)
 endif()
 
-# A copy of the UTF-8 module that also exports the engine and every
-# descriptor, for test_unicode_encodings: the tests bind the Unicode
-# encodings' reading sides through the engine directly.
+# A copy of BIG5-HKSCS2008%UTF-8 that also exports the engine and the
+# descriptors it holds (tests/encodings_kit.map), for
+# test_unicode_encodings: the tests bind the Unicode encodings' reading
+# sides through the engine directly.
 icv_add_module(icv_module_kit "${CMAKE_BINARY_DIR}/kit" "${ICV_TRANSLIT_LIB_PATH}"
                PAIR "BIG5-HKSCS2008%UTF-8" EXPORTS "${CMAKE_CURRENT_LIST_DIR}/encodings_kit.map")
 if(TARGET test_unicode_encodings)
@@ -111,6 +112,8 @@ get_property(pair_modules GLOBAL PROPERTY ICV_PAIR_MODULES)
 get_property(pair_targets GLOBAL PROPERTY ICV_PAIR_TARGETS)
 foreach(path IN LISTS bulk_paths)
   foreach(module target IN ZIP_LISTS pair_modules pair_targets)
+    # Only decoding has paths to force (the way back's bulk converter has
+    # one); a path for the way back widens this, and its tests follow.
     if(NOT module MATCHES "^BIG5-HKSCS2008%")
       continue()
     endif()
@@ -118,22 +121,19 @@ foreach(path IN LISTS bulk_paths)
     icv_add_module(${copy} "${CMAKE_BINARY_DIR}/bulk_paths/${path}" "${ICV_TRANSLIT_LIB_PATH}"
       PAIR "${module}" BULK_PATH ${path})
     set_property(GLOBAL APPEND PROPERTY ICV_BULK_PATH_COPIES ${copy})
+    set_property(GLOBAL APPEND PROPERTY ICV_BULK_PATH_COPY_FILES "${path}=$<TARGET_FILE:${copy}>")
   endforeach()
 endforeach()
-# Their directories, for the bulk converters' exactness tests:
-# ICV_BULK_PATH_DIRS is path=dir:path=dir.
+# The copies, for the bulk converters' exactness tests (tests/bulk_copies.h):
+# ICV_BULK_PATH_COPIES is path=file:path=file.
 get_property(bulk_copies GLOBAL PROPERTY ICV_BULK_PATH_COPIES)
-set(bulk_dirs "")
-foreach(path IN LISTS bulk_paths)
-  list(APPEND bulk_dirs "${path}=${CMAKE_BINARY_DIR}/bulk_paths/${path}")
+get_property(bulk_copy_files GLOBAL PROPERTY ICV_BULK_PATH_COPY_FILES)
+list(JOIN bulk_copy_files ":" bulk_copy_files)
+foreach(name IN ITEMS test_fast_path test_way_back_bulk test_bulk_lockstep test_decode_utf8_blocks)
+  if(TARGET ${name})
+    target_compile_definitions(${name} PRIVATE "ICV_BULK_PATH_COPIES=\"${bulk_copy_files}\"")
+    if(bulk_copies)
+      add_dependencies(${name} ${bulk_copies})
+    endif()
+  endif()
 endforeach()
-list(JOIN bulk_dirs ":" bulk_dirs)
-if(TARGET test_fast_path)
-  target_compile_definitions(test_fast_path PRIVATE ICV_BULK_PATH_DIRS="${bulk_dirs}")
-  add_dependencies(test_fast_path ${bulk_copies})
-endif()
-if(TARGET test_decode_utf8_blocks AND "avx2" IN_LIST bulk_paths)
-  target_compile_definitions(test_decode_utf8_blocks PRIVATE
-    ICV_BULK_AVX2_DIR="${CMAKE_BINARY_DIR}/bulk_paths/avx2" ICV_BULK_PLAIN_DIR="${CMAKE_BINARY_DIR}/bulk_paths/plain")
-  add_dependencies(test_decode_utf8_blocks ${bulk_copies})
-endif()

@@ -33,11 +33,13 @@ inline std::string describe(const icvkit::stream_result &r)
            (r.broken ? std::string(" broken: ") + r.broken : std::string());
 }
 
-// The sweep of one case through one pair; the first difference fails the
-// test with where it was found.
-inline void sweep_case(const icvkit::pair_desc &p, const bytes &in, int flags, const expectation &e)
+// The sweep of one case through one pair (its module as built, or `copy`,
+// a test copy of it); the first difference fails the test with where it
+// was found.
+inline void sweep_case(const icvkit::pair_desc &p, const bytes &in, int flags, const expectation &e,
+                       const module *copy = nullptr)
 {
-    const module &m = icvkit::load(p);
+    const module &m = copy != nullptr ? *copy : icvkit::load(p);
     ASSERT_NE(m.handle, nullptr) << icvkit::module_file(p) << ": " << dlerror();
     const bytes ascii = raw(std::string(SWEEP_ASCII, SWEEP_PREFIX_MAX));
     // The ASCII prefix in the pair's source and target forms (two bytes a

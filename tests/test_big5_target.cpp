@@ -1,8 +1,8 @@
 // BIG5-HKSCS:2008 written as a target, through big5hk2008_target_desc and
-// the full reverse table.  No module exports them yet, so this program links
-// the encoding objects and the engine itself and drives the descriptor both
-// directly and through the engine (UCS-2BE in, Big5 out, with composition
-// on input as a module of the way back binds it).
+// the full reverse table.  The modules of the way back do not export them,
+// so this program links the encoding objects and the engine itself and
+// drives the descriptor both directly and through the engine (UCS-2BE in,
+// Big5 out, with composition on input as a module of the way back binds it).
 #include <icv/icv_engine.h>
 
 #include <gtest/gtest.h>
@@ -236,36 +236,9 @@ bytes ucs2(std::initializer_list<uint32_t> units)
     return b;
 }
 
-bytes code_bytes(uint32_t code)
-{
-    if (code < 0x80)
-        return {static_cast<unsigned char>(code)};
-    return {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
-}
-
-// Every BMP value of the mapping in one stream, each followed by "A" so that
-// no base letter waits for a mark: the Big5 codes of the reverse table.
-TEST_F(Big5Target, EngineWritesEveryBmpValue)
-{
-    Engine e;
-    ASSERT_EQ(e.opened(), 1);
-    bytes in, want;
-    const std::map<uint32_t, uint32_t> chosen = choices();
-    for (const auto &[value, codes] : codes_by_value()) {
-        if (value > 0xFFFF || value == 0xFFFD)
-            continue;
-        const bytes u = ucs2({value, 'A'});
-        in.insert(in.end(), u.begin(), u.end());
-        const bytes c = code_bytes(codes.size() == 1 ? codes[0] : chosen.at(value));
-        want.insert(want.end(), c.begin(), c.end());
-        want.push_back('A');
-    }
-    const converted c = e.convert(in, want.size());
-    EXPECT_EQ(c.ret, 0u);
-    EXPECT_EQ(c.err, 0);
-    EXPECT_EQ(c.consumed, in.size());
-    EXPECT_TRUE(c.out == want) << "output differs (" << c.out.size() << " of " << want.size() << " bytes)";
-}
+// Every value through a module of the way back is test_way_back.cpp's
+// (EveryValueOfTheTableGivesItsCode); every value through the descriptor
+// is EveryValueMapsBackToItsCode above.
 
 TEST_F(Big5Target, EngineCasesByPolicy)
 {

@@ -4,7 +4,7 @@
 // own, whose output writes a private code as its four bytes, so that the
 // composed character is visible in the output.
 
-#include "module.h"
+#include "scenario.h"
 
 using namespace icvtest;
 
@@ -20,28 +20,6 @@ const comp_entry long_rows[] = {
     {{0x58, 0x59, 0, 0}, 2, 0xFFFF0012},    // X Y, placed before X alone
     {{0x58, 0, 0, 0}, 1, 0xFFFF0013},       // X
 };
-
-struct step {
-    bool is_reset;
-    bytes in;
-    std::size_t room;
-    bytes out;
-    std::size_t ret;
-    int err;
-    std::size_t consumed;
-    unsigned held_after; // comp_buf_len after the call
-};
-
-step conv(bytes in, bytes out, std::size_t consumed, unsigned held = 0, std::size_t room = 4096)
-{
-    return {false, std::move(in), room, std::move(out), 0, 0, consumed, held};
-}
-step fails(bytes in, std::size_t room, int err, bytes out, std::size_t consumed, unsigned held)
-{
-    return {false, std::move(in), room, std::move(out), FAIL, err, consumed, held};
-}
-step flush(std::size_t room, bytes out, unsigned held = 0) { return {true, {}, room, std::move(out), 0, 0, 0, held}; }
-step flush_fails(std::size_t room, unsigned held) { return {true, {}, room, {}, FAIL, E2BIG, 0, held}; }
 
 struct scenario {
     const char *why;
@@ -61,16 +39,7 @@ TEST_P(Compose, CallByCall)
                   4, 0);
     ASSERT_EQ(b.opened, 1);
     b.st->flags = static_cast<uint32_t>(s.flags);
-    int n = 0;
-    for (const step &c : s.calls) {
-        ++n;
-        call_result r = c.is_reset ? b.flush(c.room) : b.convert(c.in, c.room);
-        EXPECT_EQ(hex(r.out), hex(c.out)) << "call " << n;
-        EXPECT_EQ(r.ret, c.ret) << "call " << n;
-        EXPECT_EQ(r.err, c.err) << "call " << n;
-        EXPECT_EQ(r.consumed, c.consumed) << "call " << n;
-        EXPECT_EQ(b.st->comp_buf_len, c.held_after) << "call " << n;
-    }
+    run_scenario(mod(), b.st, true, s.calls, [](const generic_state *st) { return st->comp_buf_len; });
 }
 
 const bytes CA = ucs2({0x00CA});
@@ -118,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         scenario{"held, then an illegal unit: written, then EILSEQ", false, 0,
                  {conv(CA, {}, 2, 1), fails(ucs2({0xFFFF}) + ucs2("A"), 4096, EILSEQ, CA, 0, 0)}},
         scenario{"held, then a lone byte: kept while the character is incomplete", false, 0,
-                 {conv(CA, {}, 2, 1), fails({0x03}, 4096, EINVAL, {}, 0, 1), conv(MACRON, pinc(0xFFFF0002), 2)}},
+                 {conv(CA, {}, 2, 1), fails(bytes{0x03}, 4096, EINVAL, {}, 0, 1), conv(MACRON, pinc(0xFFFF0002), 2)}},
         scenario{"held, then a byte-order mark", false, 0,
                  {conv(CA, {}, 2, 1), conv(BOM + MACRON, CA + MACRON, 4)}},
         scenario{"held, then no room for it: E2BIG, kept", false, 0,

@@ -231,50 +231,8 @@ TEST(Conversion, MultiUnitOutputIsNeverSplit)
     }
 }
 
-// Every two-byte code through _icv_iconv: a row converts to its value ("?"
-// beyond U+FFFF, the sequence for the composed codes); a well-formed code
-// without a row is illegal input.
-TEST(Conversion, WholeMappingTable)
-{
-    std::map<uint32_t, uint32_t> rows;
-    for (int i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i)
-        rows[mod().unicode_tab[i].key] = mod().unicode_tab[i].value;
-    const std::map<uint32_t, bytes> composed = {{0x8862, ucs2({0xCA, 0x304})},
-                                                {0x8864, ucs2({0xCA, 0x30C})},
-                                                {0x88A3, ucs2({0xEA, 0x304})},
-                                                {0x88A5, ucs2({0xEA, 0x30C})}};
-    void *cd = mod().open();
-    int mapped = 0, illegal = 0;
-    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
-        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
-            if (trail > 0x7E && trail < 0xA1)
-                continue;
-            const uint32_t code = lead << 8 | trail;
-            call_result r = call(mod(), cd, bytes{static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)});
-            auto row = rows.find(code);
-            if (row == rows.end()) {
-                ++illegal;
-                EXPECT_EQ(r.err, EILSEQ) << std::hex << code;
-                EXPECT_EQ(r.consumed, 0u) << std::hex << code;
-                continue;
-            }
-            ++mapped;
-            bytes expected;
-            std::size_t ret = 0;
-            if (composed.count(code))
-                expected = composed.at(code);
-            else if (row->second > 0xFFFF)
-                expected = Q, ret = 2;
-            else
-                expected = ucs2({static_cast<uint16_t>(row->second)});
-            EXPECT_EQ(hex(r.out), hex(expected)) << std::hex << code;
-            EXPECT_EQ(r.ret, ret) << std::hex << code;
-        }
-    }
-    mod().close(cd);
-    EXPECT_EQ(mapped, 18470);
-    EXPECT_EQ(illegal, 19782 - 18470);
-}
+// The whole table, one code a call, is the WholeTable test of test_unicode_targets.cpp,
+// for every pair that reads Big5.
 
 // ---- One call against any chunking ---------------------------------------------
 

@@ -12,33 +12,25 @@
 #include <random>
 #include <string>
 
+#include "bulk_copies.h"
 #include "lockstep.h"
 #include "pairs.h"
 
 using namespace icvtest;
 
-#if !defined(ICV_BULK_AVX2_DIR)
-// A build without the avx2 path (not x86-64) has no decoder to test.
-TEST(Utf8BlockDecoder, NotInThisBuild) { GTEST_SKIP() << "this build has no avx2 path"; }
-#else
 namespace {
 
-bool processor_has_avx2_path()
+// The UTF-8 pair's test copy with a path forced (tests/bulk_copies.h), or
+// null where this build has none (the avx2 path is x86-64's).
+const bulk_copy *utf8_copy(const std::string &path)
 {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt");
-#else
-    return false;
-#endif
+    for (const bulk_copy &c : bulk_copies())
+        if (c.path == path && std::string(c.pair->to) == "UTF-8" && icvkit::reads_big5(*c.pair))
+            return &c;
+    return nullptr;
 }
 
-const module &copy_on(const std::string &path)
-{
-    static module avx2(std::string(ICV_BULK_AVX2_DIR) + "/" + icvkit::BIG5 + "%UTF-8.so");
-    static module plain(std::string(ICV_BULK_PLAIN_DIR) + "/" + icvkit::BIG5 + "%UTF-8.so");
-    return path == "avx2" ? avx2 : plain;
-}
+const module &copy_on(const std::string &path) { return load_copy(*utf8_copy(path)); }
 
 // Codes of the table by the UTF-8 length of their value.
 struct code_pools {
@@ -154,8 +146,11 @@ class Utf8BlockDecoder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!processor_has_avx2_path())
+        if (utf8_copy("avx2") == nullptr)
+            GTEST_SKIP() << "this build has no avx2 path";
+        if (!runs_here("avx2"))
             GTEST_SKIP() << "this processor cannot run the avx2 path";
+        ASSERT_NE(utf8_copy("plain"), nullptr);
         ASSERT_NE(copy_on("avx2").handle, nullptr) << dlerror();
         ASSERT_NE(copy_on("plain").handle, nullptr) << dlerror();
     }
@@ -325,4 +320,3 @@ TEST_F(Utf8BlockDecoder, ReadsNothingPastTheInput)
 }
 
 } // namespace
-#endif

@@ -1,11 +1,14 @@
-// Each module's dynamic symbol table holds exactly its interface, and
-// nothing that the C++ runtime or the internals would otherwise leak:
-// BIG5-HKSCS2008%UCS-2BE.so the entry points, the engine entries, the dense
-// conversions and the exported data; the modules of the Unicode targets the
-// entry points alone.
+// Each module's dynamic symbol table holds exactly the names of its export
+// list (the version script its pair names in src/exports/, read here), each
+// of the kind the naming says (descriptors `*_desc`, tables `*_tab` and
+// `_lib_version` are data, the rest functions), and nothing that the C++
+// runtime or the internals would otherwise leak; every list holds what a
+// host calls; and every name resolves through dlsym.
 
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -13,39 +16,55 @@
 
 namespace {
 
-enum class kind { function, data };
-
-using export_list = std::map<std::string, kind>;
-
-// Every export of BIG5-HKSCS2008%UCS-2BE.so, with what it is.
-const export_list EXPECTED = {
-    {"_lib_version", kind::data},
-    {"_icv_open", kind::function},
-    {"_icv_open_attr", kind::function},
-    {"_icv_iconv", kind::function},
-    {"_icv_close", kind::function},
-    {"_icv_iconvctl", kind::function},
-    {"_icv_iconvstr", kind::function},
-    {"_generic_iconv_open", kind::function},
-    {"_generic_iconv_close", kind::function},
-    {"_generic_iconv", kind::function},
-    {"__mbtowc_dense_big5hk", kind::function},
-    {"__wctomb_dense_big5hk", kind::function},
-    {"big5hk2008_desc", kind::data},
-    {"ucs2be_desc", kind::data},
-    {"big5hk2008_unicode_tab", kind::data},
-    {"unicode_big5hk2008_tab", kind::data},
-    {"pinc_hkscs2008_tab", kind::data},
-    {"hkscs2008_pinc_tab", kind::data},
-    {"unicode_comp_hk_tab", kind::data},
+struct export_map {
+    const char *module;
+    const char *file;
 };
 
-// Every export of the other modules.
-const export_list ENTRY_POINTS = {
-    {"_lib_version", kind::data},   {"_icv_open", kind::function},    {"_icv_open_attr", kind::function},
-    {"_icv_iconv", kind::function}, {"_icv_close", kind::function},   {"_icv_iconvctl", kind::function},
-    {"_icv_iconvstr", kind::function},
+const export_map EXPORT_MAPS[] = {
+#include "icv_export_maps.inc"
 };
+
+// What a host loads from every module.
+const char *const HOST_ENTRIES[] = {"_lib_version", "_icv_open",     "_icv_open_attr", "_icv_iconv",
+                                    "_icv_close",   "_icv_iconvctl", "_icv_iconvstr"};
+
+// The global names of a version script: those between "global:" and
+// "local:", comments left out.
+std::set<std::string> global_names(const std::string &file)
+{
+    std::ifstream in(file);
+    EXPECT_TRUE(in.good()) << "cannot read " << file;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string script = text.str();
+    for (std::size_t at; (at = script.find("/*")) != std::string::npos;) {
+        const std::size_t end = script.find("*/", at);
+        script.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+    }
+    std::set<std::string> names;
+    std::istringstream words(script);
+    bool global = false;
+    for (std::string w; words >> w;) {
+        if (w == "global:")
+            global = true;
+        else if (w == "local:")
+            global = false;
+        else if (global && w.size() > 1 && w.back() == ';')
+            names.insert(w.substr(0, w.size() - 1));
+    }
+    return names;
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_data(const std::string &name)
+{
+    return name == "_lib_version" || ends_with(name, "_desc") || ends_with(name, "_tab");
+}
 
 // Defined dynamic symbols of the module file, name to nm's type letter.
 std::map<std::string, char> defined_dynamic_symbols(const std::string &file, bool *ok)
@@ -71,51 +90,65 @@ std::map<std::string, char> defined_dynamic_symbols(const std::string &file, boo
     return symbols;
 }
 
-void expect_exactly(const std::string &file, const export_list &expected)
+class Exports : public ::testing::TestWithParam<export_map> {
+protected:
+    const icvkit::pair_desc &pair() const
+    {
+        const icvkit::pair_desc *p = icvkit::find_pair(GetParam().module);
+        EXPECT_NE(p, nullptr) << GetParam().module;
+        return p != nullptr ? *p : icvkit::PAIRS[0];
+    }
+};
+
+TEST_P(Exports, DynamicSymbolTableIsExactlyTheExportList)
 {
-    SCOPED_TRACE(file);
+    const std::set<std::string> expected = global_names(GetParam().file);
+    ASSERT_FALSE(expected.empty()) << GetParam().file;
+    const std::string file = icvkit::module_file(pair());
     bool ok = false;
     const std::map<std::string, char> symbols = defined_dynamic_symbols(file, &ok);
     ASSERT_TRUE(ok) << "nm failed on " << file;
     for (const auto &[name, type] : symbols)
         EXPECT_TRUE(expected.count(name)) << "unexpected export " << name << " (" << type << ")";
-    for (const auto &[name, what] : expected) {
+    for (const std::string &name : expected) {
         const auto found = symbols.find(name);
         if (found == symbols.end()) {
             ADD_FAILURE() << "missing export " << name;
             continue;
         }
-        const char type = found->second;
-        if (what == kind::function)
-            EXPECT_EQ(type, 'T') << name << " should be a function";
+        if (is_data(name))
+            EXPECT_TRUE(found->second == 'R' || found->second == 'D') << name << " should be data, is " << found->second;
         else
-            EXPECT_TRUE(type == 'R' || type == 'D') << name << " should be data, is " << type;
+            EXPECT_EQ(found->second, 'T') << name << " should be a function";
     }
 }
 
-TEST(Exports, DynamicSymbolTableIsExactlyTheInterface) { expect_exactly(ICV_MODULE_FILE, EXPECTED); }
-
-TEST(Exports, UnicodeTargetModulesExportTheEntryPointsOnly)
+TEST_P(Exports, ListHoldsWhatAHostCallsAndEveryNameResolves)
 {
-    for (const char *target : icvtest::UNICODE_TARGETS) {
-        expect_exactly(icvtest::pair_module_file(target), ENTRY_POINTS);
-        const icvtest::module &m = icvtest::pair_module(target);
-        ASSERT_NE(m.handle, nullptr) << target;
-        for (const auto &entry : ENTRY_POINTS)
-            EXPECT_NE(dlsym(m.handle, entry.first.c_str()), nullptr) << target << " " << entry.first;
-        ASSERT_NE(m.lib_version, nullptr) << target;
-        EXPECT_EQ(*m.lib_version, 1) << target;
-    }
+    const std::set<std::string> expected = global_names(GetParam().file);
+    for (const char *entry : HOST_ENTRIES)
+        EXPECT_TRUE(expected.count(entry)) << entry << " is not in " << GetParam().file;
+    const icvtest::module &m = icvkit::load(pair());
+    ASSERT_NE(m.handle, nullptr) << dlerror();
+    for (const std::string &name : expected)
+        EXPECT_NE(dlsym(m.handle, name.c_str()), nullptr) << name;
+    ASSERT_NE(m.lib_version, nullptr);
+    EXPECT_EQ(*m.lib_version, 1);
 }
 
-// The same names resolve for a host, and the data word reads 1.
-TEST(Exports, EveryExportResolvesThroughDlsym)
+// Every pair of the list has an export list.
+TEST(ExportLists, OnePerPair)
 {
-    ASSERT_NE(icvtest::mod().handle, nullptr) << dlerror();
-    for (const auto &entry : EXPECTED)
-        EXPECT_NE(dlsym(icvtest::mod().handle, entry.first.c_str()), nullptr) << entry.first;
-    ASSERT_NE(icvtest::mod().lib_version, nullptr);
-    EXPECT_EQ(*icvtest::mod().lib_version, 1);
+    EXPECT_EQ(std::size(EXPORT_MAPS), std::size(icvkit::PAIRS));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Exports, ::testing::ValuesIn(EXPORT_MAPS),
+                         [](const ::testing::TestParamInfo<export_map> &info) {
+                             std::string n;
+                             for (const char *c = info.param.module; *c != 0; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     n += *c;
+                             return n;
+                         });
 
 } // namespace

@@ -1,8 +1,9 @@
-// The pair's bulk converter (the state's fast_convert) against the
-// per-character steps: the same input, chunking, output room and flags on
-// two descriptors, one with the hook and one with it cleared, must give the
-// same results call by call.  Then the hook on its own: it must take plain
-// text whole and stop exactly where the step has work to do.
+// The decoding bulk converters (the state's fast_convert of the pairs that
+// read Big5) on their own, on the module as built and on every test copy
+// with a bulk path forced (bulk_copies.h): they must take plain text whole
+// and stop exactly where the step has work to do, writing what the step
+// writes.  The lockstep against the step on random text is
+// test_bulk_lockstep.cpp's.
 
 #include <elf.h>
 
@@ -11,12 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <memory>
-#include <tuple>
-#include <random>
 
 #include "bulk/fast_path.h"
+#include "bulk_copies.h"
 #include "lockstep.h"
 #include "pairs.h"
 
@@ -24,104 +22,10 @@ using namespace icvtest;
 
 namespace {
 
+// The copies of the pairs that read BIG5-HKSCS2008 and have a bulk converter.
+const std::vector<bulk_copy> BULK_PAIRS = bulk_copies_of(icvkit::reads_big5);
 
-// The bulk paths under test: the module as the build makes it ("chosen":
-// its path chosen at open from the processor), and a test copy of the
-// pairs for each path the choice can make, built with that path forced
-// (tests/module_copies.cmake, bulk_paths/<path>/): "plain" (the plain
-// loops alone, as on a processor without the vector extensions), "ssse3"
-// (with the block decoder), "avx2" (UTF-8's AVX2 block decoder).  ICV_BULK_PATH_DIRS lists them as path=dir:path=dir.
-struct bulk_path {
-    std::string name;
-    std::string dir;
-};
-
-const std::vector<bulk_path> &bulk_paths()
-{
-    static const std::vector<bulk_path> paths = [] {
-        std::vector<bulk_path> p{{"chosen", ICV_MODULE_DIR}};
-        const std::string list = ICV_BULK_PATH_DIRS;
-        for (std::size_t at = 0; at < list.size();) {
-            std::size_t end = list.find(':', at);
-            if (end == std::string::npos)
-                end = list.size();
-            const std::string item = list.substr(at, end - at);
-            const std::size_t eq = item.find('=');
-            if (eq != std::string::npos)
-                p.push_back({item.substr(0, eq), item.substr(eq + 1)});
-            at = end + 1;
-        }
-        return p;
-    }();
-    return paths;
-}
-
-std::vector<std::string> bulk_path_names()
-{
-    std::vector<std::string> names;
-    for (const bulk_path &p : bulk_paths())
-        names.push_back(p.name);
-    return names;
-}
-
-const bulk_path &path_named(const std::string &name)
-{
-    for (const bulk_path &p : bulk_paths())
-        if (p.name == name)
-            return p;
-    ADD_FAILURE() << "no bulk path " << name;
-    return bulk_paths().front();
-}
-
-bool processor_has_ssse3_path()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
-#else
-    return false;
-#endif
-}
-
-bool processor_has_avx2_path()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt");
-#else
-    return false;
-#endif
-}
-
-// Whether this processor can run the path (a forced copy would execute
-// instructions it lacks).
-bool runs_here(const std::string &path)
-{
-    if (path == "avx2")
-        return processor_has_avx2_path();
-    return path != "ssse3" || processor_has_ssse3_path();
-}
-
-// The pairs of the list that read BIG5-HKSCS2008 and have a bulk converter,
-// by target.
-const std::vector<const char *> BULK_PAIRS = [] {
-    std::vector<const char *> v;
-    for (const icvkit::pair_desc &p : icvkit::PAIRS)
-        if (icvkit::reads_big5(p) && p.bulk)
-            v.push_back(p.to);
-    return v;
-}();
-
-// The module BIG5-HKSCS2008%<target> of a path, loaded once.
-const module &copy_of(const std::string &target, const std::string &path)
-{
-    if (path == "chosen")
-        return target == "UCS-2BE" ? mod() : pair_module(target);
-    static std::map<std::string, std::unique_ptr<module>> loaded;
-    std::unique_ptr<module> &m = loaded[path + "/" + target];
-    if (!m)
-        m = std::make_unique<module>(path_named(path).dir + "/" + std::string(icvkit::BIG5) + "%" + target + ".so");
-    return *m;
-}
+bool processor_has_ssse3_path() { return runs_here("ssse3"); }
 
 // The pairs that write a unit per character have the block decoder, on the
 // paths that have it.
@@ -137,250 +41,25 @@ uint32_t allow_list_of(const std::string &target)
     return target == "UCS-2BE" ? BIG5HK2008_UCS2BE_FAST_FLAGS : BIG5HK2008_UNICODE_FAST_FLAGS;
 }
 
-using pair_and_path = std::tuple<const char *, std::string>;
-
-std::string test_name(const ::testing::TestParamInfo<pair_and_path> &info)
-{
-    std::string n;
-    for (const char *p = std::get<0>(info.param); *p != 0; ++p)
-        if (std::isalnum(static_cast<unsigned char>(*p)))
-            n += *p;
-    return n + "_" + std::get<1>(info.param);
-}
-
 // One pair on one path.
-class BulkPair : public ::testing::TestWithParam<pair_and_path> {
+class BulkPair : public ::testing::TestWithParam<bulk_copy> {
 protected:
     void SetUp() override
     {
         if (!runs_here(path()))
             GTEST_SKIP() << "this processor cannot run the " << path() << " path";
-        ASSERT_NE(m().handle, nullptr) << dlerror();
+        ASSERT_NE(m().handle, nullptr) << GetParam().file << ": " << dlerror();
     }
-    std::string target() const { return std::get<0>(GetParam()); }
-    std::string path() const { return std::get<1>(GetParam()); }
-    const module &m() const { return copy_of(target(), path()); }
-};
-
-// Codes whose value lies beyond U+FFFF (no UCS-2 form).
-const std::vector<uint32_t> &beyond_bmp_codes()
-{
-    static const std::vector<uint32_t> codes = [] {
-        std::vector<uint32_t> c;
-        for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i)
-            if (mod().unicode_tab[i].value > 0xFFFF)
-                c.push_back(mod().unicode_tab[i].key);
-        return c;
-    }();
-    return codes;
-}
-
-// Codes whose value lies in U+0080..U+07FF (Latin letters with marks,
-// Greek, Cyrillic: two bytes in UTF-8 where ideographs take three).
-const std::vector<uint32_t> &short_utf8_codes()
-{
-    static const std::vector<uint32_t> codes = [] {
-        constexpr uint32_t TWO_BYTE_MIN = 0x80;
-        constexpr uint32_t THREE_BYTE_MIN = 0x800;
-        std::vector<uint32_t> c;
-        for (std::size_t i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i) {
-            const uint32_t v = mod().unicode_tab[i].value;
-            if (v >= TWO_BYTE_MIN && v < THREE_BYTE_MIN)
-                c.push_back(mod().unicode_tab[i].key);
-        }
-        return c;
-    }();
-    return codes;
-}
-
-// ---- Random input --------------------------------------------------------------
-
-// Pieces that meet every branch of the reader and of the hand-back rules.
-class input_maker {
-public:
-    explicit input_maker(uint32_t seed) : rng_(seed) {}
-
-    bytes make(std::size_t pieces)
-    {
-        bytes b;
-        for (std::size_t i = 0; i < pieces; ++i)
-            add_piece(b);
-        return b;
-    }
-
-    std::mt19937 &rng() { return rng_; }
-
-private:
-    std::mt19937 rng_;
-
-    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
-
-    void add_code(bytes &b, uint32_t code)
-    {
-        b.push_back(static_cast<unsigned char>(code >> 8));
-        b.push_back(static_cast<unsigned char>(code));
-    }
-
-    void add_piece(bytes &b)
-    {
-        static const char *const escapes[] = {"IL--80", "NI--87", "IL--4", "NI--", "il--ff", "IL-"};
-        const code_pair *tab = mod().unicode_tab;
-        switch (pick(18)) {
-        case 0:
-        case 1:
-        case 2: { // ASCII run, long enough to fill whole blocks
-            const uint32_t n = 1 + pick(40);
-            for (uint32_t k = 0; k < n; ++k)
-                b.push_back(static_cast<unsigned char>(0x20 + pick(0x5F)));
-            break;
-        }
-        case 3:
-        case 4:
-        case 5: // any row of the table: BMP, beyond U+FFFF, U+FFFD, composed
-            add_code(b, tab[pick(BIG5HK2008_UNICODE_ROWS)].key);
-            break;
-        case 6: { // a run of ideographs from the common area
-            const uint32_t n = 1 + pick(12);
-            for (uint32_t k = 0; k < n; ++k)
-                add_code(b, tab[5000 + pick(8000)].key);
-            break;
-        }
-        case 7:
-            add_code(b, 0x8862 + 2 * pick(2)); // composed characters
-            break;
-        case 8: // well-formed codes without rows, and bad trails
-            add_code(b, (0x81 + pick(0x7E)) << 8 | (0x40 + pick(0xC0)));
-            break;
-        case 9: // bytes that never begin a character, NUL, control bytes
-            b.push_back(static_cast<unsigned char>(pick(3) == 0 ? 0x80 : pick(2) == 0 ? 0xFF : pick(0x20)));
-            break;
-        case 10: // a lone lead byte (at the end it is an incomplete tail)
-            b.push_back(static_cast<unsigned char>(0x81 + pick(0x7E)));
-            break;
-        case 11: { // escapes and their broken prefixes
-            const char *e = escapes[pick(std::size(escapes))];
-            b.insert(b.end(), e, e + std::strlen(e));
-            break;
-        }
-        case 12: // characters that start a composition sequence on input
-            b.push_back(static_cast<unsigned char>(pick(2) == 0 ? 'E' : 'e'));
-            break;
-        case 13: { // single ASCII characters between ideographs, now and then beyond U+FFFF
-            const uint32_t n = 1 + pick(40);
-            for (uint32_t k = 0; k < n; ++k) {
-                if (pick(3) == 0)
-                    b.push_back(static_cast<unsigned char>(0x20 + pick(0x5F)));
-                else if (pick(8) == 0)
-                    add_code(b, beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]);
-                else
-                    add_code(b, tab[5000 + pick(8000)].key);
-            }
-            break;
-        }
-        case 14: // a character beyond U+FFFF
-            add_code(b, beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]);
-            break;
-        case 15: { // characters of shorter UTF-8 forms among ideographs
-            const uint32_t n = 1 + pick(24);
-            for (uint32_t k = 0; k < n; ++k) {
-                if (pick(4) == 0)
-                    add_code(b, tab[5000 + pick(8000)].key);
-                else
-                    add_code(b, short_utf8_codes()[pick(static_cast<uint32_t>(short_utf8_codes().size()))]);
-            }
-            break;
-        }
-        case 16: { // Hong Kong text: two-byte runs where characters beyond U+FFFF come again and again
-            const uint32_t n = 1 + pick(30);
-            for (uint32_t k = 0; k < n; ++k)
-                add_code(b, pick(4) == 0 ? beyond_bmp_codes()[pick(static_cast<uint32_t>(beyond_bmp_codes().size()))]
-                                         : tab[pick(BIG5HK2008_UNICODE_ROWS)].key);
-            break;
-        }
-        default:
-            b.push_back(0);
-            break;
-        }
-    }
+    std::string target() const { return GetParam().pair->to; }
+    std::string path() const { return GetParam().path; }
+    const module &m() const { return load_copy(GetParam()); }
 };
 
 // A bit outside the header's mask: kept in the flag word, changes nothing
-// in the steps, and stands for a bit added later that the bulk converter
+// in the step, and stands for a bit added later that the bulk converter
 // does not know.
 constexpr int UNKNOWN_BIT = 0x8000;
 static_assert((UNKNOWN_BIT & CV_ALL_FLAGS) == 0);
-
-int random_flags(std::mt19937 &rng)
-{
-    if (rng() % 4 == 0)
-        return 0; // the default, the fast path's main case
-    int flags = random_flag_word(rng);
-    if (rng() % 8 == 0)
-        flags |= UNKNOWN_BIT;
-    return flags;
-}
-
-// ---- Lockstep driver -----------------------------------------------------------
-
-std::size_t random_room(std::mt19937 &rng)
-{
-    switch (rng() % 7) {
-    case 0:
-        return rng() % 4; // 0..3: no room, odd room
-    case 1:
-        return 4096;
-    case 2:
-        return 60 + rng() % 200; // about a block window's output, and more
-    default:
-        return 1 + rng() % 80;
-    }
-}
-
-// Pieces of up to 100 bytes: more than a block window.
-constexpr lockstep_plan LOCKSTEP_PLAN = {100, random_room};
-
-
-TEST_P(BulkPair, SameResultsAsTheStepsOnRandomInputChunkingAndFlags)
-{
-    input_maker maker(20240611);
-    std::size_t total_calls = 0;
-    for (int round = 0; round < 5000 && !::testing::Test::HasFailure(); ++round) {
-        const bytes in = maker.make(1 + maker.rng()() % 60);
-        const int flags = random_flags(maker.rng());
-        const bool whole_string = maker.rng()() % 4 == 0;
-        total_calls += run_lockstep(m(), m().open_attr(flags, nullptr), in, flags, whole_string, maker.rng(),
-                                    LOCKSTEP_PLAN,
-                                    "round " + std::to_string(round) + " flags " + std::to_string(flags) +
-                                        (whole_string ? " whole-string" : "") + " input " + hex(in));
-    }
-    EXPECT_GT(total_calls, 1500u); // the driver really made calls
-}
-
-TEST_P(BulkPair, SameResultsOnLongRunsWithOneCallPerInput)
-{
-    // Long inputs in one call with ample room: the bulk converter's own
-    // rounds (16-byte blocks, runs of ideographs) decide the whole result.
-    input_maker maker(7);
-    for (int round = 0; round < 200 && !::testing::Test::HasFailure(); ++round) {
-        const bytes in = maker.make(200 + maker.rng()() % 400);
-        for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL,
-                          CV_DROP_NON_IDENTICAL | CV_SUBST_INVALID, CV_TRANSLIT}) {
-            void *f = m().open_attr(flags, nullptr);
-            void *g = m().open_attr(flags, nullptr);
-            state(g)->fast_convert = nullptr;
-            const call_result a = icvtest::call(m(), f, {&in, in.size() * 12, false});
-            const call_result b = icvtest::call(m(), g, {&in, in.size() * 12, false});
-            const std::string where = std::to_string(round) + " flags " + std::to_string(flags);
-            EXPECT_EQ(hex(a.out), hex(b.out)) << where;
-            EXPECT_EQ(a.ret, b.ret) << where;
-            EXPECT_EQ(a.err, b.err) << where;
-            EXPECT_EQ(a.consumed, b.consumed) << where;
-            EXPECT_EQ(state(f)->num_non_identical, state(g)->num_non_identical) << where;
-            m().close(f);
-            m().close(g);
-        }
-    }
-}
 
 // ---- The direct index ----------------------------------------------------------------
 
@@ -442,7 +121,7 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
     ASSERT_LE(strtab.sh_offset + strtab.sh_size, image.size());
 
     constexpr std::size_t LARGE_TABLE_BYTES = std::size_t{1} << 16;
-    constexpr std::size_t TABLES_AT_LEAST = 6; // the rows and five direct indexes
+    constexpr std::size_t TABLES_AT_LEAST = 5; // the rows and the four indexes its pair reads
     std::size_t large = 0;
     for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= symtab->sh_size; off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym;
@@ -460,7 +139,7 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
     EXPECT_GE(large, TABLES_AT_LEAST);
 }
 
-// ---- The hook alone ----------------------------------------------------------------
+// ---- The bulk converter alone -------------------------------------------------
 
 struct hook_case {
     const char *why;
@@ -468,7 +147,7 @@ struct hook_case {
     std::size_t room;
     int flags;
     bool whole_string;
-    std::size_t consumed; // by one call of the hook
+    std::size_t consumed; // by one call of the bulk converter
     std::size_t non_identical = 0; // its count: two per character beyond U+FFFF
     int status = 0; // EINVAL where it ends a stream call inside a character, as the step would
 };
@@ -489,11 +168,11 @@ bytes repeat(const bytes &b, std::size_t n)
 
 TEST_P(HookCase, TakesExactlyThePlainPrefix)
 {
-    for (const bulk_path &p : bulk_paths()) {
-        if (!runs_here(p.name))
+    for (const bulk_copy &p : BULK_PAIRS) {
+        if (std::string(p.pair->to) != "UCS-2BE" || !runs_here(p.path))
             continue; // the pair tests say so
-        SCOPED_TRACE(p.name + " path");
-        const module &u = copy_of("UCS-2BE", p.name);
+        SCOPED_TRACE(p.path + " path");
+        const module &u = load_copy(p);
         ASSERT_NE(u.handle, nullptr) << dlerror();
         take_plain_prefix(GetParam(), u);
     }
@@ -506,7 +185,7 @@ void take_plain_prefix(const hook_case &c, const module &u)
     ASSERT_NE(cd, ICV_FAILED);
     generic_state *st = state(cd);
     ASSERT_NE(st->fast_convert, nullptr);
-    // A first call, so that the hook below starts on a descriptor in use.
+    // A first call, so that the bulk converter below starts on a descriptor in use.
     ASSERT_EQ(icvtest::call(u, cd, {&A, 64, false}).out, ucs2("a"));
     st->via_iconvstr = c.whole_string;
 
@@ -525,7 +204,7 @@ void take_plain_prefix(const hook_case &c, const module &u)
     // Nothing past the room offered is touched.
     EXPECT_EQ(std::count(out.data() + c.room, out.data() + out.size(), '\0'), static_cast<std::ptrdiff_t>(GUARD));
 
-    // What it wrote is what the steps write for the same bytes.
+    // What it wrote is what the step writes for the same bytes.
     void *g = u.open_attr(c.flags, nullptr);
     state(g)->fast_convert = nullptr;
     const bytes taken(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.consumed));
@@ -804,7 +483,7 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
     for (const variant &v : variants) {
         void *cd = mod().open();
         ASSERT_NE(cd, ICV_FAILED);
-        ASSERT_EQ(convert_once(cd, raw("a")).out, ucs2("a"));
+        ASSERT_EQ(call(mod(), cd, raw("a")).out, ucs2("a"));
         generic_state *st = state(cd);
         generic_state saved;
         std::memcpy(&saved, st, sizeof saved);
@@ -821,7 +500,7 @@ TEST(FastPath, LeavesStatesItCannotServeAlone)
     void *g = mod().open();
     state(g)->fast_convert = nullptr;
     EXPECT_EQ(bulk_progress(state(cd), in).first, in.size());
-    ASSERT_FALSE(convert_once(g, in).out.empty());
+    ASSERT_FALSE(call(mod(), g, in).out.empty());
     expect_same_udata(state(cd)->to_enc_udata, state(g)->to_enc_udata, "fresh descriptor");
     mod().close(g);
     mod().close(cd);
@@ -842,17 +521,12 @@ TEST_P(BulkPair, TheEnvironmentChoosesNothing)
     m().close(during);
 }
 
-// The block decoder of each pair at its edges, against the steps: where it
+// The block decoder of each pair at its edges, against the step: where it
 // stops, hands back or runs out of input or room, one call of the bulk
-// converter takes exactly the bytes given and writes what the steps write
+// converter takes exactly the bytes given and writes what the step writes
 // for them.  UTF-16 writes characters beyond U+FFFF as surrogate pairs:
 // the decoder hands them to the loops, which go on.
-call_result convert_with(const module &m, void *cd, const bytes &in)
-{
-    return convert_once_through(
-        [&m, cd](const char **ip, std::size_t *il, char **op, std::size_t *ol) { return m.iconv(cd, ip, il, op, ol); },
-        in, 4096);
-}
+call_result convert_with(const module &m, void *cd, const bytes &in) { return call(m, cd, in); }
 
 struct block_edge {
     const char *why;
@@ -919,8 +593,7 @@ TEST_P(BulkPair, BlockDecoderEdgesAgainstTheSteps)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, BulkPair,
-                         ::testing::Combine(::testing::ValuesIn(BULK_PAIRS), ::testing::ValuesIn(bulk_path_names())),
-                         test_name);
+INSTANTIATE_TEST_SUITE_P(Pairs, BulkPair, ::testing::ValuesIn(BULK_PAIRS),
+                         [](const ::testing::TestParamInfo<bulk_copy> &info) { return copy_name(info.param); });
 
 } // namespace

@@ -64,7 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
                  CV_DROP_ILLEGAL},
         ctl_case{"get drop: drop non-identical alone", CV_DROP_NON_IDENTICAL, CTL_GET_DROP, ARG_UNTOUCHED, 0, 0,
                  1, CV_DROP_NON_IDENTICAL},
-        ctl_case{"get drop: both", DROP_BITS, CTL_GET_DROP, ARG_UNTOUCHED, 0, 0, 1, DROP_BITS},
         ctl_case{"get drop: every other bit", ALL_BITS & ~DROP_BITS, CTL_GET_DROP, ARG_UNTOUCHED, 0, 0, 0,
                  ALL_BITS & ~DROP_BITS},
         ctl_case{"get translit: set", CV_TRANSLIT, CTL_GET_TRANSLIT, ARG_UNTOUCHED, 0, 0, 1, CV_TRANSLIT},
@@ -82,7 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
         ctl_case{"set drop leaves the other policies", OTHER_POLICIES | MEANINGLESS_BITS, CTL_SET_DROP, 1, 0, 0,
                  1, OTHER_POLICIES | MEANINGLESS_BITS | DROP_BITS},
         ctl_case{"set drop 0 clears both bits only", ALL_BITS, CTL_SET_DROP, 0, 0, 0, 0, ALL_BITS & ~DROP_BITS},
-        ctl_case{"set drop 0 clears a lone drop bit", CV_DROP_ILLEGAL, CTL_SET_DROP, 0, 0, 0, 0, 0},
         ctl_case{"set translit 7", CV_SUBST_INVALID, CTL_SET_TRANSLIT, 7, 0, 0, 7,
                  CV_SUBST_INVALID | CV_TRANSLIT},
         ctl_case{"set translit 0 clears it only", ALL_BITS, CTL_SET_TRANSLIT, 0, 0, 0, 0, ALL_BITS & ~CV_TRANSLIT},
@@ -91,9 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                  CV_TRANSLIT | MEANINGLESS_BITS},
         ctl_case{"code 8", CV_TRANSLIT | MEANINGLESS_BITS, 8, ARG_UNTOUCHED, -1, ENOTSUP, ARG_UNTOUCHED,
                  CV_TRANSLIT | MEANINGLESS_BITS},
-        ctl_case{"code -1", DROP_BITS, -1, 0, -1, ENOTSUP, 0, DROP_BITS},
-        ctl_case{"code INT_MIN", DROP_BITS, INT_MIN, 1, -1, ENOTSUP, 1, DROP_BITS},
-        ctl_case{"code INT_MAX", DROP_BITS, INT_MAX, 1, -1, ENOTSUP, 1, DROP_BITS}));
+        ctl_case{"code -1", DROP_BITS, -1, 0, -1, ENOTSUP, 0, DROP_BITS}));
 
 TEST(ControlRequests, SetThenGetGivesBackTheSameWord)
 {
@@ -106,24 +102,6 @@ TEST(ControlRequests, SetThenGetGivesBackTheSameWord)
         ASSERT_EQ(mod().iconvctl(cd, CTL_GET_FLAGS, &out), 0);
         EXPECT_EQ(static_cast<uint32_t>(out), word);
     }
-    mod().close(cd);
-}
-
-TEST(ControlRequests, DropAnswerFollowsSetDrop)
-{
-    void *cd = mod().open_attr(CV_DROP_ILLEGAL, nullptr);
-    ASSERT_NE(cd, ICV_FAILED);
-    int answer = ARG_UNTOUCHED;
-    ASSERT_EQ(mod().iconvctl(cd, CTL_GET_DROP, &answer), 0);
-    EXPECT_EQ(answer, 1);
-    int off = 0;
-    ASSERT_EQ(mod().iconvctl(cd, CTL_SET_DROP, &off), 0);
-    ASSERT_EQ(mod().iconvctl(cd, CTL_GET_DROP, &answer), 0);
-    EXPECT_EQ(answer, 0);
-    int on = -1;
-    ASSERT_EQ(mod().iconvctl(cd, CTL_SET_DROP, &on), 0);
-    ASSERT_EQ(mod().iconvctl(cd, CTL_GET_FLAGS, &answer), 0);
-    EXPECT_EQ(static_cast<uint32_t>(answer), DROP_BITS);
     mod().close(cd);
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/icv_pairs.h"
 #include "tool_run.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +111,29 @@ protected:
 
 using tooltest::ucs2;
 
+// Every spelling of every target of a pair that reads Big5 (the build's
+// pair list and the encodings' spellings), and its name in lower case (a
+// name is matched whatever its case), with the encoding each names.
+std::vector<std::pair<std::string, std::string>> target_spellings()
+{
+    static const std::pair<const char *, const char *> spellings[] = {
+#include "icv_encoding_aliases.inc"
+    };
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const icvkit::pair_desc &p : icvkit::PAIRS) {
+        if (!icvkit::reads_big5(p))
+            continue;
+        std::string lower = p.to;
+        for (char &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        v.emplace_back(lower, p.to);
+        for (const auto &[spelling, name] : spellings)
+            if (std::string(name) == p.to)
+                v.emplace_back(spelling, p.to);
+    }
+    return v;
+}
+
 // What the module itself makes of the whole input with the flag word, in
 // one call and a flush: the reference for the tool's policies.
 std::string module_output(const std::string &in, int flags, const char *to = "UCS-2BE")
@@ -151,10 +175,10 @@ TEST_F(Icvconv, DefaultTargetIsUtf8AndEveryTargetByName)
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "Hi 中文 Ê̄ê̌ 𧉧 　!\n");
     EXPECT_TRUE(plain.out == module_output(SAMPLE, 0, "UTF-8"));
-    for (const char *to : {"UTF-8", "utf8", "UCS-2BE", "UTF-16BE", "UTF-16LE", "utf-16le"}) {
+    for (const auto &[to, name] : target_spellings()) {
         const outcome r = run_as_given({"-t", to, "--unmappable=subst"}, SAMPLE);
         EXPECT_EQ(r.status, 0) << to << ": " << r.err;
-        EXPECT_TRUE(r.out == module_output(SAMPLE, 0, to)) << to;
+        EXPECT_TRUE(r.out == module_output(SAMPLE, 0, name.c_str())) << to;
     }
     const outcome list = run_as_given({"-l"});
     EXPECT_EQ(list.status, 0) << list.err;

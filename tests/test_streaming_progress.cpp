@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
 #include <random>
 
 #include "pairs.h"
@@ -19,80 +18,39 @@ namespace {
 
 // ---- The host ------------------------------------------------------------------
 
-using conv_fn = std::function<std::size_t(void *, const char **, std::size_t *, char **, std::size_t *)>;
+using icvkit::conv_call;
+using icvkit::stream_result;
 
-struct run_result {
-    bytes out;
-    std::size_t consumed = 0;
-    int status = 0;   // the errno that ended the run early (EINVAL at the very end), or 0
-    std::size_t calls = 0;
-    bool stalled = false;
-    std::string stall; // the first call that returned E2BIG without progress
+// One descriptor of a run: its calls, and its state for the counts.
+struct descriptor {
+    conv_call conv;
+    const generic_state *st;
 };
 
 // `arrivals` holds the input length after each arrival, ascending, the last
 // one the whole input.  A call gets everything that arrived and is not yet
 // consumed; the next arrival comes when a call took all of it (or waits for
 // more, EINVAL).  E2BIG is answered by calling again with a fresh buffer of
-// the same room; EILSEQ by skipping the byte.
-run_result feed(const conv_fn &conv, void *cd, const bytes &in, const std::vector<std::size_t> &arrivals,
-                std::size_t room)
+// the same room, EILSEQ by stepping over the byte (the kit's driver, with
+// every E2BIG without progress counted as a stall: the rooms tried are all
+// at least what is held and what comes next).  The closing reset gets the
+// same room.
+stream_result feed(const descriptor &d, const bytes &in, const std::vector<std::size_t> &arrivals, std::size_t room)
 {
-    run_result r;
-    const std::size_t bound = 4 * in.size() + 16;
-    std::size_t pos = 0;
-    std::size_t next_arrival = 0;
-    std::size_t avail = 0;
-    std::vector<char> buf(room);
-    auto arrive = [&] {
-        while (arrivals[next_arrival] <= avail)
-            ++next_arrival;
-        avail = arrivals[next_arrival++];
-    };
-    while (pos < in.size()) {
-        if (pos >= avail) {
-            avail = std::max(avail, pos);
-            arrive();
-            continue;
-        }
-        if (++r.calls > bound) {
-            r.stalled = true;
-            break;
-        }
-        const char *ip = reinterpret_cast<const char *>(in.data() + pos);
-        std::size_t il = avail - pos;
-        char *op = buf.data();
-        std::size_t ol = room;
-        errno = 0;
-        const std::size_t ret = conv(cd, &ip, &il, &op, &ol);
-        const int err = ret == FAIL ? errno : 0;
-        const std::size_t consumed = avail - pos - il;
-        const std::size_t written = room - ol;
-        r.out.insert(r.out.end(), buf.data(), buf.data() + written);
-        pos += consumed;
-        if (err == E2BIG && consumed == 0 && written == 0 && r.stall.empty())
-            r.stall = "E2BIG without progress at byte " + std::to_string(pos);
-        if (err == 0 || err == E2BIG)
-            continue;
-        if (err == EILSEQ) {
-            ++pos;
-            continue;
-        }
-        EXPECT_EQ(err, EINVAL);
-        if (avail == in.size()) {
-            r.status = err; // an incomplete character at the very end
-            break;
-        }
-        arrive();
+    icvkit::stream_plan plan;
+    plan.chunks.clear();
+    std::size_t before = 0;
+    for (std::size_t end : arrivals) {
+        plan.chunks.push_back(end - before);
+        before = end;
     }
-    r.consumed = pos;
-    // The closing reset: with this room it fits in one call.
-    char *op = buf.data();
-    std::size_t ol = room;
-    const std::size_t ret = conv(cd, nullptr, nullptr, &op, &ol);
-    EXPECT_NE(ret, FAIL) << "the closing reset did not fit in " << room << " bytes";
-    r.out.insert(r.out.end(), buf.data(), op);
-    return r;
+    plan.rooms = {room};
+    plan.unit = 1; // a restored escape is one raw byte
+    plan.progress_room = room;
+    plan.flush_room = room;
+    plan.skip_illegal = true;
+    plan.max_calls = 4 * in.size() + 16;
+    return icvkit::in_pieces(d.conv, d.st, in.data(), in.size(), plan);
 }
 
 std::vector<std::size_t> byte_per_call(const bytes &in)
@@ -242,23 +200,29 @@ constexpr std::size_t AMPLE = 4096;
 // (10 bytes at most) and the output of the longest piece (24 bytes).
 constexpr std::size_t ROOM_THAT_FITS_EVERY_CALL = 40;
 
+std::string describe(const stream_result &r)
+{
+    return std::string(r.broken ? r.broken : "") +
+           (r.stalled ? " (first at byte " + std::to_string(r.stall_at) + ")" : "") + ", " +
+           std::to_string(r.calls) + " calls";
+}
+
 // Runs one input under one feed at every room from `smallest` up and at
 // ample room, on fresh descriptors.
 template <typename Open, typename Close>
-void expect_progress_and_same_output(const conv_fn &conv, Open open, Close close, const bytes &in,
-                                     const std::vector<std::size_t> &arrivals, std::size_t smallest,
-                                     const std::string &label)
+void expect_progress_and_same_output(Open open, Close close, const bytes &in, const std::vector<std::size_t> &arrivals,
+                                     std::size_t smallest, const std::string &label)
 {
-    void *cd = open();
-    const run_result ample = feed(conv, cd, in, arrivals, AMPLE);
-    close(cd);
-    ASSERT_FALSE(ample.stalled) << label;
+    descriptor d = open();
+    const stream_result ample = feed(d, in, arrivals, AMPLE);
+    close(d);
+    ASSERT_EQ(ample.broken, nullptr) << label << ": " << describe(ample);
     for (std::size_t room = smallest; room <= ROOM_THAT_FITS_EVERY_CALL; ++room) {
-        cd = open();
-        const run_result r = feed(conv, cd, in, arrivals, room);
-        close(cd);
-        ASSERT_FALSE(r.stalled) << label << " room " << room << ": more than " << r.calls - 1 << " calls";
-        ASSERT_EQ(r.stall, "") << label << " room " << room;
+        d = open();
+        const stream_result r = feed(d, in, arrivals, room);
+        close(d);
+        ASSERT_EQ(r.broken, nullptr) << label << " room " << room << ": " << describe(r);
+        ASSERT_EQ(r.flush_calls, 1u) << label << " room " << room << ": the closing reset did not fit";
         ASSERT_EQ(hex(r.out), hex(ample.out)) << label << " room " << room;
         ASSERT_EQ(r.consumed, ample.consumed) << label << " room " << room;
         ASSERT_EQ(r.status, ample.status) << label << " room " << room;
@@ -266,27 +230,29 @@ void expect_progress_and_same_output(const conv_fn &conv, Open open, Close close
     }
 }
 
-conv_fn module_conv()
+// A descriptor of a module opened with `flags`.
+descriptor open_on(const module &m, int flags)
 {
-    return [](void *cd, const char **ip, std::size_t *il, char **op, std::size_t *ol) {
-        return mod().iconv(cd, ip, il, op, ol);
-    };
+    void *cd = m.open_attr(flags, nullptr);
+    EXPECT_NE(cd, ICV_FAILED);
+    return {icvkit::module_call(m, cd), static_cast<const generic_state *>(cd)};
 }
+
+void close_on(const module &m, const descriptor &d) { m.close(const_cast<generic_state *>(d.st)); }
 
 TEST(StreamingProgress, HeldEscapeCandidatesNeverStallAndRoomChangesNothing)
 {
     const auto inputs = module_inputs();
     for (int flags : holding_flag_words()) {
-        auto open = [flags] { return mod().open_attr(flags, nullptr); };
-        auto close = [](void *cd) { mod().close(cd); };
+        auto open = [flags] { return open_on(mod(), flags); };
+        auto close = [](const descriptor &d) { close_on(mod(), d); };
         for (const auto &tokens : inputs) {
             const sample s = make_sample(tokens, flags);
             const std::size_t smallest = std::max({longest_held_run(s.in, flags), s.largest_char, std::size_t{1}});
             const std::string label = "flags " + std::to_string(flags) + " input " + hex(s.in);
-            expect_progress_and_same_output(module_conv(), open, close, s.in, byte_per_call(s.in), smallest,
+            expect_progress_and_same_output(open, close, s.in, byte_per_call(s.in), smallest,
                                             label + " a byte per call");
-            expect_progress_and_same_output(module_conv(), open, close, s.in, s.token_ends, smallest,
-                                            label + " a piece per call");
+            expect_progress_and_same_output(open, close, s.in, s.token_ends, smallest, label + " a piece per call");
             if (::testing::Test::HasFatalFailure())
                 return;
         }
@@ -299,12 +265,11 @@ TEST(StreamingProgress, HeldEscapeCandidatesNeverStallAndRoomChangesNothing)
 // "x", and "x" in the next.
 TEST(StreamingProgress, HeldPrefixThenAByteWithRoomForThePrefix)
 {
-    void *cd = mod().open_attr(CV_UNHEX_ILLEGAL, nullptr);
+    const descriptor d = open_on(mod(), CV_UNHEX_ILLEGAL);
     const bytes in = raw("IL-x");
-    const run_result r = feed(module_conv(), cd, in, byte_per_call(in), 6);
-    mod().close(cd);
-    EXPECT_FALSE(r.stalled);
-    EXPECT_EQ(r.stall, "");
+    const stream_result r = feed(d, in, byte_per_call(in), 6);
+    close_on(mod(), d);
+    EXPECT_EQ(r.broken, nullptr) << describe(r);
     EXPECT_EQ(hex(r.out), hex(ucs2("IL-x")));
     EXPECT_EQ(r.calls, 5u); // I, L, -, x (E2BIG after writing "IL-"), x
 }
@@ -317,9 +282,6 @@ TEST(StreamingProgress, HeldCompositionValuesNeverStallAndRoomChangesNothing)
     const bytes base_upper = ucs2({0x00CA}), base_lower = ucs2({0x00EA}), macron = ucs2({0x0304}),
                 caron = ucs2({0x030C}), letter = ucs2("A"), bom = ucs2({0xFEFF}), bad_unit = ucs2({0xFFFF});
     const std::vector<bytes> pool = {base_upper, base_lower, macron, caron, letter, bom, bad_unit};
-    const conv_fn engine = [](void *st, const char **ip, std::size_t *il, char **op, std::size_t *ol) {
-        return mod().generic_iconv(static_cast<generic_state *>(st), ip, il, op, ol);
-    };
     std::mt19937 rng(7);
     for (int flags : {0, CV_DROP_ILLEGAL, CV_SUBST_INVALID, CV_HEX_ILLEGAL}) {
         // A held base letter is one value (2 bytes); the next character is
@@ -328,13 +290,13 @@ TEST(StreamingProgress, HeldCompositionValuesNeverStallAndRoomChangesNothing)
                                          ? 24
                                          : 4;
         std::vector<bound_state *> open_states;
-        auto open = [&open_states, flags]() -> void * {
+        auto open = [&open_states, flags]() {
             auto *b = new bound_state(mod(), mod().ucs2, composed_target(), mod().comp_tab, 4, 0);
             b->st->flags = static_cast<uint32_t>(flags);
             open_states.push_back(b);
-            return b->st;
+            return descriptor{icvkit::engine_call(mod(), b->st), b->st};
         };
-        auto close = [&open_states](void *) {
+        auto close = [&open_states](const descriptor &) {
             delete open_states.back();
             open_states.pop_back();
         };
@@ -347,9 +309,8 @@ TEST(StreamingProgress, HeldCompositionValuesNeverStallAndRoomChangesNothing)
                 unit_ends.push_back(in.size());
             }
             const std::string label = "flags " + std::to_string(flags) + " input " + hex(in);
-            expect_progress_and_same_output(engine, open, close, in, byte_per_call(in), smallest,
-                                            label + " a byte per call");
-            expect_progress_and_same_output(engine, open, close, in, unit_ends, smallest, label + " a unit per call");
+            expect_progress_and_same_output(open, close, in, byte_per_call(in), smallest, label + " a byte per call");
+            expect_progress_and_same_output(open, close, in, unit_ends, smallest, label + " a unit per call");
             if (::testing::Test::HasFatalFailure())
                 return;
         }
@@ -367,9 +328,6 @@ TEST(StreamingProgress, WayBackModuleHeldBaseAndCandidatesNeverStall)
 {
     const module &m = way_back_module("UCS-2BE");
     ASSERT_NE(m.handle, nullptr);
-    const conv_fn conv = [&m](void *cd, const char **ip, std::size_t *il, char **op, std::size_t *ol) {
-        return m.iconv(cd, ip, il, op, ol);
-    };
     const std::vector<bytes> pool = {ucs2({0x00CA}), ucs2({0x00EA}), ucs2({0x0304}), ucs2({0x030C}), ucs2("A"),
                                      ucs2("IL-"),    ucs2("-8"),     ucs2("NI--"),   ucs2("0"),     ucs2({0xFEFF}),
                                      ucs2({0xFFFF}), ucs2({0xFFFD}), ucs2({0x4E00})};
@@ -378,8 +336,8 @@ TEST(StreamingProgress, WayBackModuleHeldBaseAndCandidatesNeverStall)
     for (int flags : holding_flag_words()) {
         const bool escapes = (flags & (CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL)) != 0;
         const std::size_t smallest = escapes ? 12 : 5;
-        auto open = [&m, flags] { return m.open_attr(flags, nullptr); };
-        auto close = [&m](void *cd) { m.close(cd); };
+        auto open = [&m, flags] { return open_on(m, flags); };
+        auto close = [&m](const descriptor &d) { close_on(m, d); };
         for (int i = 0; i < 6; ++i) {
             bytes in;
             std::vector<std::size_t> piece_ends;
@@ -389,9 +347,8 @@ TEST(StreamingProgress, WayBackModuleHeldBaseAndCandidatesNeverStall)
                 piece_ends.push_back(in.size());
             }
             const std::string label = "flags " + std::to_string(flags) + " input " + hex(in);
-            expect_progress_and_same_output(conv, open, close, in, byte_per_call(in), smallest,
-                                            label + " a byte per call");
-            expect_progress_and_same_output(conv, open, close, in, piece_ends, smallest, label + " a piece per call");
+            expect_progress_and_same_output(open, close, in, byte_per_call(in), smallest, label + " a byte per call");
+            expect_progress_and_same_output(open, close, in, piece_ends, smallest, label + " a piece per call");
             if (::testing::Test::HasFatalFailure())
                 return;
         }

@@ -250,8 +250,8 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-const char *const GENERATED[] = {"src/encodings/BIG5-HKSCS2008_tables.cpp",
-                                 "src/encodings/BIG5-HKSCS2008_target_tables.cpp"};
+const char *const GENERATED[] = {"src/encodings/BIG5-HKSCS2008_decode_rows.inc",
+                                 "src/encodings/BIG5-HKSCS2008_way_back_rows.inc"};
 
 class TableGenerator : public ::testing::Test {
 protected:

@@ -4,41 +4,11 @@
 // boundary, written out, or kept by a reset are seen through the exports.
 
 #include "pairs.h"
+#include "scenario.h"
 
 using namespace icvtest;
 
 namespace {
-
-// One call of a scenario: a conversion of `in`, or a reset (with `room`
-// bytes of output, or none when room is FAIL).
-struct step {
-    bool is_reset;
-    bytes in;
-    std::size_t room;
-    bytes out;
-    std::size_t ret; // FAIL for a failed call
-    int err;
-    std::size_t consumed;
-    int held_after; // hex_buf_len after the call
-};
-
-step conv(const std::string &in, bytes out, std::size_t consumed, int held_after = 0, std::size_t room = 4096)
-{
-    return {false, raw(in), room, std::move(out), 0, 0, consumed, held_after};
-}
-step conv(bytes in, bytes out, std::size_t consumed, int held_after = 0, std::size_t room = 4096)
-{
-    return {false, std::move(in), room, std::move(out), 0, 0, consumed, held_after};
-}
-step fails(const std::string &in, std::size_t room, int err, bytes out, std::size_t consumed, int held_after)
-{
-    return {false, raw(in), room, std::move(out), FAIL, err, consumed, held_after};
-}
-step flush(std::size_t room, bytes out, int held_after = 0)
-{
-    return {true, {}, room, std::move(out), 0, 0, 0, held_after};
-}
-step flush_fails(std::size_t room, int held_after) { return {true, {}, room, {}, FAIL, E2BIG, 0, held_after}; }
 
 struct scenario {
     const char *why;
@@ -55,17 +25,7 @@ TEST_P(Unhex, CallByCall)
     const scenario &s = GetParam();
     void *cd = mod().open_attr(s.flags, nullptr);
     ASSERT_NE(cd, ICV_FAILED);
-    const generic_state *st = static_cast<generic_state *>(cd);
-    int n = 0;
-    for (const step &c : s.calls) {
-        ++n;
-        call_result r = c.is_reset ? reset(mod(), cd, c.room) : call(mod(), cd, {&c.in, c.room});
-        EXPECT_EQ(hex(r.out), hex(c.out)) << "call " << n;
-        EXPECT_EQ(r.ret, c.ret) << "call " << n;
-        EXPECT_EQ(r.err, c.err) << "call " << n;
-        EXPECT_EQ(r.consumed, c.consumed) << "call " << n;
-        EXPECT_EQ(st->hex_buf_len, c.held_after) << "call " << n;
-    }
+    run_scenario(mod(), cd, false, s.calls, [](const generic_state *st) { return st->hex_buf_len; });
     mod().close(cd);
 }
 

@@ -1,9 +1,10 @@
 // The reading sides of the UTF-8 and UTF-16 encodings, through the engine:
 // a test copy of a module exports the engine and the descriptors, and the
-// tests bind a Unicode source to a Unicode target as the way back will.
-// Strict UTF-8 with one illegal sequence per maximal subpart, surrogate
-// pairs, byte-order marks, incomplete characters at the end of a buffer,
-// any split of the input, and the whole table read back.
+// tests bind a Unicode source to a Unicode target, which no module pairs.
+// Every length of UTF-8, surrogate pairs, byte-order marks, incomplete
+// characters at the end of a buffer, any split of the input, and the whole
+// table read back.  Malformed input of each form, through the modules that
+// read it, is test_malformed_input.cpp's.
 
 #include <algorithm>
 
@@ -60,7 +61,6 @@ void expect_case(const read_case &c, const char *from, const char *to, const cha
     EXPECT_EQ(r.consumed, c.consumed) << c.why;
 }
 
-constexpr uint32_t Q = '?';
 constexpr int SUBST = CV_SUBST_INVALID;
 
 // ---- UTF-8 ----------------------------------------------------------------------
@@ -89,33 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"byte-order mark at the start is consumed", {0xEF, 0xBB, 0xBF, 0x41}, 0, {0x41}, 0, 0, 4},
         read_case{"byte-order mark inside is consumed too", {0x41, 0xEF, 0xBB, 0xBF, 0x42}, 0, {0x41, 0x42}, 0, 0,
                   5},
-        // One "?" per maximal subpart (the example of the Unicode standard).
-        read_case{"maximal subparts", {0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64},
-                  SUBST, {'a', Q, Q, Q, 'b', Q, 'c', Q, Q, 'd'}, 0, 0, 13},
-        read_case{"cut two-byte sequence before ASCII", {0xC3, 0x41}, SUBST, {Q, 'A'}, 0, 0, 2},
-        read_case{"cut three-byte sequence before ASCII", {0xE2, 0x82, 0x41}, SUBST, {Q, 'A'}, 0, 0, 3},
-        read_case{"cut four-byte sequence before ASCII", {0xF0, 0x9F, 0x98, 0x41}, SUBST, {Q, 'A'}, 0, 0, 4},
-        read_case{"cut sequence before another sequence", {0xE2, 0x82, 0xC3, 0xA9}, SUBST, {Q, 0xE9}, 0, 0, 4},
-        read_case{"overlong two bytes", {0xC0, 0xAF}, SUBST, {Q, Q}, 0, 0, 2},
-        read_case{"overlong C1", {0xC1, 0xBF}, SUBST, {Q, Q}, 0, 0, 2},
-        read_case{"overlong three bytes", {0xE0, 0x80, 0xAF}, SUBST, {Q, Q, Q}, 0, 0, 3},
-        read_case{"overlong four bytes", {0xF0, 0x8F, 0xBF, 0xBF}, SUBST, {Q, Q, Q, Q}, 0, 0, 4},
-        read_case{"surrogate D800", {0xED, 0xA0, 0x80}, SUBST, {Q, Q, Q}, 0, 0, 3},
-        read_case{"surrogate DFFF", {0xED, 0xBF, 0xBF}, SUBST, {Q, Q, Q}, 0, 0, 3},
-        read_case{"above U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, SUBST, {Q, Q, Q, Q}, 0, 0, 4},
-        read_case{"F5 begins nothing", {0xF5, 0x80, 0x80, 0x80}, SUBST, {Q, Q, Q, Q}, 0, 0, 4},
-        read_case{"FE and FF begin nothing", {0xFE, 0xFF, 0x41}, SUBST, {Q, Q, 'A'}, 0, 0, 3},
-        read_case{"lone continuation bytes", {0x80, 0xBF, 0x41}, SUBST, {Q, Q, 'A'}, 0, 0, 3},
-        read_case{"no policy: stops at the sequence", {0x41, 0xE2, 0x82, 0x41}, 0, {0x41}, FAIL, EILSEQ, 1},
-        read_case{"dropped as one sequence", {0xE2, 0x82, 0x41}, CV_DROP_ILLEGAL, {'A'}, 0, 0, 3},
-        read_case{"escaped byte by byte", {0xE2, 0x82, 0x41}, CV_HEX_ILLEGAL,
-                  {'I', 'L', '-', '-', 'E', '2', 'I', 'L', '-', '-', '8', '2', 'A'}, 0, 0, 3},
         read_case{"cut at the end: incomplete", {0x41, 0xE2, 0x82}, 0, {0x41}, FAIL, EINVAL, 1},
         read_case{"cut at the end under a policy: still incomplete", {0x41, 0xF0, 0x9F, 0x98}, SUBST, {0x41}, FAIL,
                   EINVAL, 1},
         read_case{"lead alone at the end", {0xC3}, SUBST, {}, FAIL, EINVAL, 0},
-        read_case{"E0 A0 at the end is a valid start", {0xE0, 0xA0}, SUBST, {}, FAIL, EINVAL, 0},
-        read_case{"E0 9F at the end is not", {0xE0, 0x9F}, SUBST, {Q, Q}, 0, 0, 2}));
+        read_case{"E0 A0 at the end is a valid start", {0xE0, 0xA0}, SUBST, {}, FAIL, EINVAL, 0}));
 
 // ---- UTF-16 ---------------------------------------------------------------------
 
@@ -157,11 +135,6 @@ const read_case UTF16_CASES[] = {
     {"byte-order mark is consumed", {0xFE, 0xFF, 0x00, 0x41}, 0, {0x41}, 0, 0, 4},
     {"byte-order mark inside is consumed", {0x00, 0x41, 0xFE, 0xFF, 0x00, 0x42}, 0, {0x41, 0x42}, 0, 0, 6},
     {"reversed mark reads as U+FFFE", {0xFF, 0xFE}, 0, {0xFFFE}, 0, 0, 2},
-    {"lone low surrogate", {0xDC, 0x00, 0x00, 0x41}, SUBST, {Q, 'A'}, 0, 0, 4},
-    {"high surrogate before a plain unit", {0xD8, 0x00, 0x00, 0x41}, SUBST, {Q, 'A'}, 0, 0, 4},
-    {"high surrogate before a pair", {0xD8, 0x00, 0xD8, 0x00, 0xDC, 0x00}, SUBST, {Q, 0x10000}, 0, 0, 6},
-    {"lone surrogate, no policy", {0x00, 0x41, 0xDC, 0x00}, 0, {0x41}, FAIL, EILSEQ, 2},
-    {"lone surrogate dropped", {0xDF, 0xFF, 0x00, 0x41}, CV_DROP_ILLEGAL, {'A'}, 0, 0, 4},
     {"high surrogate at the end: incomplete", {0x00, 0x41, 0xD8, 0x5C}, SUBST, {0x41}, FAIL, EINVAL, 2},
     {"pair cut after three bytes", {0xD8, 0x5C, 0xDE}, SUBST, {}, FAIL, EINVAL, 0},
     {"odd byte at the end", {0x00, 0x41, 0x00}, SUBST, {0x41}, FAIL, EINVAL, 2},
@@ -171,15 +144,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Utf16Reading,
                          ::testing::Combine(::testing::ValuesIn(UTF16_CASES),
                                             ::testing::Values(utf16_reader{"utf16be_desc", false},
                                                               utf16_reader{"utf16le_desc", true})));
-
-// An illegal unit is escaped with its bytes in input order.
-TEST(Utf16Reading, EscapeShowsTheBytesAsRead)
-{
-    const call_result be = read_through("utf16be_desc", "utf8_desc", {0xDC, 0x01}, CV_HEX_ILLEGAL);
-    EXPECT_EQ(std::string(be.out.begin(), be.out.end()), "IL--DCIL--01");
-    const call_result le = read_through("utf16le_desc", "utf8_desc", {0x01, 0xDC}, CV_HEX_ILLEGAL);
-    EXPECT_EQ(std::string(le.out.begin(), le.out.end()), "IL--01IL--DC");
-}
 
 // ---- Writing sides --------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The modules BIG5-HKSCS2008%UTF-8, %UTF-16BE and %UTF-16LE through their
-// exports: every mapped code against the table, characters beyond U+FFFF
+// exports, and every pair that reads Big5 for the whole table: every code
+// against the table, characters beyond U+FFFF
 // (which these targets hold, so no policy for non-identical characters
 // touches them), output that is never split, byte-order marks, and the
 // whole-string call.  Expected bytes come from the C library's encoder.
@@ -52,37 +53,43 @@ TEST_P(UnicodeTarget, FreshDescriptorIsBound)
     mod().close(ucs2_cd);
 }
 
-// Every well-formed two-byte code, one call each: a row converts to its
-// value (the base letter and the mark for the four composed codes), with
-// no non-identical count; a code without a row is illegal input.
-TEST_P(UnicodeTarget, WholeMappingTable)
+// Every well-formed two-byte code, one call each, through every pair that
+// reads Big5 (the one whole-table walk of decoding): a row converts to its
+// value (the base letter and the mark for the four composed codes; "?",
+// counted as two non-identical bytes, where a UCS-2 target has no form);
+// a code without a row is illegal input.
+class WholeTable : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(WholeTable, EveryCodeOneCallEach)
 {
-    ASSERT_NE(m().handle, nullptr) << dlerror();
+    const icvkit::pair_desc &p = big5_pair(GetParam());
+    const module &m = icvkit::load(p);
+    ASSERT_NE(m.handle, nullptr) << dlerror();
     std::map<uint32_t, uint32_t> rows;
     for (int i = 0; i < BIG5HK2008_UNICODE_ROWS; ++i)
         rows[mod().unicode_tab[i].key] = mod().unicode_tab[i].value;
     const std::map<uint32_t, std::pair<uint32_t, uint32_t>> composed = {
         {0x8862, {0xCA, 0x304}}, {0x8864, {0xCA, 0x30C}}, {0x88A3, {0xEA, 0x304}}, {0x88A5, {0xEA, 0x30C}}};
+    auto without_form = [&p](uint32_t value) { return p.ucs2_target && value > 0xFFFF; };
 
     // The expected form of every row, from one call of the C library.
     bytes utf32;
     std::vector<uint32_t> codes;
     for (const auto &[code, value] : rows) {
         const auto c = composed.find(code);
-        for (uint32_t v : c == composed.end() ? std::vector<uint32_t>{value}
-                                              : std::vector<uint32_t>{c->second.first, c->second.second})
+        std::vector<uint32_t> written = {without_form(value) ? uint32_t{'?'} : value};
+        if (c != composed.end())
+            written = {c->second.first, c->second.second};
+        written.push_back(0); // a NUL after each row separates the rows
+        for (uint32_t v : written)
             for (int shift = 24; shift >= 0; shift -= 8)
                 utf32.push_back(static_cast<unsigned char>(v >> shift));
-        utf32.push_back(0); // a NUL after each row separates the rows
-        utf32.push_back(0);
-        utf32.push_back(0);
-        utf32.push_back(0);
         codes.push_back(code);
     }
-    const bytes all = recode(utf32, "UTF-32BE", target());
-    const bytes nul = enc({0});
+    const bytes all = recode(utf32, "UTF-32BE", p.peer_to);
+    const bytes nul = encode_code_points({0}, p.peer_to);
 
-    void *cd = m().open();
+    void *cd = m.open();
     ASSERT_NE(cd, ICV_FAILED);
     std::size_t at = 0, row = 0, mapped = 0, illegal = 0;
     for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
@@ -91,8 +98,9 @@ TEST_P(UnicodeTarget, WholeMappingTable)
                 continue;
             const uint32_t code = lead << 8 | trail;
             const bytes in = {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail), 0};
-            call_result r = call(m(), cd, {&in, 64, false});
-            if (!rows.count(code)) {
+            call_result r = call(m, cd, {&in, 64, false});
+            const auto found = rows.find(code);
+            if (found == rows.end()) {
                 ++illegal;
                 EXPECT_EQ(r.err, EILSEQ) << std::hex << code;
                 EXPECT_EQ(r.consumed, 0u) << std::hex << code;
@@ -105,16 +113,25 @@ TEST_P(UnicodeTarget, WholeMappingTable)
             const bytes expected(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + r.out.size()));
             EXPECT_EQ(hex(r.out), hex(expected)) << std::hex << code;
             EXPECT_EQ(hex(bytes(r.out.end() - static_cast<long>(nul.size()), r.out.end())), hex(nul)) << std::hex << code;
-            EXPECT_EQ(r.ret, 0u) << std::hex << code;
+            EXPECT_EQ(r.ret, without_form(found->second) ? 2u : 0u) << std::hex << code;
             EXPECT_EQ(r.consumed, 3u) << std::hex << code;
             at += r.out.size();
         }
     }
-    m().close(cd);
+    m.close(cd);
     EXPECT_EQ(at, all.size());
     EXPECT_EQ(mapped, 18470u);
     EXPECT_EQ(illegal, 19782u - 18470u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, WholeTable, ::testing::ValuesIn(big5_targets(true)),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name;
+                             for (const char *p = info.param; *p; ++p)
+                                 if (*p != '-')
+                                     name += *p;
+                             return name;
+                         });
 
 // Characters beyond U+FFFF are written as they are under every policy for
 // non-identical characters, and never counted, however the input is fed.

@@ -1,7 +1,7 @@
 // The modules that write Big5 (UTF-8, UCS-2BE, UTF-16BE and UTF-16LE to
 // BIG5-HKSCS2008), through their exports as a host loads them: every
 // character of the table, composition on input, characters without a Big5
-// form under each policy, malformed input of each form, the order of held
+// form under each policy, input cut at the end, the order of held
 // values and restored escapes, and the lossless round trip of damaged text.
 
 #include <fstream>
@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "malformed_input.h"
 #include "pairs.h"
 #include "translit_plugin.h"
 
@@ -258,73 +259,7 @@ TEST(WayBackTranslit, PluginResultIsWrittenAsBig5)
     }
 }
 
-// Malformed input: the bytes, and how many illegal sequences they are.
-struct malformed_case {
-    const char *form;
-    const char *what;
-    bytes in;
-    std::size_t sequences;
-};
-
-std::vector<malformed_case> malformed_cases()
-{
-    return {
-        {"UTF-8", "overlong two-byte NUL", {0xC0, 0x80}, 2},
-        {"UTF-8", "overlong three-byte slash", {0xE0, 0x80, 0xAF}, 3},
-        {"UTF-8", "overlong four-byte", {0xF0, 0x80, 0x80, 0x80}, 4},
-        {"UTF-8", "surrogate U+D800", {0xED, 0xA0, 0x80}, 3},
-        {"UTF-8", "surrogate U+DFFF", {0xED, 0xBF, 0xBF}, 3},
-        {"UTF-8", "above U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, 4},
-        {"UTF-8", "lone continuation byte", {0x80}, 1},
-        {"UTF-8", "byte FF", {0xFF}, 1},
-        {"UTF-8", "cut three-byte sequence before a letter", {0xE4, 0xB8}, 1},
-        {"UCS-2BE", "lone high surrogate", {0xD8, 0x00}, 1},
-        {"UCS-2BE", "surrogate pair", {0xD8, 0x40, 0xDC, 0x00}, 2},
-        {"UCS-2BE", "noncharacter FFFF", {0xFF, 0xFF}, 1},
-        {"UTF-16BE", "lone high surrogate", {0xD8, 0x00}, 1},
-        {"UTF-16BE", "lone low surrogate", {0xDC, 0x00}, 1},
-        {"UTF-16BE", "reversed pair", {0xDC, 0x00, 0xD8, 0x00}, 2},
-        {"UTF-16LE", "lone high surrogate", {0x00, 0xD8}, 1},
-        {"UTF-16LE", "lone low surrogate", {0x00, 0xDC}, 1},
-        {"UTF-16LE", "reversed pair", {0x00, 0xDC, 0x00, 0xD8}, 2},
-    };
-}
-
-// Each case between two letters: stop reports EILSEQ after the first
-// letter; the replacing policies write "?" per sequence, drop it, or show
-// every byte as an escape.
-TEST_P(WayBack, MalformedInputUnderStopAndReplacingPolicies)
-{
-    std::size_t checked = 0;
-    for (const malformed_case &c : malformed_cases()) {
-        if (GetParam() != c.form)
-            continue;
-        ++checked;
-        const bytes in = form({'a'}) + c.in + form({'b'});
-        const call_result stop = convert_with(m(), in, 0);
-        EXPECT_EQ(stop.err, EILSEQ) << c.what;
-        EXPECT_EQ(stop.consumed, form({'a'}).size()) << c.what;
-        EXPECT_EQ(hex(stop.out), "61") << c.what;
-        std::string escape;
-        for (unsigned char b : c.in)
-            escape += "IL--" + hex({b});
-        const struct {
-            int flags;
-            std::string between;
-        } policies[] = {
-            {CV_SUBST_INVALID, std::string(c.sequences, '?')},
-            {CV_DROP_ILLEGAL, ""},
-            {CV_HEX_ILLEGAL, escape},
-        };
-        for (const auto &p : policies) {
-            const call_result r = convert_with(m(), in, p.flags);
-            EXPECT_EQ(r.err, 0) << c.what;
-            EXPECT_EQ(r.ret, 0u) << c.what;
-            EXPECT_EQ(hex(r.out), hex(raw("a" + p.between + "b"))) << c.what << " flags " << p.flags;
-        }
-    }
-    EXPECT_GT(checked, 0u);
-}
+// Malformed input of each form under each policy is test_malformed_input.cpp's.
 
 // A sequence cut by the end of the input: a conversion call leaves it for
 // the next call (EINVAL) under every policy; the whole-string call
@@ -467,9 +402,8 @@ TEST_P(WayBack, DamagedTextRoundTripsThroughEscapes)
                                form({0x3000})};
     if (!bmp_only())
         pool.push_back(form({0x27267}));
-    for (const malformed_case &c : malformed_cases())
-        if (GetParam() == c.form)
-            pool.push_back(c.in + form({'z'})); // so that no two pieces pair up
+    for (const malformed_row &c : malformed_rows(GetParam()))
+        pool.push_back(row_bytes(c, GetParam()) + form({'z'})); // so that no two pieces pair up
     for (int i = 0; i < 200; ++i) {
         bytes damaged;
         const std::size_t n = 1 + rng() % 20;

@@ -1,10 +1,11 @@
-// The bulk converters of the modules that write Big5 (UTF-8, UCS-2BE,
-// UTF-16BE and UTF-16LE to BIG5-HKSCS2008) against the per-character
-// steps.  Case tables go through the sweep (bulk converter on and off);
-// random text goes through two descriptors in lockstep, one with the hook
-// and one with it cleared, which must agree on everything a caller or the
-// next call can see; and the hook on its own must take plain text whole
-// and stop exactly where the step has work to do.
+// The way back's bulk converters (the state's fast_convert of the pairs
+// that write Big5) against the per-character step, on the module as built
+// and on every test copy with a bulk path forced (bulk_copies.h).  Case
+// tables go through the sweep (bulk converter on and off), and the bulk
+// converter on its own must take plain text whole and stop exactly where
+// the step has work to do.  The lockstep against the step on random text
+// is test_bulk_lockstep.cpp's; malformed input of each form is
+// test_malformed_input.cpp's.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "bulk_copies.h"
 #include "lockstep.h"
 #include "pairs.h"
 #include "sweep.h"
@@ -22,16 +24,6 @@ using namespace icvtest;
 
 namespace {
 
-
-const icvkit::pair_desc &way_back_pair(const std::string &source)
-{
-    const icvkit::pair_desc *p = icvkit::find_pair(source + "%" + icvkit::BIG5);
-    if (p == nullptr) {
-        ADD_FAILURE() << "no pair " << source << " -> BIG5-HKSCS2008 in the pair list";
-        return icvkit::PAIRS[0];
-    }
-    return *p;
-}
 
 constexpr uint32_t E_CIRCUMFLEX = 0x00CA;       // base letters of the composed characters
 constexpr uint32_t E_CIRCUMFLEX_SMALL = 0x00EA;
@@ -45,12 +37,19 @@ constexpr uint32_t ZHONG = 0x4E2D;              // A4 A4
 constexpr uint32_t WEN = 0x6587;                // A4 E5
 constexpr uint32_t IDEOGRAPHIC_SPACE = 0x3000;  // A1 40
 
-class WayBackBulk : public ::testing::TestWithParam<std::string> {
+class WayBackBulk : public ::testing::TestWithParam<bulk_copy> {
 protected:
-    const icvkit::pair_desc &pair() const { return way_back_pair(GetParam()); }
-    const module &m() const { return icvkit::load(pair()); }
-    bytes form(const std::vector<uint32_t> &cps) const { return unicode_form(cps, GetParam()); }
-    bool ucs2() const { return GetParam() == "UCS-2BE"; }
+    void SetUp() override
+    {
+        if (!runs_here(GetParam().path))
+            GTEST_SKIP() << "this processor cannot run the " << GetParam().path << " path";
+        ASSERT_NE(m().handle, nullptr) << GetParam().file << ": " << dlerror();
+    }
+    const icvkit::pair_desc &pair() const { return *GetParam().pair; }
+    const module &m() const { return load_copy(GetParam()); }
+    std::string source() const { return pair().from; }
+    bytes form(const std::vector<uint32_t> &cps) const { return unicode_form(cps, source()); }
+    bool ucs2() const { return source() == "UCS-2BE"; }
 };
 
 // ---- Case tables through the sweep ------------------------------------------------
@@ -95,58 +94,14 @@ TEST_P(WayBackBulk, TextCasesHoweverFed)
             continue;
         SCOPED_TRACE(c.why);
         const bytes in = form(c.in);
-        sweep_case(pair(), in, c.flags, {c.out, c.ret, 0, in.size()});
+        sweep_case(pair(), in, c.flags, {c.out, c.ret, 0, in.size()}, &m());
     }
 }
 
-// Ill-formed input of each form between two ideographs: stop fails at it,
-// "?" replaces each maximal subpart.
-struct malformed_case {
-    const char *form;
-    bytes in;
-    std::size_t sequences;
-};
-
-const malformed_case MALFORMED_CASES[] = {
-    {"UTF-8", {0xED, 0xA0, 0x80}, 3},  // a surrogate
-    {"UTF-8", {0xC0, 0x80}, 2},        // overlong
-    {"UTF-8", {0xE0, 0x80, 0xAF}, 3},  // overlong, three bytes
-    {"UTF-8", {0xE4, 0xB8, 0x41}, 1},  // cut by "A": one subpart, then "A"
-    {"UTF-8", {0xBF}, 1},              // a lone continuation byte
-    {"UCS-2BE", {0xD8, 0x00}, 1},
-    {"UCS-2BE", {0xFF, 0xFE}, 1},
-    {"UTF-16BE", {0xDC, 0x00}, 1},
-    {"UTF-16BE", {0xD8, 0x3D, 0x4E, 0x2D}, 1}, // high surrogate before an ideograph
-    {"UTF-16LE", {0x00, 0xDC}, 1},
-    {"UTF-16LE", {0x3D, 0xD8, 0x2D, 0x4E}, 1},
-};
-
-TEST_P(WayBackBulk, MalformedCasesHoweverFed)
-{
-    std::size_t checked = 0;
-    for (const malformed_case &c : MALFORMED_CASES) {
-        if (GetParam() != c.form)
-            continue;
-        ++checked;
-        SCOPED_TRACE(hex(c.in));
-        const bytes before = form({ZHONG});
-        const bytes in = before + c.in + form({WEN});
-        // What follows the subparts: "A" of the cut sequence, or the
-        // ideograph after a high surrogate, then the closing ideograph.
-        const bytes tail = c.in.back() == 0x41  ? bytes{0x41, 0xA4, 0xE5}
-                           : c.in.size() == 4 ? bytes{0xA4, 0xA4, 0xA4, 0xE5}
-                                              : bytes{0xA4, 0xE5};
-        sweep_case(pair(), in, 0, {{0xA4, 0xA4}, FAIL, EILSEQ, before.size()});
-        sweep_case(pair(), in, CV_SUBST_INVALID,
-                   {bytes{0xA4, 0xA4} + bytes(c.sequences, '?') + tail, 0, 0, in.size()});
-    }
-    EXPECT_GT(checked, 0u);
-}
-
-// ---- The hook alone ---------------------------------------------------------------
+// ---- The bulk converter alone -------------------------------------------------
 
 // A descriptor in use: its first character has gone through a call,
-// ready for the hook.
+// ready for the bulk converter.
 void *ready(const module &m, int flags, const bytes &first)
 {
     void *cd = m.open_attr(flags, nullptr);
@@ -212,7 +167,7 @@ TEST_P(WayBackBulk, HookTakesPlainTextWhole)
     }
 }
 
-// Behind "a" and an ideograph, the hook stops exactly before each of these
+// Behind "a" and an ideograph, the bulk converter stops exactly before each of these
 // and writes only what it consumed.
 TEST_P(WayBackBulk, HookStopsWhereTheStepHasWork)
 {
@@ -231,7 +186,7 @@ TEST_P(WayBackBulk, HookStopsWhereTheStepHasWork)
         {"byte-order mark", form({BYTE_ORDER_MARK})},
         {"cut ideograph", bytes(wen.begin(), wen.end() - 1), true},
     };
-    if (GetParam() == "UTF-8") {
+    if (source() == "UTF-8") {
         stops.push_back({"surrogate", {0xED, 0xA0, 0x80}});
         stops.push_back({"overlong", {0xE0, 0x80, 0x80}});
         stops.push_back({"continuation byte", {0x80}});
@@ -240,7 +195,7 @@ TEST_P(WayBackBulk, HookStopsWhereTheStepHasWork)
         stops.push_back({"four-byte form cut by ASCII", {0xF0, 0xA7, 0x89, 'x'}});
     } else {
         stops.push_back({"noncharacter", form({0xFFFF})});
-        stops.push_back({"lone low surrogate", GetParam() == "UTF-16LE" ? bytes{0x00, 0xDC} : bytes{0xDC, 0x00}});
+        stops.push_back({"lone low surrogate", source() == "UTF-16LE" ? bytes{0x00, 0xDC} : bytes{0xDC, 0x00}});
         if (!ucs2()) {
             const bytes pair = form({HKSCS_BEYOND_BMP});
             stops.push_back({"cut surrogate pair", bytes(pair.begin(), pair.end() - 2), true});
@@ -285,8 +240,8 @@ TEST_P(WayBackBulk, HookStopsWhereTheRoomEnds)
     }
 }
 
-// Flag words outside the allow-list and anything held: the hook leaves
-// every character to the steps.
+// Flag words outside the allow-list and anything held: the bulk converter leaves
+// every character to the step.
 TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
 {
     const bytes in = form({'a', ZHONG, 'b'});
@@ -314,7 +269,7 @@ TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
         m().close(cd);
     }
     // A fresh descriptor, whose byte order (for UCS-2) the first character
-    // decides: the hook takes that character too, and leaves the byte order
+    // decides: the bulk converter takes that character too, and leaves the byte order
     // as the step's reader leaves it.
     void *cd = m().open_attr(0, nullptr);
     void *g = m().open_attr(0, nullptr);
@@ -364,7 +319,7 @@ TEST_P(WayBackBulk, HookStopsAtNulOfAWholeStringAndReadsNothingPastIt)
         st->via_iconvstr = 0;
         m().close(cd);
     }
-    // The whole-string entry too, through the steps after the hook.
+    // The whole-string entry too, through the step after the bulk converter.
     std::vector<char> out(4096);
     std::size_t il = claimed;
     std::size_t ol = out.size();
@@ -378,214 +333,10 @@ TEST_P(WayBackBulk, HookStopsAtNulOfAWholeStringAndReadsNothingPastIt)
     munmap(mem, 2 * page_size);
 }
 
-// ---- Lockstep against the steps on random text ------------------------------------
-
-// Unicode text in the pair's source form, mixing what the hook converts
-// with everything it must leave to the step.
-class text_maker {
-public:
-    text_maker(uint32_t seed, std::string form) : rng_(seed), form_(std::move(form)) {}
-
-    bytes make(std::size_t pieces)
-    {
-        bytes b;
-        for (std::size_t i = 0; i < pieces; ++i)
-            add_piece(b);
-        return b;
-    }
-
-    std::mt19937 &rng() { return rng_; }
-
-private:
-    std::mt19937 rng_;
-    std::string form_;
-
-    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
-    bool ucs2() const { return form_ == "UCS-2BE"; }
-    void add(bytes &b, const std::vector<uint32_t> &cps) { b = b + unicode_form(cps, form_); }
-
-    // A value of the table: BMP values mostly, beyond U+FFFF where the
-    // form has them.
-    uint32_t table_value()
-    {
-        const code_pair *tab = icvkit::load(icvkit::PAIRS[0]).unicode_tab;
-        for (;;) {
-            const uint32_t v = tab[pick(BIG5HK2008_UNICODE_ROWS)].value;
-            if (v != 0xFFFD && !(ucs2() && v > 0xFFFF) && v < 0xFFFF0000)
-                return v;
-        }
-    }
-
-    void add_ill_formed(bytes &b)
-    {
-        if (form_ == "UTF-8") {
-            static const bytes bad[] = {{0x80}, {0xBF}, {0xC0, 0x80}, {0xC1}, {0xE0, 0x80, 0x80}, {0xED, 0xA0, 0x80},
-                                        {0xF5}, {0xFF}, {0xE4, 0xB8}, {0xE4}, {0xF0, 0x9F, 0x98}};
-            b = b + bad[pick(std::size(bad))];
-            return;
-        }
-        const uint32_t units[] = {0xD800 + pick(0x400), 0xDC00 + pick(0x400), 0xFFFE};
-        add(b, {units[pick(std::size(units))] & 0xFFFF});
-        if (pick(4) == 0)
-            b.push_back(static_cast<unsigned char>(pick(256))); // an odd byte
-    }
-
-    void add_piece(bytes &b)
-    {
-        static const char *const escapes[] = {"IL--80", "NI--87", "IL--4", "NI--", "IL-"};
-        switch (pick(14)) {
-        case 0:
-        case 1:
-        case 2: { // ASCII run, long enough to fill whole blocks
-            std::vector<uint32_t> run(1 + pick(40));
-            for (uint32_t &c : run)
-                c = 0x20 + pick(0x5F);
-            add(b, run);
-            break;
-        }
-        case 3:
-        case 4:
-            add(b, {table_value()});
-            break;
-        case 5: { // a run of ideographs from the common area
-            std::vector<uint32_t> run(1 + pick(12));
-            for (uint32_t &c : run)
-                c = 0x4E00 + pick(0x5200);
-            add(b, run);
-            break;
-        }
-        case 6: { // a base letter, with a mark or not
-            std::vector<uint32_t> cps = {pick(2) == 0 ? E_CIRCUMFLEX : E_CIRCUMFLEX_SMALL};
-            if (pick(2) == 0)
-                cps.push_back(pick(2) == 0 ? MACRON : CARON);
-            add(b, cps);
-            break;
-        }
-        case 7:
-            add(b, {pick(2) == 0 ? MACRON : CARON});
-            break;
-        case 8: { // most BMP values have no Big5 form
-            uint32_t v = 0x80 + pick(0xFF80);
-            if (v >= 0xD800 && v <= 0xDFFF)
-                v = BYTE_ORDER_MARK;
-            add(b, {v});
-            break;
-        }
-        case 9: { // beyond U+FFFF: plane 1 (no code), any value of plane 2 (a few have one), plane 3
-            const uint32_t beyond[] = {GRINNING_FACE, 0x20000 + pick(0x10000), 0x30000 + pick(0x10000)};
-            add(b, {ucs2() ? BYTE_ORDER_MARK : beyond[pick(std::size(beyond))]});
-            break;
-        }
-        case 10:
-            add_ill_formed(b);
-            break;
-        case 11: { // escapes and their broken prefixes
-            const std::string e = escapes[pick(std::size(escapes))];
-            add(b, std::vector<uint32_t>(e.begin(), e.end()));
-            break;
-        }
-        case 12: // a character cut short (at the end it is an incomplete tail)
-            if (const bytes whole = unicode_form({table_value()}, form_); whole.size() > 1)
-                b = b + bytes(whole.begin(), whole.end() - 1 - pick(static_cast<uint32_t>(whole.size() - 1)));
-            break;
-        default:
-            add(b, {0});
-            break;
-        }
-    }
-};
-
-constexpr int UNKNOWN_BIT = 0x8000;
-static_assert((UNKNOWN_BIT & CV_ALL_FLAGS) == 0);
-
-int random_flags(std::mt19937 &rng)
-{
-    switch (rng() % 8) {
-    case 0:
-    case 1:
-        return 0; // the default, the hook's main case
-    case 2: // only bits the hook runs under
-        return icvkit::random_flag_word(rng, TO_BIG5HK2008_FAST_FLAGS);
-    default: {
-        int flags = icvkit::random_flag_word(rng);
-        if (rng() % 8 == 0)
-            flags |= UNKNOWN_BIT;
-        return flags;
-    }
-    }
-}
-
-std::size_t random_room(std::mt19937 &rng)
-{
-    switch (rng() % 6) {
-    case 0:
-        return rng() % 4; // no room, less than a character, odd room
-    case 1:
-        return 4096;
-    default:
-        return 1 + rng() % 80;
-    }
-}
-
-constexpr lockstep_plan LOCKSTEP_PLAN = {70, random_room};
-
-
-TEST_P(WayBackBulk, SameResultsAsTheStepsOnRandomTextChunkingAndFlags)
-{
-    text_maker maker(20261221, GetParam());
-    std::size_t total_calls = 0;
-    for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
-        const bytes in = maker.make(1 + maker.rng()() % 60);
-        const int flags = random_flags(maker.rng());
-        const bool whole_string = maker.rng()() % 4 == 0;
-        total_calls += run_lockstep(m(), m().open_attr(flags, nullptr), in, flags, whole_string, maker.rng(),
-                                    LOCKSTEP_PLAN,
-                                    "round " + std::to_string(round) + " flags " + std::to_string(flags) +
-                                        (whole_string ? " whole-string" : "") + " input " + hex(in));
-    }
-    EXPECT_GT(total_calls, 3000u); // the driver really made calls
-}
-
-TEST_P(WayBackBulk, SameResultsOnLongTextInOneCall)
-{
-    // Long inputs in one call with ample room: the hook's own rounds
-    // (16-byte blocks, runs of ideographs) decide the whole result.
-    text_maker maker(11, GetParam());
-    for (int round = 0; round < 150 && !::testing::Test::HasFailure(); ++round) {
-        const bytes in = maker.make(200 + maker.rng()() % 400);
-        for (int flags : {0, CV_SUBST_INVALID, CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL, CV_DROP_ILLEGAL}) {
-            void *f = m().open_attr(flags, nullptr);
-            void *g = m().open_attr(flags, nullptr);
-            state(g)->fast_convert = nullptr;
-            const call_result a = call(m(), f, {&in, in.size() * 24, false});
-            const call_result b = call(m(), g, {&in, in.size() * 24, false});
-            EXPECT_EQ(hex(a.out), hex(b.out)) << round;
-            EXPECT_EQ(a.ret, b.ret) << round;
-            EXPECT_EQ(a.err, b.err) << round;
-            EXPECT_EQ(a.consumed, b.consumed) << round;
-            m().close(f);
-            m().close(g);
-        }
-    }
-}
-
-// Every pair of the list that writes Big5 with a bulk converter, by source.
-std::vector<std::string> bulk_sources()
-{
-    std::vector<std::string> v;
-    for (const icvkit::pair_desc &p : icvkit::PAIRS)
-        if (std::string(p.to) == icvkit::BIG5 && p.bulk)
-            v.push_back(p.from);
-    return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(Sources, WayBackBulk, ::testing::ValuesIn(bulk_sources()),
-                         [](const ::testing::TestParamInfo<std::string> &info) {
-                             std::string name;
-                             for (char c : info.param)
-                                 if (c != '-')
-                                     name += c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sources, WayBackBulk,
+                         ::testing::ValuesIn(bulk_copies_of([](const icvkit::pair_desc &p) {
+                             return std::string(p.to) == icvkit::BIG5;
+                         })),
+                         [](const ::testing::TestParamInfo<bulk_copy> &info) { return copy_name(info.param); });
 
 } // namespace

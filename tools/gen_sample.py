@@ -4,7 +4,7 @@ demo and for people trying the converter, and its damaged copy
 samples/hongkong-damaged.big5hkscs.
 
 The bytes come from the module's mapping table
-(src/encodings/BIG5-HKSCS2008_tables.cpp): every character of the sample is
+(src/encodings/BIG5-HKSCS2008_decode_rows.inc): every character of the sample is
 looked up there, so the sample holds only codes the module maps.  Lines
 cover ASCII, standard Big5 (codes that Python's plain "big5" codec knows
 too), HKSCS characters (codes it does not know), the four composed
@@ -28,7 +28,7 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TABLE = os.path.join(ROOT, "src", "encodings", "BIG5-HKSCS2008_tables.cpp")
+TABLE = os.path.join(ROOT, "src", "encodings", "BIG5-HKSCS2008_decode_rows.inc")
 SAMPLE = os.path.join(ROOT, "samples", "hongkong.big5hkscs")
 DAMAGED = os.path.join(ROOT, "samples", "hongkong-damaged.big5hkscs")
 

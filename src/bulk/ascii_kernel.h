@@ -18,9 +18,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "encodings/unicode_forms.h"
+
 namespace icv_bulk {
 
-inline constexpr unsigned char ASCII_END = 0x80;
+using ::ASCII_END;
 
 struct cursor {
     const unsigned char *in;

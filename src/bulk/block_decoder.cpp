@@ -50,7 +50,6 @@ constexpr unsigned GROUP = 8;           // table loads per 16-byte store
 constexpr unsigned MIN_CHARACTERS = WINDOW / 2; // a window of 31 or 32 bytes holds 16 characters at least
 constexpr uint16_t MARK_STEP = BIG5HK_BLOCK_STEP;
 constexpr uint16_t MARK_BEYOND_BMP = BIG5HK_BLOCK_BEYOND_BMP;
-constexpr uint16_t QUESTION_MARK = 0x003F;
 constexpr uint64_t EVEN_POSITIONS = 0x5555555555555555ull;
 constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 constexpr uint64_t WINDOW_BITS = (uint64_t{1} << WINDOW) - 1;

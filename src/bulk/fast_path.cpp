@@ -50,7 +50,6 @@ namespace {
 
 constexpr std::size_t BIG5_PAIR = 2;
 constexpr std::size_t UNIT_BYTES = 2;
-constexpr unsigned char QUESTION_MARK = 0x3F;
 
 using icv_bulk::ASCII_END;
 using icv_bulk::cursor;
@@ -187,10 +186,8 @@ template <class W> bool applies(const generic_state *st, uint32_t allowed_flags)
 {
     return st->from_enc == &big5hk2008_desc && st->to_enc == W::desc           // this pair
            && (st->flags & ~allowed_flags) == 0                               // only bits it is exact under
-           && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
            && (st->comp_table == nullptr || st->comp_mode == 1)           // composition only on output
-           && st->hex_buf_len == 0 && st->hex_carried_broken == 0         // nothing held between calls
-           && st->comp_buf_len == 0 && st->raw_len == 0;
+           && generic_state_holds_nothing(st);
 }
 
 // Flag bits under which a character beyond U+FFFF becomes "?" in the
@@ -347,8 +344,7 @@ pair_units beyond_bmp_pair(const cursor &c)
 
 uint32_t pair_value(const pair_units &p)
 {
-    return SUPPLEMENTARY_MIN + ((p.unit[0] - utf16_form::HIGH_SURROGATE_MIN) << utf16_form::SURROGATE_PAYLOAD_BITS) +
-           (p.unit[1] - utf16_form::LOW_SURROGATE_MIN);
+    return utf16_form::combine(p.unit[0], p.unit[1]);
 }
 
 // A character beyond U+FFFF where the two-byte loop stopped: the writer's
@@ -497,10 +493,10 @@ template <class W, bulk_options opt>
     *outbytesleft = c.out_left();
 }
 
-constexpr bulk_options UCS2BE_PLAIN = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false};
-constexpr bulk_options UCS2BE_BLOCKS = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, true};
-constexpr bulk_options UNICODE_PLAIN = {BIG5HK2008_UNICODE_FAST_FLAGS, false, false};
-constexpr bulk_options UNICODE_BLOCKS = {BIG5HK2008_UNICODE_FAST_FLAGS, false, true};
+constexpr bulk_options UCS2BE_PLAIN = {GENERIC_BULK_FLAGS, true, false};
+constexpr bulk_options UCS2BE_BLOCKS = {GENERIC_BULK_FLAGS, true, true};
+constexpr bulk_options UNICODE_PLAIN = {GENERIC_BULK_FLAGS, false, false};
+constexpr bulk_options UNICODE_BLOCKS = {GENERIC_BULK_FLAGS, false, true};
 
 void ucs2be_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                         std::size_t *outbytesleft)

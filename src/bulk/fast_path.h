@@ -8,23 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// The flag bits under which a pair's bulk converter gives exactly what the
-// steps give: they decide only what happens to input it never converts
-// (illegal or unmapped input, characters without a target form, NUL in a
-// whole-string call).  It runs only when the flag word holds no other bit,
-// so a bit it does not know (escape restoration, or one added later) leaves
-// every character to the steps.
-inline constexpr uint32_t BIG5HK2008_UCS2BE_FAST_FLAGS =
-    CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL |
-    CV_HEX_NON_IDENTICAL | CV_TRANSLIT;
-static_assert((BIG5HK2008_UCS2BE_FAST_FLAGS & ~CV_ALL_FLAGS) == 0, "the bulk converter allows unknown bits");
-
+// They run under the flag bits GENERIC_BULK_FLAGS (<icv/icv_engine.h>).
 // UTF-8 and UTF-16 have a form for every value of the table, so the
-// non-identical policies never meet a character the bulk converter writes.
-inline constexpr uint32_t BIG5HK2008_UNICODE_FAST_FLAGS =
-    CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL |
-    CV_HEX_NON_IDENTICAL | CV_TRANSLIT;
-static_assert((BIG5HK2008_UNICODE_FAST_FLAGS & ~CV_ALL_FLAGS) == 0, "the bulk converter allows unknown bits");
+// non-identical policies never meet a character their converters write;
+// UCS-2BE's writes "?" beyond U+FFFF only where the step would.  (The old
+// names, until the tests say GENERIC_BULK_FLAGS.)
+inline constexpr uint32_t BIG5HK2008_UCS2BE_FAST_FLAGS = GENERIC_BULK_FLAGS;
+inline constexpr uint32_t BIG5HK2008_UNICODE_FAST_FLAGS = GENERIC_BULK_FLAGS;
 
 // The plain loops of each pair.
 void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,

@@ -112,24 +112,25 @@ void write_pair(cursor &c, uint32_t code)
 
 // ---- UTF-8 --------------------------------------------------------------------
 
+// The forms of unicode_forms.h this reader takes, by name.
 using utf8_form::CONTINUATION_BITS;
+using utf8_form::CONTINUATION_MAX;
 using utf8_form::CONTINUATION_MIN;
 using utf8_form::CONTINUATION_PAYLOAD;
-constexpr unsigned char CONTINUATION_MAX = 0xBF;
-constexpr unsigned char TWO_BYTE_LEAD_MIN = 0xC2; // C0 and C1 begin only overlong forms
-constexpr unsigned char TWO_BYTE_LEAD_MAX = 0xDF;
-constexpr unsigned char TWO_BYTE_PAYLOAD = 0x1F;
-constexpr unsigned char THREE_BYTE_LEAD_MIN = 0xE0;
-constexpr unsigned char THREE_BYTE_LEAD_MAX = 0xEF;
-constexpr unsigned char THREE_BYTE_PAYLOAD = 0x0F;
-constexpr unsigned char OVERLONG_LEAD = 0xE0;       // second byte A0..BF
-constexpr unsigned char OVERLONG_SECOND_MIN = 0xA0;
-constexpr unsigned char SURROGATE_LEAD = 0xED;      // second byte 80..9F
-constexpr unsigned char SURROGATE_SECOND_MAX = 0x9F;
-constexpr std::size_t TWO_BYTES = 2;
-constexpr std::size_t THREE_BYTES = 3;
-constexpr std::size_t FOUR_BYTES = 4;
-constexpr unsigned char PLANE2_LEAD = 0xF0;        // second byte A0..AF: U+20000..U+2FFFF
+constexpr unsigned char TWO_BYTE_LEAD_MIN = utf8_form::FORM_C2_DF.first_min; // C0 and C1 begin only overlong forms
+constexpr unsigned char TWO_BYTE_LEAD_MAX = utf8_form::FORM_C2_DF.first_max;
+constexpr unsigned char TWO_BYTE_PAYLOAD = utf8_form::LEAD_PAYLOADS[2];
+constexpr unsigned char THREE_BYTE_LEAD_MIN = utf8_form::FORM_E0.first_min;
+constexpr unsigned char THREE_BYTE_LEAD_MAX = utf8_form::FORM_EE_EF.first_max;
+constexpr unsigned char THREE_BYTE_PAYLOAD = utf8_form::LEAD_PAYLOADS[3];
+constexpr unsigned char OVERLONG_LEAD = utf8_form::FORM_E0.first_min;
+constexpr unsigned char OVERLONG_SECOND_MIN = utf8_form::FORM_E0.second_min;
+constexpr unsigned char SURROGATE_LEAD = utf8_form::FORM_ED.first_min;
+constexpr unsigned char SURROGATE_SECOND_MAX = utf8_form::FORM_ED.second_max;
+constexpr std::size_t TWO_BYTES = utf8_form::FORM_C2_DF.length;
+constexpr std::size_t THREE_BYTES = utf8_form::FORM_E0.length;
+constexpr std::size_t FOUR_BYTES = utf8_form::FORM_F0.length;
+constexpr unsigned char PLANE2_LEAD = utf8_form::FORM_F0.first_min; // second byte A0..AF: U+20000..U+2FFFF
 constexpr unsigned char PLANE2_SECOND_MIN = 0xA0;
 constexpr unsigned char PLANE2_SECOND_MAX = 0xAF;
 constexpr uint32_t PLANE2_SECOND_PAYLOAD = 0x0F;
@@ -216,26 +217,10 @@ void convert_utf8(cursor &c, nul_rule nul, const composition_values &comp)
 
 // ---- 16-bit units (UCS-2BE, UTF-16BE, UTF-16LE) ----------------------------------
 
-constexpr std::size_t UNIT_BYTES = 2;
-constexpr uint32_t NONCHARACTER_MIN = 0xFFFE; // illegal in UCS-2, no Big5 form in UTF-16
-
-enum class unit_order { big, little };
-
-template <unit_order order> uint32_t load_unit(const unsigned char *p)
-{
-    if constexpr (order == unit_order::big)
-        return static_cast<uint32_t>(p[0]) << 8 | p[1];
-    else
-        return static_cast<uint32_t>(p[1]) << 8 | p[0];
-}
-
-constexpr std::size_t PAIR_UNITS_BYTES = 2 * UNIT_BYTES;
-using utf16_form::HIGH_SURROGATE_MAX;
-using utf16_form::HIGH_SURROGATE_MIN;
-using utf16_form::LOW_SURROGATE_MAX;
-using utf16_form::LOW_SURROGATE_MIN;
-using utf16_form::SUPPLEMENTARY_MIN;
-using utf16_form::SURROGATE_PAYLOAD_BITS;
+using utf16_form::UNIT_BYTES;
+using unit_order = utf16_form::byte_order;
+using utf16_form::load_unit;
+constexpr std::size_t PAIR_UNITS_BYTES = utf16_form::PAIR_BYTES;
 
 // A UTF-16 surrogate pair of plane 2 with a code at c.in, whose first unit
 // is high: converted, or false (any other unit, a lone or cut surrogate
@@ -243,14 +228,12 @@ using utf16_form::SURROGATE_PAYLOAD_BITS;
 template <unit_order order>
 [[gnu::noinline]] bool convert_surrogate_pair(cursor &c, uint32_t high, const composition_values &comp)
 {
-    if (high < HIGH_SURROGATE_MIN || high > HIGH_SURROGATE_MAX || c.in_left() < PAIR_UNITS_BYTES ||
-        c.out_left() < BIG5_PAIR)
+    if (!utf16_form::is_high_surrogate(high) || c.in_left() < PAIR_UNITS_BYTES || c.out_left() < BIG5_PAIR)
         return false;
     const uint32_t low = load_unit<order>(c.in + UNIT_BYTES);
-    if (low < LOW_SURROGATE_MIN || low > LOW_SURROGATE_MAX)
+    if (!utf16_form::is_low_surrogate(low))
         return false;
-    const uint32_t v =
-        SUPPLEMENTARY_MIN + ((high - HIGH_SURROGATE_MIN) << SURROGATE_PAYLOAD_BITS) + (low - LOW_SURROGATE_MIN);
+    const uint32_t v = utf16_form::combine(high, low);
     const uint32_t code = plane2_code(v, comp);
     if (code == 0)
         return false;
@@ -325,7 +308,7 @@ template <unit_order order> void convert_units(cursor &c, nul_rule nul, const co
             continue;
         }
         ascii_run = 0;
-        if (is_unicode_surrogate(v) || v >= NONCHARACTER_MIN || c.out_left() < BIG5_PAIR)
+        if (!ucs2_form::has_form(v) || c.out_left() < BIG5_PAIR) // illegal in UCS-2, no Big5 form in UTF-16
             return;
         const uint32_t code = plain_code(v, comp);
         if (code == 0)
@@ -365,11 +348,9 @@ void decide_byte_order(void *udata)
 bool applies(const generic_state *st, const encoding_desc *source)
 {
     return st->from_enc == source && st->to_enc == &big5hk2008_target_desc // this pair
-           && (st->flags & ~TO_BIG5HK2008_FAST_FLAGS) == 0                 // only bits it is exact under
-           && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
+           && (st->flags & ~GENERIC_BULK_FLAGS) == 0                       // only bits it is exact under
            && (st->comp_table == nullptr || st->comp_mode == 0)            // composition only on input
-           && st->hex_buf_len == 0 && st->hex_carried_broken == 0          // nothing held between calls
-           && st->comp_buf_len == 0 && st->raw_len == 0;
+           && generic_state_holds_nothing(st);
 }
 
 template <typename Convert>

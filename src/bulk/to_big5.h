@@ -8,16 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The flag bits under which these bulk converters give exactly what the
-// steps give: they decide only what happens to input a bulk converter never
-// converts (illegal input, characters without a Big5 form, NUL in a
-// whole-string call).  It runs only when the flag word holds no other bit,
-// so a bit it does not know (escape restoration, which must see every "I"
-// and "N", or one added later) leaves every character to the steps.
-inline constexpr uint32_t TO_BIG5HK2008_FAST_FLAGS =
-    CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL | CV_DROP_NON_IDENTICAL |
-    CV_HEX_NON_IDENTICAL | CV_TRANSLIT;
-static_assert((TO_BIG5HK2008_FAST_FLAGS & ~CV_ALL_FLAGS) == 0, "the bulk converter allows unknown bits");
+// They run under the flag bits GENERIC_BULK_FLAGS (<icv/icv_engine.h>).
+// (The old name, until the tests say GENERIC_BULK_FLAGS.)
+inline constexpr uint32_t TO_BIG5HK2008_FAST_FLAGS = GENERIC_BULK_FLAGS;
 
 void utf8_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                   char **outbuf, std::size_t *outbytesleft);

@@ -36,11 +36,11 @@
 namespace {
 
 // A byte that is no trail byte but starts a character of its own.
-bool can_begin_character(unsigned char b) { return b < MSB || is_big5_lead_byte(b); }
+bool can_begin_character(unsigned char b) { return b < ASCII_END || is_big5_lead_byte(b); }
 
 int big5hk2008_to_ucs4(const unsigned char *mb, std::size_t len, uint32_t *ucs4)
 {
-    if (len == 1 && mb[0] < MSB) {
+    if (len == 1 && mb[0] < ASCII_END) {
         *ucs4 = mb[0];
         return 4;
     }
@@ -54,10 +54,10 @@ int big5hk2008_to_ucs4(const unsigned char *mb, std::size_t len, uint32_t *ucs4)
 }
 
 // Stages the bytes of the Big5 form of a UCS-4 value; 0 when there is none.
-std::size_t ucs4_to_big5hk(unsigned char *mb, uint32_t ucs4)
+std::size_t ucs4_to_big5hk2008_bytes(unsigned char *mb, uint32_t ucs4)
 {
     ICV_ASSERT(mb != nullptr, "mb");
-    if (ucs4 < MSB) {
+    if (ucs4 < ASCII_END) {
         mb[0] = static_cast<unsigned char>(ucs4);
         return 1;
     }
@@ -79,7 +79,7 @@ int read_big5hk2008_char(generic_state *st, const unsigned char *inbuf, std::siz
                "st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0");
     const unsigned char lead = inbuf[0];
     std::size_t ret_len = 0;
-    if (lead < MSB) {
+    if (lead < ASCII_END) {
         ret_len = 1;
     } else if (!is_big5_lead_byte(lead)) {
         st->_errno = EILSEQ;
@@ -87,7 +87,7 @@ int read_big5hk2008_char(generic_state *st, const unsigned char *inbuf, std::siz
     } else if (inbytesleft == 1) {
         st->_errno = EINVAL;
         return 0;
-    } else if (!is_big5_trail_byte(inbuf[1])) {
+    } else if (!is_big5hk2008_trail_byte(inbuf[1])) {
         st->_errno = EILSEQ;
         return can_begin_character(inbuf[1]) ? 1 : 2;
     } else {
@@ -128,7 +128,7 @@ int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t /*uc
         return 4;
     }
     unsigned char mb[4];
-    const std::size_t len = ucs4_to_big5hk(mb, *ucs4);
+    const std::size_t len = ucs4_to_big5hk2008_bytes(mb, *ucs4);
     if (len == 0)
         return 0;
     ICV_ASSERT(len <= 4, "len <= 4");
@@ -141,7 +141,7 @@ int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t /*uc
 uint32_t big5hk2008_pinc_to_code(uint32_t pinc)
 {
     const int row = binsearch(pinc, pinc_hkscs2008_tab, 4);
-    return row >= 0 ? pinc_hkscs2008_tab[row].value : GENERIC_UCS4_NON_ID_CHARS[0];
+    return row >= 0 ? pinc_hkscs2008_tab[row].value : QUESTION_MARK;
 }
 
 int output_big5hk2008_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
@@ -193,7 +193,7 @@ uint32_t dense_value_of_inc(uint32_t inc)
     errno = saved_errno;
     const bool one_nul_byte = n == 0 && len == 1;
     const bool whole_code = n > 0 && static_cast<std::size_t>(n) == len;
-    return one_nul_byte || whole_code ? wc : GENERIC_UCS4_NON_ID_CHARS[0];
+    return one_nul_byte || whole_code ? wc : QUESTION_MARK;
 }
 
 } // namespace
@@ -213,7 +213,7 @@ int read_big5hk2008_wchar(generic_state *st, const unsigned char *inbuf, std::si
         return WCHAR_UNIT;
     }
     unsigned char mb[2];
-    const int len = wc_to_big5hk(mb, wc);
+    const int len = wc_to_big5hk2008(mb, wc);
     if (len <= 0) {
         st->_errno = EILSEQ;
         return WCHAR_UNIT;
@@ -244,7 +244,8 @@ ICV_EXPORT extern const code_pair hkscs2008_pinc_tab[4];
 ICV_EXPORT extern const encoding_desc big5hk2008_desc;
 ICV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
 
-// This module converts only from Big5; the reverse table is a placeholder.
+// The decoding pairs never write Big5: their table for the way back is a
+// placeholder (the way back has big5hk2008_target_desc and its own table).
 const code_pair unicode_big5hk2008_tab[1] = {{0, 0}};
 
 const code_pair pinc_hkscs2008_tab[4] = {
@@ -283,24 +284,13 @@ static_assert([] {
 
 extern "C" {
 
-const encoding_desc big5hk2008_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    nullptr, // init_udata: no private data
-    nullptr, // save_udata
-    nullptr, // restore_udata
-    read_big5hk2008_char,
-    read_big5hk2008_wchar,
-    output_big5hk2008_char,
-    output_big5hk2008_wchar,
-    nullptr, // output_reset: no shift state
-    big5hk2008_inc_to_ucs4,
-    ucs4_to_big5hk2008_inc,
+constexpr encoding_desc big5hk2008_desc = encoding_desc_init{
+    .read_char = read_big5hk2008_char,
+    .read_wchar = read_big5hk2008_wchar,
+    .output_char = output_big5hk2008_char,
+    .output_wchar = output_big5hk2008_wchar,
+    .inc_to_ucs4 = big5hk2008_inc_to_ucs4,
+    .ucs4_to_inc = ucs4_to_big5hk2008_inc,
 };
 
 } // extern "C"

@@ -6,20 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encodings/encoding_common.h"
+
 // Byte ranges of a two-byte code.
-inline constexpr unsigned char BIG5_LEAD_MIN = 0x81;
-inline constexpr unsigned char BIG5_LEAD_MAX = 0xFE;
-inline constexpr unsigned char BIG5_TRAIL_LOW_MIN = 0x40;
-inline constexpr unsigned char BIG5_TRAIL_LOW_MAX = 0x7E;
-inline constexpr unsigned char BIG5_TRAIL_HIGH_MIN = 0xA1;
-inline constexpr unsigned char BIG5_TRAIL_HIGH_MAX = 0xFE;
+inline constexpr unsigned char BIG5HK2008_LEAD_MIN = 0x81;
+inline constexpr unsigned char BIG5HK2008_LEAD_MAX = 0xFE;
+inline constexpr unsigned char BIG5HK2008_TRAIL_LOW_MIN = 0x40;
+inline constexpr unsigned char BIG5HK2008_TRAIL_LOW_MAX = 0x7E;
+inline constexpr unsigned char BIG5HK2008_TRAIL_HIGH_MIN = 0xA1;
+inline constexpr unsigned char BIG5HK2008_TRAIL_HIGH_MAX = 0xFE;
 
-inline bool is_big5_lead_byte(unsigned char b) { return b >= BIG5_LEAD_MIN && b <= BIG5_LEAD_MAX; }
+inline bool is_big5_lead_byte(unsigned char b) { return b >= BIG5HK2008_LEAD_MIN && b <= BIG5HK2008_LEAD_MAX; }
 
-inline bool is_big5_trail_byte(unsigned char b)
+inline bool is_big5hk2008_trail_byte(unsigned char b)
 {
-    return (b >= BIG5_TRAIL_LOW_MIN && b <= BIG5_TRAIL_LOW_MAX) ||
-           (b >= BIG5_TRAIL_HIGH_MIN && b <= BIG5_TRAIL_HIGH_MAX);
+    return (b >= BIG5HK2008_TRAIL_LOW_MIN && b <= BIG5HK2008_TRAIL_LOW_MAX) ||
+           (b >= BIG5HK2008_TRAIL_HIGH_MIN && b <= BIG5HK2008_TRAIL_HIGH_MAX);
 }
 
 int read_big5hk2008_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc);
@@ -30,6 +32,7 @@ int big5hk2008_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc);
 int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len);
 uint32_t big5hk2008_pinc_to_code(uint32_t pinc);
 
+
 // Dense wide-character form (zh_HK.BIG5HK), with a null context.
 int big5hk2008_to_wc(uint32_t *wc, const unsigned char *s, std::size_t n);
-int wc_to_big5hk(unsigned char *s, uint32_t wc);
+int wc_to_big5hk2008(unsigned char *s, uint32_t wc);

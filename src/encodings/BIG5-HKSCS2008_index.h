@@ -6,7 +6,7 @@
 // Slots cover every well-formed lead byte (0x81..0xFE) and the trail bytes
 // 0x40..0xFF; a slot holds 0 when the table has no row for the code.  The
 // codes that the reader turns into composed characters carry
-// BIG5HK_INDEX_COMPOSED as well, so that a bulk converter can tell them
+// BIG5HK2008_INDEX_COMPOSED as well, so that a bulk converter can tell them
 // apart with the same load.
 #pragma once
 
@@ -15,40 +15,39 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encodings/UTF-16.h"
-#include "encodings/UTF-8.h"
+#include "encodings/unicode_forms.h"
 
-inline constexpr unsigned BIG5HK_INDEX_LEAD_MIN = 0x81;
-inline constexpr unsigned BIG5HK_INDEX_LEADS = 0xFE - BIG5HK_INDEX_LEAD_MIN + 1;
-inline constexpr unsigned BIG5HK_INDEX_TRAIL_MIN = 0x40;
-inline constexpr unsigned BIG5HK_INDEX_TRAILS = 0x100 - BIG5HK_INDEX_TRAIL_MIN;
-inline constexpr std::size_t BIG5HK_INDEX_SLOTS = std::size_t{BIG5HK_INDEX_LEADS} * BIG5HK_INDEX_TRAILS;
+inline constexpr unsigned BIG5HK2008_INDEX_LEAD_MIN = 0x81;
+inline constexpr unsigned BIG5HK2008_INDEX_LEADS = 0xFE - BIG5HK2008_INDEX_LEAD_MIN + 1;
+inline constexpr unsigned BIG5HK2008_INDEX_TRAIL_MIN = 0x40;
+inline constexpr unsigned BIG5HK2008_INDEX_TRAILS = 0x100 - BIG5HK2008_INDEX_TRAIL_MIN;
+inline constexpr std::size_t BIG5HK2008_INDEX_SLOTS = std::size_t{BIG5HK2008_INDEX_LEADS} * BIG5HK2008_INDEX_TRAILS;
 
-inline constexpr uint32_t BIG5HK_INDEX_VALUE_MASK = 0x001FFFFFu;
-inline constexpr uint32_t BIG5HK_INDEX_COMPOSED = 0x80000000u;
+inline constexpr uint32_t BIG5HK2008_INDEX_VALUE_MASK = 0x001FFFFFu;
+inline constexpr uint32_t BIG5HK2008_INDEX_COMPOSED = 0x80000000u;
 
 // The codes read as composed characters (the keys of hkscs2008_pinc_tab).
 inline constexpr uint32_t BIG5HK2008_COMPOSED_CODES[] = {0x8862, 0x8864, 0x88A3, 0x88A5};
 
 struct big5hk2008_index {
-    uint32_t slot[BIG5HK_INDEX_SLOTS];
+    uint32_t slot[BIG5HK2008_INDEX_SLOTS];
 };
 
 extern const big5hk2008_index big5hk2008_direct_index;
 
-// Slot of a code, or BIG5HK_INDEX_SLOTS when the code lies outside the index
+// Slot of a code, or BIG5HK2008_INDEX_SLOTS when the code lies outside the index
 // (and so has no row).
-constexpr std::size_t big5hk_index_slot(uint32_t code)
+constexpr std::size_t big5hk2008_index_slot(uint32_t code)
 {
     const uint32_t lead = code >> 8;
     const uint32_t trail = code & 0xFF;
-    if (code > 0xFFFF || lead - BIG5HK_INDEX_LEAD_MIN >= BIG5HK_INDEX_LEADS ||
-        trail - BIG5HK_INDEX_TRAIL_MIN >= BIG5HK_INDEX_TRAILS)
-        return BIG5HK_INDEX_SLOTS;
-    return std::size_t{lead - BIG5HK_INDEX_LEAD_MIN} * BIG5HK_INDEX_TRAILS + (trail - BIG5HK_INDEX_TRAIL_MIN);
+    if (code > 0xFFFF || lead - BIG5HK2008_INDEX_LEAD_MIN >= BIG5HK2008_INDEX_LEADS ||
+        trail - BIG5HK2008_INDEX_TRAIL_MIN >= BIG5HK2008_INDEX_TRAILS)
+        return BIG5HK2008_INDEX_SLOTS;
+    return std::size_t{lead - BIG5HK2008_INDEX_LEAD_MIN} * BIG5HK2008_INDEX_TRAILS + (trail - BIG5HK2008_INDEX_TRAIL_MIN);
 }
 
-constexpr bool is_composed_code(uint32_t code)
+constexpr bool is_big5hk2008_composed_code(uint32_t code)
 {
     for (uint32_t c : BIG5HK2008_COMPOSED_CODES)
         if (c == code)
@@ -64,22 +63,22 @@ constexpr big5hk2008_index make_big5hk2008_index(const code_pair (&rows)[N])
 {
     big5hk2008_index index{};
     for (const code_pair &row : rows) {
-        const std::size_t slot = big5hk_index_slot(row.key);
-        if (slot == BIG5HK_INDEX_SLOTS || row.value == 0 || row.value > BIG5HK_INDEX_VALUE_MASK)
+        const std::size_t slot = big5hk2008_index_slot(row.key);
+        if (slot == BIG5HK2008_INDEX_SLOTS || row.value == 0 || row.value > BIG5HK2008_INDEX_VALUE_MASK)
             throw "row outside the direct index";
-        index.slot[slot] = row.value | (is_composed_code(row.key) ? BIG5HK_INDEX_COMPOSED : 0);
+        index.slot[slot] = row.value | (is_big5hk2008_composed_code(row.key) ? BIG5HK2008_INDEX_COMPOSED : 0);
     }
     return index;
 }
 
 // Calls each(lead, trail, slot) for every two-byte code of the index: the
 // one walk the tables below are built by.
-template <class F> constexpr void for_each_index_code(const big5hk2008_index &index, F each)
+template <class F> constexpr void for_each_big5hk2008_index_code(const big5hk2008_index &index, F each)
 {
-    for (unsigned row = 0; row < BIG5HK_INDEX_LEADS; ++row)
-        for (unsigned column = 0; column < BIG5HK_INDEX_TRAILS; ++column)
-            each(row + BIG5HK_INDEX_LEAD_MIN, column + BIG5HK_INDEX_TRAIL_MIN,
-                 index.slot[row * BIG5HK_INDEX_TRAILS + column]);
+    for (unsigned row = 0; row < BIG5HK2008_INDEX_LEADS; ++row)
+        for (unsigned column = 0; column < BIG5HK2008_INDEX_TRAILS; ++column)
+            each(row + BIG5HK2008_INDEX_LEAD_MIN, column + BIG5HK2008_INDEX_TRAIL_MIN,
+                 index.slot[row * BIG5HK2008_INDEX_TRAILS + column]);
 }
 
 // The same mapping for bulk conversion, indexed by the code itself
@@ -90,12 +89,11 @@ template <class F> constexpr void for_each_index_code(const big5hk2008_index &in
 // pair (ASCII first bytes, illegal or unmapped codes, composed characters,
 // values beyond U+FFFD) holds two zero bytes, which no row can give.
 // 128 KiB of read-only data, built while compiling.
-inline constexpr uint32_t BIG5HK_BMP_PLAIN_MAX = 0xFFFD;
-inline constexpr std::size_t BIG5HK_PAIR_CODES = std::size_t{1} << 16;
-inline constexpr std::size_t BIG5HK_PAIR_UNIT_BYTES = 2;
+inline constexpr std::size_t BIG5HK2008_PAIR_CODES = std::size_t{1} << 16;
+inline constexpr std::size_t BIG5HK2008_PAIR_UNIT_BYTES = 2;
 
 struct big5hk2008_bmp_index {
-    unsigned char big_endian_unit[BIG5HK_PAIR_CODES][BIG5HK_PAIR_UNIT_BYTES];
+    unsigned char big_endian_unit[BIG5HK2008_PAIR_CODES][BIG5HK2008_PAIR_UNIT_BYTES];
 };
 
 extern const big5hk2008_bmp_index big5hk2008_bmp_direct_index;
@@ -103,10 +101,10 @@ extern const big5hk2008_bmp_index big5hk2008_bmp_direct_index;
 constexpr big5hk2008_bmp_index make_big5hk2008_bmp_index(const big5hk2008_index &index)
 {
     big5hk2008_bmp_index pairs{};
-    for_each_index_code(index, [&pairs](unsigned lead, unsigned trail, uint32_t v) {
-        // A composed code's slot carries BIG5HK_INDEX_COMPOSED and so lies
-        // above the plain range.
-        if (v > BIG5HK_BMP_PLAIN_MAX || utf16_form::is_surrogate(v))
+    for_each_big5hk2008_index_code(index, [&pairs](unsigned lead, unsigned trail, uint32_t v) {
+        // A composed code's slot carries BIG5HK2008_INDEX_COMPOSED and so has
+        // no UCS-2 form.
+        if (!ucs2_form::has_form(v))
             return;
         pairs.big_endian_unit[lead << 8 | trail][0] = static_cast<unsigned char>(v >> 8);
         pairs.big_endian_unit[lead << 8 | trail][1] = static_cast<unsigned char>(v);
@@ -117,10 +115,10 @@ constexpr big5hk2008_bmp_index make_big5hk2008_bmp_index(const big5hk2008_index 
 // UCS-4 value of a two-byte code, or 0 when the table has no row for it.
 inline uint32_t big5hk2008_index_lookup(uint32_t code)
 {
-    const std::size_t slot = big5hk_index_slot(code);
-    if (slot == BIG5HK_INDEX_SLOTS)
+    const std::size_t slot = big5hk2008_index_slot(code);
+    if (slot == BIG5HK2008_INDEX_SLOTS)
         return 0;
-    return big5hk2008_direct_index.slot[slot] & BIG5HK_INDEX_VALUE_MASK;
+    return big5hk2008_direct_index.slot[slot] & BIG5HK2008_INDEX_VALUE_MASK;
 }
 
 // The same mapping for the block decoder, in native-order units indexed by
@@ -131,27 +129,25 @@ inline uint32_t big5hk2008_index_lookup(uint32_t code)
 // for a value beyond U+FFFF, or BIG5HK_BLOCK_STEP for every other pair
 // (illegal or unmapped codes, composed characters, bytes that begin no
 // character).  Neither mark is a plain unit: both lie above
-// BIG5HK_BMP_PLAIN_MAX.  128 KiB of read-only data, built while compiling.
+// ucs2_form::MAX.  128 KiB of read-only data, built while compiling.
 inline constexpr uint16_t BIG5HK_BLOCK_STEP = 0xFFFF;
 inline constexpr uint16_t BIG5HK_BLOCK_BEYOND_BMP = 0xFFFE;
-inline constexpr unsigned BIG5HK_ASCII_END = 0x80;
-inline constexpr unsigned BIG5HK_BYTE_VALUES = 0x100;
-inline constexpr uint32_t BIG5HK_BMP_END = 0x10000;
+inline constexpr unsigned BIG5HK2008_BYTE_VALUES = 0x100;
 
 struct big5hk2008_block_index {
-    uint16_t unit[BIG5HK_PAIR_CODES];
+    uint16_t unit[BIG5HK2008_PAIR_CODES];
 };
 
 extern const big5hk2008_block_index big5hk2008_block_units;
 
 constexpr uint16_t big5hk2008_block_unit(uint32_t slot)
 {
-    const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
-    if (v == 0 || (slot & BIG5HK_INDEX_COMPOSED) != 0 || utf16_form::is_surrogate(v))
+    const uint32_t v = slot & BIG5HK2008_INDEX_VALUE_MASK;
+    if (v == 0 || (slot & BIG5HK2008_INDEX_COMPOSED) != 0 || utf16_form::is_surrogate(v))
         return BIG5HK_BLOCK_STEP;
-    if (v <= BIG5HK_BMP_PLAIN_MAX)
+    if (v <= ucs2_form::MAX)
         return static_cast<uint16_t>(v);
-    if (v >= BIG5HK_BMP_END)
+    if (v >= UNICODE_BMP_END)
         return BIG5HK_BLOCK_BEYOND_BMP;
     return BIG5HK_BLOCK_STEP;
 }
@@ -161,10 +157,10 @@ constexpr big5hk2008_block_index make_big5hk2008_block_index(const big5hk2008_in
     big5hk2008_block_index table{};
     for (uint16_t &u : table.unit)
         u = BIG5HK_BLOCK_STEP;
-    for (unsigned b = 0; b < BIG5HK_ASCII_END; ++b)
-        for (unsigned next = 0; next < BIG5HK_BYTE_VALUES; ++next)
+    for (unsigned b = 0; b < ASCII_END; ++b)
+        for (unsigned next = 0; next < BIG5HK2008_BYTE_VALUES; ++next)
             table.unit[next << 8 | b] = static_cast<uint16_t>(b);
-    for_each_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
+    for_each_big5hk2008_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
         table.unit[trail << 8 | lead] = big5hk2008_block_unit(slot);
     });
     return table;
@@ -181,7 +177,7 @@ inline constexpr std::size_t BIG5HK_UTF8_ENTRY_BYTES = 4;
 inline constexpr std::size_t BIG5HK_UTF8_LENGTH_AT = BIG5HK_UTF8_ENTRY_BYTES - 1;
 
 struct big5hk2008_utf8_index {
-    unsigned char entry[BIG5HK_PAIR_CODES][BIG5HK_UTF8_ENTRY_BYTES];
+    unsigned char entry[BIG5HK2008_PAIR_CODES][BIG5HK_UTF8_ENTRY_BYTES];
 };
 
 extern const big5hk2008_utf8_index big5hk2008_utf8_units;
@@ -197,9 +193,9 @@ constexpr void big5hk2008_utf8_encode(uint32_t v, unsigned char (&e)[BIG5HK_UTF8
 constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_index &index)
 {
     big5hk2008_utf8_index table{};
-    for_each_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
+    for_each_big5hk2008_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
         const uint16_t unit = big5hk2008_block_unit(slot);
-        if (unit <= BIG5HK_BMP_PLAIN_MAX)
+        if (unit <= ucs2_form::MAX)
             big5hk2008_utf8_encode(unit, table.entry[lead << 8 | trail]);
     });
     return table;
@@ -213,10 +209,10 @@ constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_inde
 // whose block unit is BIG5HK_BLOCK_BEYOND_BMP have one.  128 KiB of
 // read-only data, built while compiling.
 inline constexpr unsigned BIG5HK_PAIRS_CODE_MIN = 0x8000;
-inline constexpr std::size_t BIG5HK_PAIRS_CODES = BIG5HK_PAIR_CODES - BIG5HK_PAIRS_CODE_MIN;
+inline constexpr std::size_t BIG5HK2008_PAIRS_CODES = BIG5HK2008_PAIR_CODES - BIG5HK_PAIRS_CODE_MIN;
 
 struct big5hk2008_surrogate_index {
-    uint16_t pair[BIG5HK_PAIRS_CODES][2];
+    uint16_t pair[BIG5HK2008_PAIRS_CODES][2];
 };
 
 extern const big5hk2008_surrogate_index big5hk2008_utf16_pairs;
@@ -224,11 +220,11 @@ extern const big5hk2008_surrogate_index big5hk2008_utf16_pairs;
 constexpr big5hk2008_surrogate_index make_big5hk2008_surrogate_index(const big5hk2008_index &index)
 {
     big5hk2008_surrogate_index table{};
-    for_each_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
+    for_each_big5hk2008_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
         if (big5hk2008_block_unit(slot) != BIG5HK_BLOCK_BEYOND_BMP)
             return;
-        const uint32_t v = slot & BIG5HK_INDEX_VALUE_MASK;
-        if (v > 0x10FFFF)
+        const uint32_t v = slot & BIG5HK2008_INDEX_VALUE_MASK;
+        if (v > UNICODE_MAX)
             throw "value without a UTF-16 form";
         const utf16_form::surrogates pair = utf16_form::split(v);
         const unsigned at = (lead << 8 | trail) - BIG5HK_PAIRS_CODE_MIN;

@@ -1,7 +1,10 @@
 // BIG5-HKSCS:2008 written as a target: the descriptor big5hk2008_target_desc.
 //
-// It is big5hk2008_desc with one operation replaced: ucs4_to_inc looks the
-// value up in the full reverse table instead of the one-row placeholder.
+// It has big5hk2008_desc's writing operations, with ucs4_to_inc looking the
+// value up in the way back's table of every value instead of the one-row
+// placeholder, and no reading operations: the engine reads nothing through
+// a target's descriptor, so a module that only writes Big5 carries no
+// decode index.
 //   - values below 0x80 are the byte itself;
 //   - BMP values go through the direct index, others through a bisection of
 //     the sorted rows;
@@ -22,7 +25,7 @@ namespace {
 // Big5 code of a UCS-4 value at or above 0x80, or 0 when it has none.
 uint32_t big5hk2008_code_of(uint32_t ucs4)
 {
-    if (ucs4 < BIG5HK_REVERSE_BMP_SLOTS)
+    if (ucs4 < BIG5HK2008_WAY_BACK_BMP_SLOTS)
         return big5hk2008_reverse_bmp_index.code[ucs4];
     const int row = binsearch(ucs4, unicode_big5hk2008_full_tab, BIG5HK2008_FULL_ROWS);
     return row >= 0 ? unicode_big5hk2008_full_tab[row].value : 0;
@@ -30,10 +33,10 @@ uint32_t big5hk2008_code_of(uint32_t ucs4)
 
 } // namespace
 
-int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t /*ucs4_len*/)
+int ucs4_to_big5hk2008_target_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t /*ucs4_len*/)
 {
     const uint32_t value = *ucs4;
-    if (is_pinc(value) || value < MSB) {
+    if (is_pinc(value) || value < ASCII_END) {
         *inc = value;
         return 4;
     }
@@ -46,24 +49,10 @@ int ucs4_to_big5hk2008_full_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t
 
 extern "C" {
 
-const encoding_desc big5hk2008_target_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    nullptr, // init_udata: no private data
-    nullptr, // save_udata
-    nullptr, // restore_udata
-    read_big5hk2008_char,
-    read_big5hk2008_wchar,
-    output_big5hk2008_char,
-    output_big5hk2008_wchar,
-    nullptr, // output_reset: no shift state
-    big5hk2008_inc_to_ucs4,
-    ucs4_to_big5hk2008_full_inc,
+constexpr encoding_desc big5hk2008_target_desc = encoding_desc_init{
+    .output_char = output_big5hk2008_char,
+    .output_wchar = output_big5hk2008_wchar,
+    .ucs4_to_inc = ucs4_to_big5hk2008_target_inc,
 };
 
 } // extern "C"

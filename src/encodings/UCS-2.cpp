@@ -20,13 +20,10 @@
 
 namespace {
 
-constexpr uint32_t UCS2_NONCHARACTER_MIN = 0xFFFE;
-constexpr uint32_t SURROGATE_MIN = 0xD800;
-constexpr uint32_t SURROGATE_MAX = 0xDFFF;
-constexpr uint32_t BYTE_ORDER_MARK = 0xFEFF;
-constexpr std::size_t UCS2_UNIT = 2;
-
-bool is_surrogate(uint32_t v) { return v >= SURROGATE_MIN && v <= SURROGATE_MAX; }
+using utf16_form::byte_order;
+using utf16_form::load_unit;
+using utf16_form::store_unit;
+constexpr std::size_t UCS2_UNIT = utf16_form::UNIT_BYTES;
 
 unicode_udata *udata_of(void *p) { return static_cast<unicode_udata *>(p); }
 
@@ -42,16 +39,18 @@ int init_unicode_udata(void **udata)
         }
         *udata = p;
     }
-    udata_of(*udata)->bits &= ~UCS_FIELDS_MASK;
+    udata_of(*udata)->bits &= ~UCS2_FIELDS_MASK;
     return 1;
 }
 
 void assign_endianness(unicode_udata *ud)
 {
-    ud->bits &= ~UCS_FIELDS_MASK;
-    ud->bits |= UCS_ENDIAN_DECIDED | UCS_BOM_HANDLED;
+    ud->bits &= ~UCS2_FIELDS_MASK;
+    ud->bits |= UCS2_ENDIAN_DECIDED | UCS2_BOM_HANDLED;
 }
 
+// Nothing in the input chooses the byte order: UCS-2BE input is big-endian
+// whatever it begins with (FE FF is consumed as a mark, FF FE is illegal).
 void detect_endianness(unicode_udata * /*ud*/, const unsigned char * /*inbuf*/) {}
 
 void set_endianness(unicode_udata *ud, const unsigned char *inbuf)
@@ -63,14 +62,13 @@ void set_endianness(unicode_udata *ud, const unsigned char *inbuf)
 int output_ucs2_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
 {
     unicode_udata *ud = udata_of(st->to_enc_udata);
-    if (ud != nullptr && (ud->bits & UCS_ENDIAN_DECIDED) == 0)
+    if (ud != nullptr && (ud->bits & UCS2_ENDIAN_DECIDED) == 0)
         assign_endianness(ud);
     if (outbytesleft < UCS2_UNIT) {
         st->_errno = E2BIG;
         return 0;
     }
-    outbuf[0] = static_cast<unsigned char>(inc >> 8);
-    outbuf[1] = static_cast<unsigned char>(inc);
+    store_unit<byte_order::big>(outbuf, inc);
     return UCS2_UNIT;
 }
 
@@ -82,7 +80,7 @@ int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t ucs4_len)
         *inc = v;
         return 4;
     }
-    if (v >= UCS2_NONCHARACTER_MIN || is_surrogate(v))
+    if (!ucs2_form::has_form(v))
         return 0;
     *inc = v;
     return 4;
@@ -97,14 +95,14 @@ int read_ucs2_char(generic_state *st, const unsigned char *inbuf, std::size_t in
         return 0;
     }
     unicode_udata *ud = udata_of(st->from_enc_udata);
-    if (ud != nullptr && (ud->bits & UCS_ENDIAN_DECIDED) == 0)
+    if (ud != nullptr && (ud->bits & UCS2_ENDIAN_DECIDED) == 0)
         set_endianness(ud, inbuf);
-    const uint32_t v = static_cast<uint32_t>(inbuf[0]) << 8 | inbuf[1];
-    if (v == BYTE_ORDER_MARK) {
-        *inc = GENERIC_ALL_ONES;
+    const uint32_t v = load_unit<byte_order::big>(inbuf);
+    if (v == UNICODE_BYTE_ORDER_MARK) {
+        *inc = UNICODE_NO_VALUE_INC;
         return UCS2_UNIT;
     }
-    if (v >= UCS2_NONCHARACTER_MIN || is_surrogate(v)) {
+    if (!ucs2_form::has_form(v)) {
         st->_errno = EILSEQ;
         return UCS2_UNIT;
     }
@@ -115,35 +113,19 @@ int read_ucs2_char(generic_state *st, const unsigned char *inbuf, std::size_t in
 
 int ucs2_inc_to_ucs4(uint32_t *ucs4, std::size_t *ucs4_len, uint32_t inc)
 {
-    if (inc == GENERIC_ALL_ONES)
-        return -1;
-    *ucs4 = inc;
-    *ucs4_len = 4;
-    return 4;
+    return unicode_inc_to_ucs4(ucs4, ucs4_len, inc);
 }
 
 extern "C" {
 
 ICV_EXPORT extern const encoding_desc ucs2be_desc;
 
-const encoding_desc ucs2be_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    init_unicode_udata,
-    nullptr, // save_udata
-    nullptr, // restore_udata
-    read_ucs2_char,
-    nullptr, // read_wchar
-    output_ucs2_char,
-    nullptr, // output_wchar
-    nullptr, // output_reset: nothing to flush
-    ucs2_inc_to_ucs4,
-    ucs4_to_ucs2_inc,
+constexpr encoding_desc ucs2be_desc = encoding_desc_init{
+    .init_udata = init_unicode_udata,
+    .read_char = read_ucs2_char,
+    .output_char = output_ucs2_char,
+    .inc_to_ucs4 = ucs2_inc_to_ucs4,
+    .ucs4_to_inc = ucs4_to_ucs2_inc,
 };
 
 } // extern "C"

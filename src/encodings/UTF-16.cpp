@@ -33,45 +33,13 @@
 
 namespace {
 
-constexpr std::size_t UNIT_BYTES = 2;
-constexpr std::size_t PAIR_BYTES = 2 * UNIT_BYTES;
-using utf16_form::HIGH_SURROGATE_MAX;
-using utf16_form::HIGH_SURROGATE_MIN;
-using utf16_form::LOW_SURROGATE_MAX;
-using utf16_form::LOW_SURROGATE_MIN;
-using utf16_form::SUPPLEMENTARY_MIN;
-using utf16_form::SURROGATE_PAYLOAD_BITS;
-
-enum class byte_order { big, little };
-
-template <byte_order order> uint32_t load_unit(const unsigned char *p)
-{
-    if constexpr (order == byte_order::big)
-        return static_cast<uint32_t>(p[0]) << 8 | p[1];
-    else
-        return static_cast<uint32_t>(p[1]) << 8 | p[0];
-}
-
-template <byte_order order> void store_unit(unsigned char *p, uint32_t unit)
-{
-    const auto high = static_cast<unsigned char>(unit >> 8);
-    const auto low = static_cast<unsigned char>(unit);
-    if constexpr (order == byte_order::big) {
-        p[0] = high;
-        p[1] = low;
-    } else {
-        p[0] = low;
-        p[1] = high;
-    }
-}
-
-bool is_high_surrogate(uint32_t u) { return u >= HIGH_SURROGATE_MIN && u <= HIGH_SURROGATE_MAX; }
-bool is_low_surrogate(uint32_t u) { return u >= LOW_SURROGATE_MIN && u <= LOW_SURROGATE_MAX; }
-
-uint32_t combine_pair(uint32_t high, uint32_t low)
-{
-    return SUPPLEMENTARY_MIN + ((high - HIGH_SURROGATE_MIN) << SURROGATE_PAYLOAD_BITS) + (low - LOW_SURROGATE_MIN);
-}
+using utf16_form::byte_order;
+using utf16_form::is_high_surrogate;
+using utf16_form::is_low_surrogate;
+using utf16_form::load_unit;
+using utf16_form::PAIR_BYTES;
+using utf16_form::store_unit;
+using utf16_form::UNIT_BYTES;
 
 template <byte_order order>
 int read_utf16_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft, uint32_t *inc)
@@ -100,7 +68,7 @@ int read_utf16_char(generic_state *st, const unsigned char *inbuf, std::size_t i
         st->_errno = EILSEQ;
         return UNIT_BYTES;
     }
-    *inc = combine_pair(unit, next);
+    *inc = utf16_form::combine(unit, next);
     return PAIR_BYTES;
 }
 
@@ -110,8 +78,8 @@ int read_utf16_char(generic_state *st, const unsigned char *inbuf, std::size_t i
 template <byte_order order>
 int output_utf16_char(generic_state *st, uint32_t inc, unsigned char *outbuf, std::size_t outbytesleft)
 {
-    const uint32_t v = is_unicode_scalar(inc) ? inc : GENERIC_UCS4_NON_ID_CHARS[0];
-    const std::size_t len = v < SUPPLEMENTARY_MIN ? UNIT_BYTES : PAIR_BYTES;
+    const uint32_t v = is_unicode_scalar(inc) ? inc : QUESTION_MARK;
+    const std::size_t len = v < utf16_form::SUPPLEMENTARY_MIN ? UNIT_BYTES : PAIR_BYTES;
     if (outbytesleft < len) {
         st->_errno = E2BIG;
         return 0;
@@ -150,44 +118,8 @@ int output_utf16le_char(generic_state *st, uint32_t inc, unsigned char *outbuf, 
 
 extern "C" {
 
-const encoding_desc utf16be_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    nullptr, // init_udata: no private data, the byte order is fixed
-    nullptr, // save_udata
-    nullptr, // restore_udata
-    read_utf16be_char,
-    nullptr, // read_wchar
-    output_utf16be_char,
-    nullptr, // output_wchar
-    nullptr, // output_reset: no shift state
-    unicode_inc_to_ucs4,
-    ucs4_to_unicode_inc,
-};
-
-const encoding_desc utf16le_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    nullptr, // init_udata: no private data, the byte order is fixed
-    nullptr, // save_udata
-    nullptr, // restore_udata
-    read_utf16le_char,
-    nullptr, // read_wchar
-    output_utf16le_char,
-    nullptr, // output_wchar
-    nullptr, // output_reset: no shift state
-    unicode_inc_to_ucs4,
-    ucs4_to_unicode_inc,
-};
+// No private data: the byte order is fixed by the descriptor.
+constexpr encoding_desc utf16be_desc = unicode_desc(read_utf16be_char, output_utf16be_char);
+constexpr encoding_desc utf16le_desc = unicode_desc(read_utf16le_char, output_utf16le_char);
 
 } // extern "C"

@@ -1,11 +1,14 @@
 // Shared pieces of the Unicode encodings: the byte-order state record of
-// UCS-2 (only the low twelve bits of its first word are used) and the code
-// point rules and inc mappings of UTF-8 and UTF-16.
+// UCS-2 (only the low twelve bits of its first word are used), and the inc
+// mappings of UTF-8 and UTF-16, whose incs are the code points themselves.
+// The code point rules are in unicode_forms.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "encodings/encoding_common.h"
+#include "encodings/unicode_forms.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_assert.h"
 
@@ -14,28 +17,21 @@ struct unicode_udata {
     uint32_t reserved; // neither read nor written
 };
 
-inline constexpr uint32_t UCS_FIELDS_MASK = 0xFFF;
-inline constexpr uint32_t UCS_ENDIAN_DECIDED = 0x001;
-inline constexpr uint32_t UCS_LITTLE_ENDIAN = 0x010;
-inline constexpr uint32_t UCS_BOM_HANDLED = 0x100;
+inline constexpr uint32_t UCS2_FIELDS_MASK = 0xFFF;
+inline constexpr uint32_t UCS2_ENDIAN_DECIDED = 0x001;
+inline constexpr uint32_t UCS2_LITTLE_ENDIAN = 0x010;
+inline constexpr uint32_t UCS2_BOM_HANDLED = 0x100;
+// The old spelling, until src/bulk says UCS2_ENDIAN_DECIDED.
+inline constexpr uint32_t UCS_ENDIAN_DECIDED = UCS2_ENDIAN_DECIDED;
 
+// The record's operations.  Big-endian is the only byte order UCS-2 settles
+// on: assign_endianness decides it (mark handled, so none is ever written);
+// detect_endianness, the place where the input's first bytes could choose
+// the order, looks at nothing; set_endianness is the two, for the reader.
 int init_unicode_udata(void **udata);
 void assign_endianness(unicode_udata *ud);
 void detect_endianness(unicode_udata *ud, const unsigned char *inbuf);
 void set_endianness(unicode_udata *ud, const unsigned char *inbuf);
-
-// Code points as the Unicode encodings (UTF-8, UTF-16) see them.  Their incs
-// are the code points themselves.
-inline constexpr uint32_t UNICODE_MAX = 0x10FFFF;
-inline constexpr uint32_t UNICODE_SURROGATE_MIN = 0xD800;
-inline constexpr uint32_t UNICODE_SURROGATE_MAX = 0xDFFF;
-inline constexpr uint32_t UNICODE_BYTE_ORDER_MARK = 0xFEFF;
-
-inline bool is_unicode_surrogate(uint32_t v) { return v >= UNICODE_SURROGATE_MIN && v <= UNICODE_SURROGATE_MAX; }
-
-// A value that a Unicode encoding form can carry: U+0000..U+10FFFF without
-// the surrogates.
-inline bool is_unicode_scalar(uint32_t v) { return v <= UNICODE_MAX && !is_unicode_surrogate(v); }
 
 inline constexpr uint32_t UNICODE_NO_VALUE_INC = GENERIC_ALL_ONES; // input consumed without a character
 inline constexpr int UNICODE_INC_BYTES = 4;
@@ -62,4 +58,17 @@ inline int ucs4_to_unicode_inc(uint32_t *inc, const uint32_t *ucs4, std::size_t 
         return 0;
     *inc = v;
     return UNICODE_INC_BYTES;
+}
+
+// The descriptor of a Unicode encoding form without private data (UTF-8,
+// UTF-16): its reader and writer, the incs being the code points.
+constexpr encoding_desc unicode_desc(decltype(encoding_desc::read_char) read,
+                                     decltype(encoding_desc::output_char) output)
+{
+    return encoding_desc_init{
+        .read_char = read,
+        .output_char = output,
+        .inc_to_ucs4 = unicode_inc_to_ucs4,
+        .ucs4_to_inc = ucs4_to_unicode_inc,
+    };
 }

@@ -21,15 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "generic_iconv/binding.h"
 #include "generic_iconv/icv_assert.h"
-
-#ifndef ICV_TRANSLIT_LIB_PATH
-#define ICV_TRANSLIT_LIB_PATH "/usr/lib/iconv/varlumex.so.1"
-#endif
 
 namespace {
 
-constexpr const char TRANSLIT_LIBRARY[] = ICV_TRANSLIT_LIB_PATH;
+constexpr const char *TRANSLIT_LIBRARY = icv_translit_library;
 constexpr const char TRANSLIT_ENTRY[] = "transliterate";
 constexpr const char HEX_DIGITS[] = "0123456789ABCDEF";
 
@@ -159,10 +156,9 @@ bool hex_position_accepts(const generic_state *st, const uint32_t *pattern, int 
     return st->from_enc->ascii_hex_to_int(value) != -1;
 }
 
-// Largest source form of one pattern value (all of them are ASCII).
+// Largest source form of one pattern value (all of them are ASCII; the
+// source's ascii_hex_to_int says which ASCII values are hex digits).
 constexpr std::size_t HEX_VALUE_FORM_MAX = 8;
-// Hex digits are ASCII values; the source's ascii_hex_to_int says which.
-constexpr uint32_t ASCII_END = 0x80;
 
 // Whether `value` written in the source encoding begins with the `len`
 // bytes `cut` and is longer: then the bytes a later call brings may still
@@ -284,18 +280,21 @@ hex_result restore_hex_escape(generic_state *st, const char **inbuf, std::size_t
 
 // ---- Input composition ----------------------------------------------------
 
-// The composing reader.  Values carried in from an earlier call (a hold) are
-// already consumed but not yet written.  When this call's input does not
-// continue them (no match, or a read that stops on a status or on input
-// without a character), the reader consumes nothing, leaves only the carried
-// values in comp_buf and sets *carried_broken: the step then writes the first
-// carried value as an ordinary character and the next step reads again, so
-// that the rest is matched exactly as if it had arrived in one call.  An incomplete
-// character outside whole-string conversion keeps them: the caller will
-// complete it, and one that cuts a later character holds the values read
-// before it.
-int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft,
-                      uint32_t *inc, bool *carried_broken)
+} // namespace
+
+// The composing reader, the step's read where composition is on input.
+// Values carried in from an earlier call (a hold) are already consumed but
+// not yet written.  When this call's input does not continue them (no
+// match, or a read that stops on a status or on input without a character),
+// the reader consumes nothing and leaves _errno at 0 with only the carried
+// values in comp_buf (no other outcome returns 0 with _errno 0): the step
+// then writes the first carried value as an ordinary character and the next
+// step reads again, so that the rest is matched exactly as if it had
+// arrived in one call.  An incomplete character outside whole-string
+// conversion keeps them: the caller will complete it, and one that cuts a
+// later character holds the values read before it.
+int generic_read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft,
+                              uint32_t *inc)
 {
     const std::size_t total = inbytesleft;
     const unsigned carried = st->comp_buf_len;
@@ -303,12 +302,10 @@ int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t
     unsigned reads = 0;
     uint32_t first_inc = GENERIC_ALL_ONES;
     std::size_t left_after_first = 0;
-    *carried_broken = false;
 
     auto give_back_carried = [&]() {
         st->comp_buf_len = carried;
         st->_errno = 0;
-        *carried_broken = true;
         return 0;
     };
     auto deliver_first_alone = [&]() {
@@ -380,6 +377,8 @@ int read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t
     }
 }
 
+namespace {
+
 // Writes the first carried composition value as an ordinary character and
 // drops it from comp_buf.  False, with _errno at E2BIG and comp_buf intact,
 // when it does not fit.
@@ -424,9 +423,9 @@ void put_back_composition(generic_state *st, const held_composition &held)
 int read_composed(generic_state *st, const unsigned char *src, std::size_t left, uint32_t *inc,
                   char **outbuf, std::size_t *outbytesleft, held_composition *before_read, bool *released)
 {
-    bool carried_broken = false;
     *before_read = keep_composition(st);
-    const int n = read_compose_char(st, src, left, inc, &carried_broken);
+    const int n = generic_read_compose_char(st, src, left, inc);
+    const bool carried_broken = n == 0 && st->_errno == 0;
     *released = carried_broken && write_first_carried_composition(st, outbuf, outbytesleft);
     return n;
 }
@@ -804,13 +803,6 @@ compose_outcome compose_match(const uint32_t *buf, unsigned buf_len, const comp_
         return compose_outcome::prefix;
     }
     return compose_outcome::no_match;
-}
-
-int generic_read_compose_char(generic_state *st, const unsigned char *inbuf, std::size_t inbytesleft,
-                              uint32_t *inc)
-{
-    bool carried_broken = false;
-    return read_compose_char(st, inbuf, inbytesleft, inc, &carried_broken);
 }
 
 // ---- Reset and flush ----------------------------------------------------------

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encodings/unicode_forms.h"
+
 // Replacement data shared by the engine and every encoding (UCS-4 values).
-inline constexpr uint32_t GENERIC_UCS4_NON_ID_CHARS[] = {0x3F};                       // "?"
+inline constexpr uint32_t GENERIC_UCS4_NON_ID_CHARS[] = {QUESTION_MARK};             // "?"
 inline constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[] = {0x49, 0x4C, 0x2D, 0x2D}; // "IL--"
 inline constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[] = {0x4E, 0x49, 0x2D, 0x2D};  // "NI--"
 

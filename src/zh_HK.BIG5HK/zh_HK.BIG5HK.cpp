@@ -17,18 +17,18 @@
 namespace {
 
 constexpr uint32_t TRAILS_PER_LEAD = 157;
-constexpr uint32_t TRAILS_LOW = BIG5_TRAIL_LOW_MAX - BIG5_TRAIL_LOW_MIN + 1; // 63
+constexpr uint32_t TRAILS_LOW = BIG5HK2008_TRAIL_LOW_MAX - BIG5HK2008_TRAIL_LOW_MIN + 1; // 63
 constexpr uint32_t DENSE_ASCII_MAX = 0x7F;
 constexpr uint32_t DENSE_DOUBLE_MIN = 0x100;
-constexpr uint32_t DENSE_DOUBLE_MAX = DENSE_DOUBLE_MIN + (BIG5_LEAD_MAX - BIG5_LEAD_MIN + 1) * TRAILS_PER_LEAD - 1;
+constexpr uint32_t DENSE_DOUBLE_MAX = DENSE_DOUBLE_MIN + (BIG5HK2008_LEAD_MAX - BIG5HK2008_LEAD_MIN + 1) * TRAILS_PER_LEAD - 1;
 static_assert(DENSE_DOUBLE_MAX == 0x4E45);
 
 int trail_index(unsigned char trail)
 {
-    if (trail >= BIG5_TRAIL_LOW_MIN && trail <= BIG5_TRAIL_LOW_MAX)
-        return trail - BIG5_TRAIL_LOW_MIN;
-    if (trail >= BIG5_TRAIL_HIGH_MIN && trail <= BIG5_TRAIL_HIGH_MAX)
-        return static_cast<int>(TRAILS_LOW) + (trail - BIG5_TRAIL_HIGH_MIN);
+    if (trail >= BIG5HK2008_TRAIL_LOW_MIN && trail <= BIG5HK2008_TRAIL_LOW_MAX)
+        return trail - BIG5HK2008_TRAIL_LOW_MIN;
+    if (trail >= BIG5HK2008_TRAIL_HIGH_MIN && trail <= BIG5HK2008_TRAIL_HIGH_MAX)
+        return static_cast<int>(TRAILS_LOW) + (trail - BIG5HK2008_TRAIL_HIGH_MIN);
     return -1;
 }
 
@@ -59,7 +59,7 @@ extern "C" ICV_EXPORT int __mbtowc_dense_big5hk(void * /*context*/, uint32_t *wc
         return -1;
     }
     if (wc != nullptr)
-        *wc = DENSE_DOUBLE_MIN + (lead - BIG5_LEAD_MIN) * TRAILS_PER_LEAD + static_cast<uint32_t>(index);
+        *wc = DENSE_DOUBLE_MIN + (lead - BIG5HK2008_LEAD_MIN) * TRAILS_PER_LEAD + static_cast<uint32_t>(index);
     return 2;
 }
 
@@ -75,8 +75,8 @@ extern "C" ICV_EXPORT int __wctomb_dense_big5hk(void * /*context*/, unsigned cha
         return -1;
     const uint32_t d = wc - DENSE_DOUBLE_MIN;
     const uint32_t t = d % TRAILS_PER_LEAD;
-    s[0] = static_cast<unsigned char>(BIG5_LEAD_MIN + d / TRAILS_PER_LEAD);
-    s[1] = static_cast<unsigned char>(t < TRAILS_LOW ? BIG5_TRAIL_LOW_MIN + t : BIG5_TRAIL_HIGH_MIN + (t - TRAILS_LOW));
+    s[0] = static_cast<unsigned char>(BIG5HK2008_LEAD_MIN + d / TRAILS_PER_LEAD);
+    s[1] = static_cast<unsigned char>(t < TRAILS_LOW ? BIG5HK2008_TRAIL_LOW_MIN + t : BIG5HK2008_TRAIL_HIGH_MIN + (t - TRAILS_LOW));
     return 2;
 }
 
@@ -85,4 +85,4 @@ int big5hk2008_to_wc(uint32_t *wc, const unsigned char *s, std::size_t n)
     return __mbtowc_dense_big5hk(nullptr, wc, s, n);
 }
 
-int wc_to_big5hk(unsigned char *s, uint32_t wc) { return __wctomb_dense_big5hk(nullptr, s, wc); }
+int wc_to_big5hk2008(unsigned char *s, uint32_t wc) { return __wctomb_dense_big5hk(nullptr, s, wc); }

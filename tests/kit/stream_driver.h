@@ -2,8 +2,8 @@
 // conversion fed in pieces the way a streaming host feeds it.  Input comes
 // in windows (a character cut at a window's end is carried into the next
 // one after EINVAL), output in small buffers (continued after E2BIG, grown
-// only while not even one character fits), and a reset with output ends
-// every run.  What a run breaks of the calling contract is reported in
+// only while not even one character fits), illegal input ends the run or
+// is stepped over, and a reset with output ends every run.  What a run breaks of the calling contract is reported in
 // `broken`, so that tests and fuzzers each fail in their own way.
 #pragma once
 
@@ -41,6 +41,10 @@ struct stream_result {
     int status = 0;               // 0, or the errno that ended the run
     std::size_t non_identical = 0; // the sum of the calls' counts
     const char *broken = nullptr; // the first broken rule of the calling contract
+    std::size_t calls = 0;        // conversion calls made (the closing reset not counted)
+    std::size_t flush_calls = 0;  // calls of the closing reset
+    std::size_t stall_at = 0;     // input position of the first E2BIG without progress (see `stalled`)
+    bool stalled = false;
 };
 
 // An iconv-shaped call on one descriptor (a null input pointer resets).
@@ -66,6 +70,8 @@ struct stream_plan {
     unsigned unit = 1;                  // no call may end inside a unit of this many bytes
     std::size_t progress_room = PROGRESS_ROOM; // E2BIG without progress only with less room (0: not checked)
     std::size_t flush_room = 1;         // the first room of the closing reset
+    bool skip_illegal = false;          // EILSEQ: step over one byte and go on (else the run ends)
+    std::size_t max_calls = 0;          // more conversion calls break the contract (0: no bound)
     // Called before each conversion call with the input it gets.
     std::function<void(const unsigned char *in, std::size_t inleft)> before_call;
 };
@@ -83,6 +89,7 @@ inline std::size_t counted(const generic_state *st, std::size_t ret)
 inline void flush(const conv_call &conv, std::size_t room, stream_result &r)
 {
     for (std::size_t calls = 0; calls < MAX_FLUSHES; ++calls) {
+        ++r.flush_calls;
         std::vector<char> buf(room);
         char *op = buf.data();
         std::size_t ol = room;
@@ -169,6 +176,11 @@ inline stream_result in_pieces(const conv_call &conv, const generic_state *st, c
             fail("no character fits in any room");
             break;
         }
+        if (plan.max_calls != 0 && r.calls == plan.max_calls) {
+            fail("more calls than the input and output need");
+            break;
+        }
+        ++r.calls;
         std::vector<char> buf(room);
         const char *ip = reinterpret_cast<const char *>(text + pos);
         std::size_t il = avail;
@@ -195,13 +207,21 @@ inline stream_result in_pieces(const conv_call &conv, const generic_state *st, c
             continue;
         }
         if (err == E2BIG) {
-            if (!progress && plan.progress_room != 0 && room >= plan.progress_room)
+            if (!progress && plan.progress_room != 0 && room >= plan.progress_room) {
                 fail("E2BIG without progress with room for what is held and what comes next");
+                if (!r.stalled)
+                    r.stall_at = pos;
+                r.stalled = true;
+            }
             grow = progress ? 0 : grow + 1;
             continue;
         }
         if (err == EINVAL && window_end < len) {
             window_end = grown(window_end);
+            continue;
+        }
+        if (err == EILSEQ && plan.skip_illegal) {
+            ++pos;
             continue;
         }
         if (err != EINVAL && err != EILSEQ)

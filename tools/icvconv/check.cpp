@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "encodings/unicode_forms.h"
+
 namespace icvconv {
 
 namespace {
@@ -60,27 +62,26 @@ struct position {
 
     void add(const char *p, std::size_t n)
     {
-        constexpr unsigned char CONTINUATION_MASK = 0xC0, CONTINUATION = 0x80;
-        constexpr unsigned LOW_SURROGATE_MASK = 0xFC00, LOW_SURROGATE = 0xDC00;
         if (form == text_form::utf8) {
             for (std::size_t i = 0; i < n; ++i) {
                 const auto b = static_cast<unsigned char>(p[i]);
                 if (b == '\n') {
                     ++line;
                     column = 1;
-                } else if ((b & CONTINUATION_MASK) != CONTINUATION) {
+                } else if (!utf8_form::is_continuation(b)) {
                     ++column;
                 }
             }
             return;
         }
         for (std::size_t i = 0; i + 1 < n; i += 2) {
-            const unsigned a = static_cast<unsigned char>(p[i]), b = static_cast<unsigned char>(p[i + 1]);
-            const unsigned unit = form == text_form::utf16be ? a << 8 | b : b << 8 | a;
+            const auto *u = reinterpret_cast<const unsigned char *>(p + i);
+            const uint32_t unit = form == text_form::utf16be ? utf16_form::load_unit<utf16_form::byte_order::big>(u)
+                                                             : utf16_form::load_unit<utf16_form::byte_order::little>(u);
             if (unit == '\n') {
                 ++line;
                 column = 1;
-            } else if ((unit & LOW_SURROGATE_MASK) != LOW_SURROGATE) {
+            } else if (!utf16_form::is_low_surrogate(unit)) {
                 ++column;
             }
         }

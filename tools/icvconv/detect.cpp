@@ -26,6 +26,8 @@
 #include <cstring>
 #include <vector>
 
+#include "encodings/unicode_forms.h"
+
 namespace icvconv {
 
 namespace {
@@ -202,15 +204,14 @@ bool counts_beyond_bmp(const char *enc) { return std::strcmp(enc, UTF8) == 0 || 
 // it is a pair whose first unit is a high surrogate (0xD800-0xDBFF).
 unsigned long long beyond_bmp_in(const char *p, std::size_t n, const char *enc)
 {
-    constexpr unsigned char UTF8_FOUR_BYTE_LEAD = 0xF0;
-    constexpr unsigned char HIGH_SURROGATE_MASK = 0xFC, HIGH_SURROGATE_BYTE = 0xD8;
+    const auto *b = reinterpret_cast<const unsigned char *>(p);
     unsigned long long k = 0;
     if (std::strcmp(enc, UTF8) == 0) {
         for (std::size_t i = 0; i < n; ++i)
-            k += static_cast<unsigned char>(p[i]) >= UTF8_FOUR_BYTE_LEAD;
+            k += b[i] >= utf8_form::FORM_F0.first_min;
     } else if (std::strcmp(enc, UTF16) == 0) {
         for (std::size_t i = 0; i + 1 < n; i += 2)
-            k += (static_cast<unsigned char>(p[i]) & HIGH_SURROGATE_MASK) == HIGH_SURROGATE_BYTE;
+            k += utf16_form::is_high_surrogate(utf16_form::load_unit<utf16_form::byte_order::big>(b + i));
     }
     return k;
 }

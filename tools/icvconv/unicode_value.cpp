@@ -4,36 +4,18 @@
 
 #include <cstring>
 
+#include "encodings/unicode_forms.h"
+
 namespace icvconv {
 
 std::optional<unsigned long> first_utf8_value(const unsigned char *b, std::size_t n)
 {
-    constexpr unsigned char CONTINUATION = 0x80, CONTINUATION_MASK = 0xC0, PAYLOAD = 0x3F;
     if (n == 0)
         return std::nullopt;
-    const unsigned char lead = b[0];
-    if (lead < 0x80)
-        return lead;
-    // Length and smallest value of each sequence form, by its lead byte.
-    std::size_t len = 0;
-    unsigned long least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        len = 2, least = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        len = 3, least = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        len = 4, least = 0x10000;
-    if (len == 0 || n < len)
+    const utf8_form::read_result r = utf8_form::read(b, n);
+    if (r.kind != utf8_form::read_result::character)
         return std::nullopt;
-    unsigned long v = lead & (0x7Fu >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((b[i] & CONTINUATION_MASK) != CONTINUATION)
-            return std::nullopt;
-        v = v << 6 | (b[i] & PAYLOAD);
-    }
-    if (v < least || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-        return std::nullopt;
-    return v;
+    return r.value;
 }
 
 std::optional<unsigned long> unicode_value(const char *from, const char *p, std::size_t n)

@@ -8,6 +8,48 @@
  * here is part of what that module exports.
  *
  * This header is plain C (C99 and later) and C++.
+ *
+ * Words used here and throughout the sources:
+ *   source, target   the encoding a conversion reads (from_enc) and the one
+ *                    it writes (to_enc); "source bytes" are its input.
+ *   pair, binding    one module's source and target; the binding (its
+ *                    _icv_open) puts their descriptors, the composition
+ *                    table and the bulk converter into a new state.
+ *   unit             the smallest piece of an encoding's bytes: one byte for
+ *                    Big5 and UTF-8, two for UCS-2 and UTF-16; no call
+ *                    ends inside one.
+ *   inc              internal code: a character in an encoding's own code,
+ *                    in a 32-bit word (Big5: its bytes packed high first;
+ *                    UCS-2, UTF-8, UTF-16: the code point).
+ *   pinc             private inc, GENERIC_PINC_BASE and above: one character
+ *                    that Unicode spells as two code points (a base letter
+ *                    and a combining mark), expanded by the output stage or
+ *                    composed by the composing reader through comp_table.
+ *   UCS-4            the pivot: a Unicode value in a 32-bit word.  Lengths
+ *                    of value runs are in bytes, four per value.
+ *   non-identical    a character with no exact counterpart in the target;
+ *                    the flag word says what replaces it, and a successful
+ *                    call returns the source bytes of such characters.
+ *   illegal input    source bytes that are no character (EILSEQ), replaced
+ *                    or dropped as the flag word says.
+ *   udata            an encoding's private data per state (from_enc_udata,
+ *                    to_enc_udata), made by its init_udata; here only
+ *                    UCS-2's byte-order record.
+ *   the step         the per-character step: one source character read,
+ *                    mapped through the pivot and written all or nothing.
+ *   bulk converter   a binding's converter of whole runs of the common
+ *                    characters (the state's fast_convert), exact to the
+ *                    steps it replaces; it hands every other character to
+ *                    the step.
+ *   decoding         Big5 -> Unicode (the pairs that read Big5).
+ *   the way back     Unicode -> Big5 (the pairs that write Big5).
+ *   hex escape       "IL--XX" / "NI--XX": six characters standing for one
+ *                    source byte, written for illegal input or a
+ *                    non-identical character, and restored into the byte
+ *                    from the input when the flag word asks.
+ *   held values      values a state carries from one call into the next: an
+ *                    escape candidate (hex_buf) or a composition prefix
+ *                    (comp_buf).
  */
 #ifndef ICV_ENGINE_H
 #define ICV_ENGINE_H
@@ -66,6 +108,10 @@ typedef struct generic_state generic_state;
  *     data in its initial state.  <= 0 with errno (ENOMEM) on failure.
  *   save_udata / restore_udata(udata): record / return to the state before
  *     the character in hand.
+ *
+ * No shipped descriptor sets save_udata, restore_udata or output_reset, and
+ * only Big5's sets the wide-character pair; the engine calls them for a
+ * descriptor that does, and the tests drive them through test descriptors.
  */
 typedef struct encoding_desc {
     const uint32_t *non_id_chars;      /* replacement for an unconvertible character, UCS-4 */
@@ -121,22 +167,26 @@ typedef int (*generic_direct_conv_fn)(uint32_t *dst, uint32_t inc);
  * that step.  Otherwise the step that follows ends it.  It may replace the
  * state's fast_convert with another bulk converter of the same pair (to keep
  * the path it chose for the next call). */
-typedef void (*generic_fast_fn)(generic_state *st, const char **inbuf, size_t *inbytesleft,
+typedef void (*generic_bulk_fn)(generic_state *st, const char **inbuf, size_t *inbytesleft,
                                 char **outbuf, size_t *outbytesleft);
+/* Its former name. */
+typedef generic_bulk_fn generic_fast_fn;
 
-/* Conversion descriptor: everything a conversion keeps between calls. */
+/* Conversion descriptor: everything a conversion keeps between calls.  The
+ * layout is exported (hosts and tests read it): every field stays where it
+ * is, also those that no shipped binding sets or reads, which are marked. */
 struct generic_state {
     int _errno;                    /* status of the call in progress */
     uint32_t flags;                /* CV_ bits; unknown bits are kept */
     size_t num_non_identical;      /* result of a successful conversion call */
-    int from_wchar;                /* source buffer holds wide characters */
-    int to_wchar;                  /* target buffer receives wide characters */
+    int from_wchar;                /* source buffer holds wide characters (no shipped binding sets it) */
+    int to_wchar;                  /* target buffer receives wide characters (no shipped binding sets it) */
     int reserved_answer;           /* reported by CTL_GET_RESERVED */
     const encoding_desc *from_enc;
     const encoding_desc *to_enc;
-    int hex_restored;              /* set once an escape was turned into a byte */
+    int hex_restored;              /* set once an escape was turned into a byte; never read or cleared */
     icv_translit_fn translit_fn;
-    generic_direct_conv_fn direct_conv;
+    generic_direct_conv_fn direct_conv; /* no shipped binding sets it */
     void *from_enc_udata;
     void *to_enc_udata;
     void *translit_handle;
@@ -148,16 +198,45 @@ struct generic_state {
     unsigned comp_buf_len;
     uint32_t hex_buf[GENERIC_HEX_BUF_SIZE];
     int hex_buf_len;
+    /* Bytes a hex replacement shows instead of the consumed input, when
+     * raw_len > 0.  Nothing fills them: the engine only clears raw_len
+     * after each character; a binding may fill them. */
     unsigned char raw_bytes[GENERIC_RAW_BYTES_SIZE];
     unsigned raw_len;
     /* Installed by the binding at open; null means every character goes
      * through the per-character step (clearing it is always allowed). */
-    generic_fast_fn fast_convert;
-    /* Always 0: the engine keeps no mark between steps beside hex_buf (a
-     * broken candidate is written out one held value per step).  Kept so
-     * that the layout stays; a bulk converter steps aside when it is set. */
+    generic_bulk_fn fast_convert;
+    /* Always 0: nothing writes it (a broken escape candidate is written out
+     * one held value per step, from hex_buf).  Kept so that the layout
+     * stays; a bulk converter steps aside when it is set. */
     int hex_carried_broken;
 };
+
+/* The flag bits a bulk converter may run under: those that decide only what
+ * happens to input it never converts (illegal or unmapped input, characters
+ * without a target form, NUL in a whole-string call).  A bulk converter
+ * runs only when the flag word holds no other bit, so a bit it does not
+ * know (escape restoration, which must see every "I" and "N", or a bit
+ * added later) leaves every character to the steps. */
+#define GENERIC_BULK_FLAGS (CV_SKIP_NUL | CV_SUBST_INVALID | CV_DROP_ILLEGAL | CV_HEX_ILLEGAL | \
+                            CV_DROP_NON_IDENTICAL | CV_HEX_NON_IDENTICAL | CV_TRANSLIT)
+#ifdef __cplusplus
+static_assert((GENERIC_BULK_FLAGS & ~CV_ALL_FLAGS) == 0, "a bulk converter allows unknown bits");
+#endif
+
+/* Whether the state holds nothing that a bulk converter would have to know:
+ * no values held between calls or characters (escape candidate, composition
+ * prefix, raw bytes, the always-clear broken mark), no wide-character side
+ * and no direct converter.  Every bulk converter's test of whether it may
+ * run is this, the flag word against GENERIC_BULK_FLAGS, and its own pair
+ * and composition direction.  So a field added to generic_state that a
+ * step reads or carries must be tested here (or by every bulk converter),
+ * or the bulk converters would run over it. */
+static inline int generic_state_holds_nothing(const generic_state *st)
+{
+    return st->hex_buf_len == 0 && st->comp_buf_len == 0 && st->raw_len == 0 && st->hex_carried_broken == 0 &&
+           !st->from_wchar && !st->to_wchar && st->direct_conv == NULL;
+}
 
 /* ---- Engine ------------------------------------------------------------- */
 ICV_EXPORT int _generic_iconv_open(generic_state *st);
