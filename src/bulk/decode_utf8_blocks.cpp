@@ -112,7 +112,7 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
 // trail after it), from its surrogate pair, and the output after them; null
 // where the character is the step's.  Out of line: the loop keeps its
 // registers.
-[[gnu::noinline, gnu::cold]] unsigned char *store_beyond_bmp(unsigned char *out, const unsigned char *lead)
+[[gnu::noinline]] unsigned char *store_beyond_bmp(unsigned char *out, const unsigned char *lead)
 {
     const unsigned code = static_cast<unsigned>(lead[0]) << 8 | lead[1];
     const uint16_t *pair = big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN];

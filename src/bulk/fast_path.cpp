@@ -537,15 +537,74 @@ bool blocks_chosen()
 #endif
 }
 
+// UTF-8 with the block decoder (at the end of this file: its code comes
+// after the plain loops', which it leaves where they were).
+template <bool blocks_first>
+void utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                      std::size_t *outbytesleft);
+bool utf8_blocks_chosen();
+
+} // namespace
+
+void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                    char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk<ucs2be_writer, UCS2BE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+// Never inlined (the converter with the block decoder calls it for its
+// stretches): one copy of these loops.
+[[gnu::noinline]] void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf,
+                                                    std::size_t *inbytesleft, char **outbuf,
+                                                    std::size_t *outbytesleft)
+{
+    convert_bulk<utf8_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void big5hk2008_utf16be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk<utf16be_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                     char **outbuf, std::size_t *outbytesleft)
+{
+    convert_bulk<utf16le_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+generic_fast_fn big5hk2008_ucs2be_bulk()
+{
+    return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_fast_convert;
+}
+
+generic_fast_fn big5hk2008_utf8_bulk()
+{
+    return utf8_blocks_chosen() ? utf8_with_blocks<false> : big5hk2008_utf8_fast_convert;
+}
+
+generic_fast_fn big5hk2008_utf16be_bulk()
+{
+    return blocks_chosen() ? utf16be_with_blocks : big5hk2008_utf16be_fast_convert;
+}
+
+generic_fast_fn big5hk2008_utf16le_bulk()
+{
+    return blocks_chosen() ? utf16le_with_blocks : big5hk2008_utf16le_fast_convert;
+}
+
+namespace {
+
 // ---- UTF-8 with the block decoder --------------------------------------------
 
 // Where the processor has AVX2, UTF-8's converter is one of two twins, on
 // the plain loops or in the block decoder (decode_utf8_blocks.cpp), and
 // installs the twin of the path it ends on as the state's bulk converter,
 // so that the descriptor keeps its path from call to call.  The loops
-// count their rounds over a sample of UTF8_SAMPLE bytes, then run
-// uncounted for UTF8_STRETCH bytes (a count in every round cost real text
-// 5% to 10%).  A sample hands the text to the decoder where its rounds are
+// count their rounds over a sample of UTF8_SAMPLE bytes, then the plain
+// converter runs uncounted for UTF8_STRETCH bytes (a count in every round
+// cost real text 5% to 10%, and a copy of the loops of its own swung by a
+// tenth with where the linker put it).  A sample hands the text to the decoder where its rounds are
 // short (under UTF8_DENSE_ROUND bytes on average) and hold few two-byte
 // characters (under UTF8_PAIR_BYTES_PER_ROUND bytes of them): there the
 // loops mispredict their exits, while the decoder's cost per two-byte
@@ -559,10 +618,6 @@ constexpr std::ptrdiff_t UTF8_STRETCH = 65536;
 constexpr std::ptrdiff_t UTF8_DENSE_ROUND = 64;
 constexpr std::ptrdiff_t UTF8_PAIR_BYTES_PER_ROUND = 22;
 constexpr std::ptrdiff_t UTF8_DECIDING_BYTES = 256;
-
-template <bool blocks_first>
-void utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
-                      std::size_t *outbytesleft);
 
 // One round of the plain loops; false where it took nothing (a character
 // of the step's, the end of the input or room).
@@ -581,22 +636,14 @@ bool utf8_dense(std::ptrdiff_t taken, std::ptrdiff_t written, unsigned rounds)
     return taken < UTF8_DENSE_ROUND * r && pair_bytes < UTF8_PAIR_BYTES_PER_ROUND * r;
 }
 
-// Whole strings are the plain loops', as in the plain converter (out of
-// line, beside the loops below).
-[[gnu::noinline]] void utf8_whole_string(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                                         char **outbuf, std::size_t *outbytesleft)
-{
-    convert_bulk<utf8_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
-}
-
 template <bool blocks_first>
 [[gnu::flatten]] void convert_utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                                char **outbuf, std::size_t *outbytesleft)
 {
     if (!applies<utf8_writer>(st, BIG5HK2008_UNICODE_FAST_FLAGS))
         return;
-    if (st->via_iconvstr != 0) {
-        utf8_whole_string(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    if (st->via_iconvstr != 0) { // whole strings are the plain loops'
+        big5hk2008_utf8_fast_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
         return;
     }
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
@@ -638,17 +685,20 @@ template <bool blocks_first>
             break;
         if (blocks)
             continue;
-        // A stretch without counting, its input cut short; where only a
-        // character cut by that end stopped the loops, they go on.
-        cursor stretch = c;
-        if (c.in_left() > static_cast<std::size_t>(UTF8_STRETCH))
-            stretch.in_end = c.in + UTF8_STRETCH;
-        while (utf8_round(stretch)) {
-        }
-        c.in = stretch.in;
-        c.out = stretch.out;
-        if (stretch.in_end == c.in_end || stretch.in_left() >= BIG5_PAIR)
+        // A stretch without counting: the plain converter itself, on input
+        // cut short.  Where only a character cut by that end stopped it,
+        // the EINVAL it set for that end is undone and the loops go on.
+        const bool cut = c.in_left() > static_cast<std::size_t>(UTF8_STRETCH);
+        const char *ip = reinterpret_cast<const char *>(c.in);
+        std::size_t il = cut ? static_cast<std::size_t>(UTF8_STRETCH) : c.in_left();
+        char *op = reinterpret_cast<char *>(c.out);
+        std::size_t ol = c.out_left();
+        big5hk2008_utf8_fast_convert(st, &ip, &il, &op, &ol);
+        c.in = reinterpret_cast<const unsigned char *>(ip);
+        c.out = reinterpret_cast<unsigned char *>(op);
+        if (!cut || il >= BIG5_PAIR)
             break;
+        st->_errno = 0;
     }
     if (ends_inside_character(c))
         st->_errno = EINVAL;
@@ -683,47 +733,3 @@ bool utf8_blocks_chosen()
 }
 
 } // namespace
-
-void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                                    char **outbuf, std::size_t *outbytesleft)
-{
-    convert_bulk<ucs2be_writer, UCS2BE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
-}
-
-void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                                  char **outbuf, std::size_t *outbytesleft)
-{
-    convert_bulk<utf8_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
-}
-
-void big5hk2008_utf16be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                                     char **outbuf, std::size_t *outbytesleft)
-{
-    convert_bulk<utf16be_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
-}
-
-void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                                     char **outbuf, std::size_t *outbytesleft)
-{
-    convert_bulk<utf16le_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
-}
-
-generic_fast_fn big5hk2008_ucs2be_bulk()
-{
-    return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_fast_convert;
-}
-
-generic_fast_fn big5hk2008_utf8_bulk()
-{
-    return utf8_blocks_chosen() ? utf8_with_blocks<false> : big5hk2008_utf8_fast_convert;
-}
-
-generic_fast_fn big5hk2008_utf16be_bulk()
-{
-    return blocks_chosen() ? utf16be_with_blocks : big5hk2008_utf16be_fast_convert;
-}
-
-generic_fast_fn big5hk2008_utf16le_bulk()
-{
-    return blocks_chosen() ? utf16le_with_blocks : big5hk2008_utf16le_fast_convert;
-}
