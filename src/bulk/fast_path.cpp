@@ -21,7 +21,8 @@
 // nothing past that NUL.  For the pairs that write a unit per character
 // (UCS-2BE, UTF-16BE, UTF-16LE), text that switches between ASCII and
 // two-byte characters at nearly every character goes through the block
-// decoder (block_decoder.cpp).
+// decoder (block_decoder.cpp); for UTF-8, where the processor has AVX2,
+// text of short runs goes through its own (decode_utf8_blocks.cpp).
 
 #include "bulk/fast_path.h"
 
@@ -38,6 +39,7 @@
 
 #include "bulk/ascii_kernel.h"
 #include "bulk/block_decoder.h"
+#include "bulk/decode_utf8_blocks.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_index.h"
 #include "encodings/UTF-16.h"
@@ -535,6 +537,13 @@ bool blocks_chosen()
 #endif
 }
 
+// UTF-8 with the block decoder (at the end of this file: its code comes
+// after the plain loops', which it leaves where they were).
+template <bool blocks_first>
+void utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                      std::size_t *outbytesleft);
+bool utf8_blocks_chosen();
+
 } // namespace
 
 void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
@@ -543,8 +552,11 @@ void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::
     convert_bulk<ucs2be_writer, UCS2BE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                                  char **outbuf, std::size_t *outbytesleft)
+// Never inlined (the converter with the block decoder calls it for its
+// stretches): one copy of these loops.
+[[gnu::noinline]] void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf,
+                                                    std::size_t *inbytesleft, char **outbuf,
+                                                    std::size_t *outbytesleft)
 {
     convert_bulk<utf8_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
@@ -566,7 +578,10 @@ generic_fast_fn big5hk2008_ucs2be_bulk()
     return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_fast_convert;
 }
 
-generic_fast_fn big5hk2008_utf8_bulk() { return big5hk2008_utf8_fast_convert; }
+generic_fast_fn big5hk2008_utf8_bulk()
+{
+    return utf8_blocks_chosen() ? utf8_with_blocks<false> : big5hk2008_utf8_fast_convert;
+}
 
 generic_fast_fn big5hk2008_utf16be_bulk()
 {
@@ -577,3 +592,144 @@ generic_fast_fn big5hk2008_utf16le_bulk()
 {
     return blocks_chosen() ? utf16le_with_blocks : big5hk2008_utf16le_fast_convert;
 }
+
+namespace {
+
+// ---- UTF-8 with the block decoder --------------------------------------------
+
+// Where the processor has AVX2, UTF-8's converter is one of two twins, on
+// the plain loops or in the block decoder (decode_utf8_blocks.cpp), and
+// installs the twin of the path it ends on as the state's bulk converter,
+// so that the descriptor keeps its path from call to call.  The loops
+// count their rounds over a sample of UTF8_SAMPLE bytes, then the plain
+// converter runs uncounted for UTF8_STRETCH bytes (a count in every round
+// cost real text 5% to 10%, and a copy of the loops of its own swung by a
+// tenth with where the linker put it).  A sample hands the text to the decoder where its rounds are
+// short (under UTF8_DENSE_ROUND bytes on average) and hold few two-byte
+// characters (under UTF8_PAIR_BYTES_PER_ROUND bytes of them): there the
+// loops mispredict their exits, while the decoder's cost per two-byte
+// character is higher than theirs on long runs.  Two-byte bytes are told
+// from the output: their forms add half as many bytes again.  The decoder
+// keeps the text until its blocks show the opposite.  A call that ends
+// with UTF8_DECIDING_BYTES or more of a sample decides by that part; with
+// less input than that left, the loops finish without counting.
+constexpr std::ptrdiff_t UTF8_SAMPLE = 1024;
+constexpr std::ptrdiff_t UTF8_STRETCH = 65536;
+constexpr std::ptrdiff_t UTF8_DENSE_ROUND = 64;
+constexpr std::ptrdiff_t UTF8_PAIR_BYTES_PER_ROUND = 22;
+constexpr std::ptrdiff_t UTF8_DECIDING_BYTES = 256;
+
+// One round of the plain loops; false where it took nothing (a character
+// of the step's, the end of the input or room).
+[[gnu::always_inline]] inline bool utf8_round(cursor &c)
+{
+    const unsigned char *round_start = c.in;
+    widen_ascii<utf8_writer>(c, nul_rule::character);
+    convert_two_byte<utf8_writer>(c, nul_rule::character);
+    return c.in != round_start || convert_beyond_bmp<utf8_writer>(c, nullptr);
+}
+
+bool utf8_dense(std::ptrdiff_t taken, std::ptrdiff_t written, unsigned rounds)
+{
+    const std::ptrdiff_t pair_bytes = 2 * (written - taken);
+    const auto r = static_cast<std::ptrdiff_t>(rounds);
+    return taken < UTF8_DENSE_ROUND * r && pair_bytes < UTF8_PAIR_BYTES_PER_ROUND * r;
+}
+
+template <bool blocks_first>
+[[gnu::flatten]] void convert_utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                               char **outbuf, std::size_t *outbytesleft)
+{
+    if (!applies<utf8_writer>(st, BIG5HK2008_UNICODE_FAST_FLAGS))
+        return;
+    if (st->via_iconvstr != 0) { // whole strings are the plain loops'
+        big5hk2008_utf8_fast_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        return;
+    }
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
+    bool blocks = blocks_first;
+    for (;;) {
+        if (blocks) {
+            utf8_block_span s{c.in, c.in_end, c.out, c.out_end};
+            const utf8_blocks_end why = big5hk2008_utf8_decode_blocks(s);
+            c.in = s.in;
+            c.out = s.out;
+            // Before the step's character, the loops stop at once; near
+            // the end of the input or room, they finish.
+            if (why == utf8_blocks_end::sparse)
+                blocks = false;
+        }
+        // Too little input left to decide by: the loops finish uncounted.
+        if (c.in_left() < static_cast<std::size_t>(UTF8_DECIDING_BYTES)) {
+            while (utf8_round(c)) {
+            }
+            break;
+        }
+        const unsigned char *const sample_in = c.in;
+        const unsigned char *const sample_out = c.out;
+        unsigned rounds = 0;
+        bool stopped = false;
+        while (c.in - sample_in < UTF8_SAMPLE) {
+            if (!utf8_round(c)) {
+                stopped = true;
+                break;
+            }
+            ++rounds;
+        }
+        const std::ptrdiff_t taken = c.in - sample_in;
+        if (!stopped || taken >= UTF8_DECIDING_BYTES)
+            blocks = utf8_dense(taken, c.out - sample_out, rounds);
+        if (stopped)
+            break;
+        if (blocks)
+            continue;
+        // A stretch without counting: the plain converter itself, on input
+        // cut short.  Where only a character cut by that end stopped it,
+        // the EINVAL it set for that end is undone and the loops go on.
+        const bool cut = c.in_left() > static_cast<std::size_t>(UTF8_STRETCH);
+        const char *ip = reinterpret_cast<const char *>(c.in);
+        std::size_t il = cut ? static_cast<std::size_t>(UTF8_STRETCH) : c.in_left();
+        char *op = reinterpret_cast<char *>(c.out);
+        std::size_t ol = c.out_left();
+        big5hk2008_utf8_fast_convert(st, &ip, &il, &op, &ol);
+        c.in = reinterpret_cast<const unsigned char *>(ip);
+        c.out = reinterpret_cast<unsigned char *>(op);
+        if (!cut || il >= BIG5_PAIR)
+            break;
+        st->_errno = 0;
+    }
+    if (ends_inside_character(c))
+        st->_errno = EINVAL;
+    if (c.out != out)
+        decide_byte_order(st->to_enc_udata);
+    if (blocks != blocks_first)
+        st->fast_convert = utf8_with_blocks<!blocks_first>;
+    *inbuf = reinterpret_cast<const char *>(c.in);
+    *inbytesleft = c.in_left();
+    *outbuf = reinterpret_cast<char *>(c.out);
+    *outbytesleft = c.out_left();
+}
+
+template <bool blocks_first>
+void utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                      std::size_t *outbytesleft)
+{
+    convert_utf8_with_blocks<blocks_first>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+// Whether a UTF-8 descriptor opened now gets the block decoder: where the
+// processor has it, unless a test copy forces a path.
+bool utf8_blocks_chosen()
+{
+#if defined(ICV_BULK_FORCE_PLAIN) || defined(ICV_BULK_FORCE_SSSE3)
+    return false;
+#elif defined(ICV_BULK_FORCE_AVX2)
+    return true; // its tests skip on a processor without it
+#else
+    return big5hk2008_utf8_blocks_available();
+#endif
+}
+
+} // namespace

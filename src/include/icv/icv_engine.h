@@ -164,7 +164,9 @@ typedef int (*generic_direct_conv_fn)(uint32_t *dst, uint32_t inc);
  * case only: where the input of a stream call ends inside a character and
  * the next step would end the call there with EINVAL, consuming nothing, it
  * may set _errno to EINVAL instead; the engine then ends the call as after
- * that step.  Otherwise the step that follows ends it. */
+ * that step.  Otherwise the step that follows ends it.  It may replace the
+ * state's fast_convert with another bulk converter of the same pair (to keep
+ * the path it chose for the next call). */
 typedef void (*generic_bulk_fn)(generic_state *st, const char **inbuf, size_t *inbytesleft,
                                 char **outbuf, size_t *outbytesleft);
 /* Its former name. */
