@@ -132,3 +132,41 @@ if(TARGET test_fast_path)
   target_compile_definitions(test_fast_path PRIVATE ICV_BULK_PATH_DIRS="${bulk_dirs}")
   add_dependencies(test_fast_path ${bulk_copies})
 endif()
+
+# The same for the pairs that write Big5, one directory per way-back path
+# (bulk_paths/way_back_<path>/), with the module whose tables the tests
+# read (BIG5-HKSCS2008%UCS-2BE) beside them: test_way_back_bulk runs on
+# each as test_way_back_bulk_<path>, test_way_back_blocks on all of them.
+get_property(way_back_paths GLOBAL PROPERTY ICV_WAY_BACK_PATHS)
+set(way_back_dirs "")
+set(way_back_copies "")
+foreach(path IN LISTS way_back_paths)
+  set(dir "${CMAKE_BINARY_DIR}/bulk_paths/way_back_${path}")
+  list(APPEND way_back_dirs "${path}=${dir}")
+  foreach(module target IN ZIP_LISTS pair_modules pair_targets)
+    if(module MATCHES "^BIG5-HKSCS2008%")
+      continue()
+    endif()
+    icv_add_module(${target}_way_back_${path} "${dir}" "${ICV_TRANSLIT_LIB_PATH}" PAIR "${module}" BULK_PATH ${path})
+    list(APPEND way_back_copies ${target}_way_back_${path})
+  endforeach()
+  icv_add_module(icv_module_way_back_${path}_tables "${dir}" "${ICV_TRANSLIT_LIB_PATH}")
+  list(APPEND way_back_copies icv_module_way_back_${path}_tables)
+  if(TARGET test_way_back_bulk)
+    set(name test_way_back_bulk_${path})
+    add_executable(${name} "${CMAKE_CURRENT_LIST_DIR}/test_way_back_bulk.cpp")
+    target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_LIST_DIR}" "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PRIVATE icv_headers icv_pair_list GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+    target_compile_definitions(${name} PRIVATE
+      ICV_MODULE_FILE="$<TARGET_FILE:icv_module_way_back_${path}_tables>"
+      ICV_MODULE_DIR="${dir}"
+      ICV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    add_dependencies(${name} ${way_back_copies})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "way_back_${path}:")
+  endif()
+endforeach()
+list(JOIN way_back_dirs ":" way_back_dirs)
+if(TARGET test_way_back_blocks)
+  target_compile_definitions(test_way_back_blocks PRIVATE ICV_WAY_BACK_PATH_DIRS="${way_back_dirs}")
+  add_dependencies(test_way_back_blocks ${way_back_copies})
+endif()

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,6 +33,22 @@
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
 #include "encodings/ucs_common.h"
+
+// Which loops a descriptor opened now gets: the block loops where the
+// build has SSE2 (x86-64 always has it), unless a test copy of the module
+// forces a path (ICV_WAY_BACK_FORCE_<path>, from icv_add_module's
+// BULK_PATH), so that each path is tested on any machine.
+#if defined(ICV_WAY_BACK_FORCE_PLAIN) + defined(ICV_WAY_BACK_FORCE_SSE2) > 1
+#error "a module copy forces one bulk path"
+#endif
+#if defined(ICV_WAY_BACK_FORCE_SSE2) && !defined(__SSE2__)
+#error "the SSE2 path needs SSE2"
+#endif
+#if defined(__SSE2__) && !defined(ICV_WAY_BACK_FORCE_PLAIN)
+#define BIG5HK2008_WAY_BACK_BLOCKS 1
+#else
+#define BIG5HK2008_WAY_BACK_BLOCKS 0
+#endif
 
 namespace {
 
@@ -52,7 +69,8 @@ nul_rule nul_rule_of(const generic_state *st)
 }
 
 // The values the composing reader must see: every value of every row of the
-// state's composition table (none when it has none).
+// state's composition table (none when it has none).  `max` bounds them:
+// the block loops convert a value above it without looking at the rows.
 struct composition_values {
     const comp_entry *table = nullptr;
     unsigned rows = 0;
@@ -70,6 +88,8 @@ struct composition_values {
     }
 };
 
+// Set up once per call: the pairs' own table (the one every descriptor of
+// these pairs has) has a known bound, so only another table is walked.
 composition_values composition_values_of(const generic_state *st)
 {
     composition_values values;
@@ -77,6 +97,10 @@ composition_values composition_values_of(const generic_state *st)
         return values;
     values.table = st->comp_table;
     values.rows = st->comp_len;
+    if (st->comp_table == unicode_comp_hk_tab && st->comp_len <= std::size(unicode_comp_hk_tab)) {
+        values.max = BIG5HK2008_WAY_BACK_COMPOSITION_BOUND;
+        return values;
+    }
     for (unsigned r = 0; r < st->comp_len; ++r)
         for (unsigned k = 0; k < st->comp_table[r].seq_len && k < GENERIC_COMP_BUF_SIZE; ++k)
             if (st->comp_table[r].seq[k] > values.max)
@@ -102,6 +126,8 @@ uint32_t plane2_code(uint32_t v, const composition_values &comp)
     const uint32_t code = big5hk2008_reverse_plane2_index.code[v - BIG5HK_PLANE2_MIN];
     return code >= BIG5_PAIR_MIN ? code : 0;
 }
+
+constexpr uint32_t NONCHARACTER_MIN = 0xFFFE; // illegal in UCS-2, no Big5 form in UTF-16
 
 void write_pair(cursor &c, uint32_t code)
 {
@@ -214,10 +240,233 @@ void convert_utf8(cursor &c, nul_rule nul, const composition_values &comp)
     }
 }
 
+#if BIG5HK2008_WAY_BACK_BLOCKS
+
+// One character the block loop left, through the plain readers: ASCII into
+// the last byte of room, a value whose composition the rows must decide, a
+// four-byte form of plane 2.  False where the step has work to do.
+bool convert_utf8_one(cursor &c, bool nul_stops, const composition_values &comp)
+{
+    if (c.in_left() == 0)
+        return false;
+    const unsigned char lead = c.in[0];
+    if (lead < ASCII_END) {
+        if ((nul_stops && lead == 0) || c.out_left() == 0)
+            return false;
+        *c.out++ = lead;
+        ++c.in;
+        return true;
+    }
+    uint32_t v = 0;
+    std::size_t n = 0;
+    if (c.out_left() >= BIG5_PAIR && read_bmp_sequence(c, &v, &n)) {
+        const uint32_t code = plain_code(v, comp);
+        if (code == 0)
+            return false;
+        write_pair(c, code);
+        c.in += n;
+        return true;
+    }
+    return convert_utf8_plane2(c, comp);
+}
+
+// Whether the block loops may take a character they stopped at: the full
+// test the plain loops make (a value at or below the composition bound, or
+// any the quick test did not clear).
+bool plain_code_after_all(uint32_t v, uint32_t code, const composition_values &comp)
+{
+    return code >= BIG5_PAIR_MIN && v != UNICODE_BYTE_ORDER_MARK && !is_unicode_surrogate(v) &&
+           v < NONCHARACTER_MIN && !comp.contains(v);
+}
+
+// The quick test of a non-ASCII value and its index entry: true where the
+// block loops write the code without a second look.
+inline bool plain_at_once(uint32_t v, uint32_t code, uint32_t comp_max)
+{
+    return (code >= BIG5_PAIR_MIN) & (v != UNICODE_BYTE_ORDER_MARK) & (v > comp_max);
+}
+
+// The two bytes a block loop stores for a character, in memory order (the
+// loops store 16 bits, little-endian, and count one byte for ASCII): the
+// ASCII byte, or the code's lead then its trail.
+inline uint32_t stored_pair(bool ascii, uint32_t v, uint32_t code)
+{
+    return ascii ? v : (code >> 8 | (code & 0xFF) << 8);
+}
+
+inline void store_two(unsigned char *out, uint32_t w)
+{
+    const auto w16 = static_cast<uint16_t>(w);
+    std::memcpy(out, &w16, sizeof w16);
+}
+
+constexpr std::size_t UTF8_BLOCK = 16;
+constexpr unsigned UTF8_BLOCK_MASK = 0xFFFF;
+
+// The classes of the sixteen bytes of a block, one bit per byte.
+struct utf8_classes {
+    unsigned ascii; // 00..7F (not NUL where NUL stops)
+    unsigned lead2; // C2..DF
+    unsigned lead3; // E0..EF
+    unsigned cont;  // 80..BF
+    unsigned bad;   // E0 before 80..9F (overlong), ED before A0..BF or a non-continuation (surrogate)
+};
+
+inline unsigned mask_of(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+
+inline __m128i bytes_between(__m128i b, signed char min, signed char max) // signed bytes
+{
+    return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(min - 1))),
+                         _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(max + 1))));
+}
+
+// Bytes as signed chars: 80..BF are -128..-65, C2..DF -62..-33, E0..EF -32..-17.
+inline signed char s8(unsigned char b) { return static_cast<signed char>(b); }
+
+inline utf8_classes classify_utf8(__m128i b, bool nul_stops)
+{
+    utf8_classes k;
+    k.ascii = ~mask_of(b) & UTF8_BLOCK_MASK;
+    if (nul_stops)
+        k.ascii &= ~mask_of(_mm_cmpeq_epi8(b, _mm_setzero_si128()));
+    k.cont = mask_of(_mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(s8(CONTINUATION_MAX) + 1))));
+    k.lead2 = mask_of(bytes_between(b, s8(TWO_BYTE_LEAD_MIN), s8(TWO_BYTE_LEAD_MAX)));
+    k.lead3 = mask_of(bytes_between(b, s8(THREE_BYTE_LEAD_MIN), s8(THREE_BYTE_LEAD_MAX)));
+    const __m128i next = _mm_srli_si128(b, 1);
+    const __m128i overlong = _mm_and_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(OVERLONG_LEAD))),
+                                           _mm_cmplt_epi8(next, _mm_set1_epi8(static_cast<char>(s8(OVERLONG_SECOND_MIN)))));
+    const __m128i surrogate =
+        _mm_and_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(SURROGATE_LEAD))),
+                      _mm_cmpgt_epi8(next, _mm_set1_epi8(static_cast<char>(s8(SURROGATE_SECOND_MAX)))));
+    k.bad = mask_of(_mm_or_si128(overlong, surrogate));
+    return k;
+}
+
+// The value at every byte of the block as a character's start: the byte
+// for ASCII, the two- or three-byte form's value for a lead (garbage
+// elsewhere, and where the form runs past the block).
+inline void utf8_values(__m128i b, uint16_t (&values)[UTF8_BLOCK])
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i next = _mm_srli_si128(b, 1);
+    const __m128i after = _mm_srli_si128(b, 2);
+    const __m128i payload = _mm_set1_epi16(CONTINUATION_PAYLOAD);
+    const __m128i ascii_end = _mm_set1_epi16(ASCII_END);
+    const __m128i two_byte_max = _mm_set1_epi16(TWO_BYTE_LEAD_MAX);
+    auto half = [&](__m128i u0, __m128i u1, __m128i u2) {
+        const __m128i c1 = _mm_and_si128(u1, payload);
+        const __m128i c2 = _mm_and_si128(u2, payload);
+        const __m128i v2 =
+            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(u0, _mm_set1_epi16(TWO_BYTE_PAYLOAD)), CONTINUATION_BITS), c1);
+        const __m128i v3 = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(u0, 2 * CONTINUATION_BITS),
+                                                     _mm_slli_epi16(c1, CONTINUATION_BITS)),
+                                        c2); // the lead's high bits shift out of the lane
+        const __m128i is3 = _mm_cmpgt_epi16(u0, two_byte_max);
+        const __m128i is1 = _mm_cmplt_epi16(u0, ascii_end);
+        const __m128i multi = _mm_or_si128(_mm_and_si128(is3, v3), _mm_andnot_si128(is3, v2));
+        return _mm_or_si128(_mm_and_si128(is1, u0), _mm_andnot_si128(is1, multi));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(values),
+                     half(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(next, zero), _mm_unpacklo_epi8(after, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(values + 8),
+                     half(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(next, zero), _mm_unpackhi_epi8(after, zero)));
+}
+
+// The characters of one block of sixteen bytes at c.in (fewer at the end
+// of the input: those are copied into a block whose other bytes are FF,
+// so nothing past the input is read).  Classified at once: the block's
+// characters are those that lie wholly before its first byte that breaks
+// the forms (a byte of no class, a continuation byte where none belongs
+// or missing where one does, an overlong or surrogate three-byte lead, a
+// NUL that stops); anything else (four-byte forms, C0, C1, F5..FF) is left
+// to convert_utf8_one.  A leading ASCII run is stored in one go; the rest
+// one character at a time, without a branch on its length.  Returns
+// whether it took anything.
+bool convert_utf8_block(cursor &c, bool nul_stops, const composition_values &comp)
+{
+    const std::size_t left = c.in_left();
+    __m128i b;
+    if (left >= UTF8_BLOCK) {
+        b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
+    } else {
+        alignas(16) unsigned char spare[UTF8_BLOCK];
+        std::memset(spare, 0xFF, sizeof spare);
+        std::memcpy(spare, c.in, left);
+        b = _mm_load_si128(reinterpret_cast<const __m128i *>(spare));
+    }
+    const bool room_for_block = c.out_left() >= UTF8_BLOCK;
+    const utf8_classes k = classify_utf8(b, nul_stops);
+    if (k.ascii == UTF8_BLOCK_MASK && room_for_block) { // (padding is never ASCII)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), b);
+        c.in += UTF8_BLOCK;
+        c.out += UTF8_BLOCK;
+        return true;
+    }
+    const unsigned expected = (k.lead2 << 1) | (k.lead3 << 1) | (k.lead3 << 2);
+    const unsigned broken = (~(k.ascii | k.lead2 | k.lead3 | k.cont) & UTF8_BLOCK_MASK) |
+                            ((k.cont ^ expected) & UTF8_BLOCK_MASK) | k.bad;
+    const unsigned sound = (1u << __builtin_ctz(broken | (1u << UTF8_BLOCK))) - 1; // bytes before the first break
+    const unsigned whole2 = k.lead2 & (sound >> 1);
+    const unsigned whole3 = k.lead3 & (sound >> 2);
+    const unsigned starts = (k.ascii & sound) | whole2 | whole3;
+    const unsigned covered = (k.ascii & sound) | whole2 | whole2 << 1 | whole3 | whole3 << 1 | whole3 << 2;
+    const auto end = static_cast<unsigned>(__builtin_ctz(~covered)); // covered is a run from byte 0
+    if (end == 0)
+        return false;
+
+    unsigned char *out = c.out;
+    unsigned todo = starts;
+    if (room_for_block) {
+        const auto run = static_cast<unsigned>(__builtin_ctz(~k.ascii)); // never past `end`
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), b);
+        out += run;
+        todo &= ~((1u << run) - 1);
+    }
+    alignas(16) uint16_t values[UTF8_BLOCK];
+    utf8_values(b, values);
+    const uint16_t *index = big5hk2008_reverse_bmp_index.code;
+    const uint32_t comp_max = comp.max;
+    while (todo != 0) {
+        const auto at = static_cast<unsigned>(__builtin_ctz(todo));
+        const uint32_t v = values[at];
+        const uint32_t code = index[v];
+        const bool ascii = v < ASCII_END;
+        const bool room = c.out_end - out >= static_cast<std::ptrdiff_t>(BIG5_PAIR);
+        if (!room || (!ascii && !plain_at_once(v, code, comp_max))) {
+            if (!room || ascii || !plain_code_after_all(v, code, comp)) {
+                c.in += at;
+                c.out = out;
+                return at != 0;
+            }
+        }
+        store_two(out, stored_pair(ascii, v, code));
+        out += BIG5_PAIR - ascii;
+        todo &= todo - 1;
+    }
+    c.in += end;
+    c.out = out;
+    return true;
+}
+
+// Blocks while they take something, else one character through the plain
+// readers.  Where NUL ends the string, the plain rounds: they read one byte
+// at a time and nothing past the NUL.
+void convert_utf8_blocks(cursor &c, nul_rule nul, const composition_values &comp)
+{
+    if (nul == nul_rule::ends_string) {
+        convert_utf8(c, nul, comp);
+        return;
+    }
+    const bool nul_stops = nul == nul_rule::stops;
+    while (convert_utf8_block(c, nul_stops, comp) || convert_utf8_one(c, nul_stops, comp)) {
+    }
+}
+
+#endif
+
 // ---- 16-bit units (UCS-2BE, UTF-16BE, UTF-16LE) ----------------------------------
 
 constexpr std::size_t UNIT_BYTES = 2;
-constexpr uint32_t NONCHARACTER_MIN = 0xFFFE; // illegal in UCS-2, no Big5 form in UTF-16
 
 enum class unit_order { big, little };
 
@@ -348,6 +597,90 @@ template <unit_order order> void convert_utf16(cursor &c, nul_rule nul, const co
     }
 }
 
+#if BIG5HK2008_WAY_BACK_BLOCKS
+
+// Units one at a time without a branch on ASCII (a store of two bytes, one
+// or two of them kept), at most `units` of them; false where the step (or
+// the surrogate pair's loop) has work to do.  A NUL unit that stops is the
+// last one read.
+template <unit_order order>
+bool convert_unit_run(cursor &c, std::size_t units, bool nul_stops, const composition_values &comp)
+{
+    const uint16_t *index = big5hk2008_reverse_bmp_index.code;
+    const uint32_t comp_max = comp.max;
+    const unsigned char *in = c.in;
+    unsigned char *out = c.out;
+    bool more = true;
+    for (const unsigned char *end = in + units * UNIT_BYTES; in != end; in += UNIT_BYTES) {
+        const uint32_t v = load_unit<order>(in);
+        const uint32_t code = index[v];
+        const bool ascii = v < ASCII_END;
+        const bool room = c.out_end - out >= static_cast<std::ptrdiff_t>(BIG5_PAIR);
+        const bool plain = ascii ? !(nul_stops && v == 0)
+                                 : plain_at_once(v, code, comp_max) & !is_unicode_surrogate(v) & (v < NONCHARACTER_MIN);
+        if (!room || !plain) {
+            // The last byte of room for ASCII, a value the rows must decide.
+            if (ascii && plain && c.out_end != out) {
+                *out++ = static_cast<unsigned char>(v);
+                continue;
+            }
+            if (ascii || !room || !plain_code_after_all(v, code, comp)) {
+                more = false;
+                break;
+            }
+        }
+        store_two(out, stored_pair(ascii, v, code));
+        out += BIG5_PAIR - ascii;
+    }
+    c.in = in;
+    c.out = out;
+    return more;
+}
+
+// Eight units per block: eight ASCII units as eight bytes at once, else the
+// block's leading ASCII at once and its other units through
+// convert_unit_run; fewer than eight at the end through convert_unit_run
+// alone.  Where NUL ends the string, no block is loaded (a NUL unit must be
+// the last read).
+template <unit_order order> void convert_unit_blocks(cursor &c, nul_rule nul, const composition_values &comp)
+{
+    const bool nul_stops = nul != nul_rule::character;
+    constexpr uint16_t NOT_ASCII = order == unit_order::big ? 0x80FF : 0xFF80;
+    if (nul != nul_rule::ends_string) {
+        while (c.in_left() >= BLOCK_UNITS * UNIT_BYTES) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
+            const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(NOT_ASCII)));
+            __m128i ascii_lanes = _mm_cmpeq_epi16(high, _mm_setzero_si128());
+            if (nul_stops)
+                ascii_lanes = _mm_andnot_si128(_mm_cmpeq_epi16(v, _mm_setzero_si128()), ascii_lanes);
+            const auto ascii = static_cast<unsigned>(_mm_movemask_epi8(ascii_lanes));
+            std::size_t units = BLOCK_UNITS;
+            if (c.out_left() >= BLOCK_UNITS) {
+                const __m128i low = order == unit_order::big ? _mm_srli_epi16(v, 8) : v;
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(c.out), _mm_packus_epi16(low, low));
+                const std::size_t run = static_cast<unsigned>(__builtin_ctz(~ascii)) / UNIT_BYTES;
+                c.in += run * UNIT_BYTES;
+                c.out += run;
+                units -= run;
+            }
+            if (units != 0 && !convert_unit_run<order>(c, units, nul_stops, comp))
+                return;
+        }
+    }
+    convert_unit_run<order>(c, c.in_left() / UNIT_BYTES, nul_stops, comp);
+}
+
+template <unit_order order> void convert_utf16_blocks(cursor &c, nul_rule nul, const composition_values &comp)
+{
+    for (;;) {
+        convert_unit_blocks<order>(c, nul, comp);
+        if (c.in_left() < PAIR_UNITS_BYTES || !convert_surrogate_pair<order>(c, load_unit<order>(c.in), comp))
+            return;
+    }
+}
+
+#endif
+
 // ---- When the bulk converter runs ------------------------------------------------
 
 // A UCS-2 source's byte order is decided by the first character read, as
@@ -360,16 +693,24 @@ void decide_byte_order(void *udata)
         assign_endianness(ud);
 }
 
-// The states a bulk converter may touch, each condition naming what it
-// allows; anything else leaves the work to the steps.
+// The states a bulk converter may touch, each term naming what it allows
+// and zero exactly when that holds; anything else leaves the work to the
+// steps.  The terms are joined with OR so that the test is one compare.
+inline uintptr_t word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+inline uintptr_t word(int v) { return static_cast<unsigned>(v); }
+inline uintptr_t word(unsigned v) { return v; }
+
 bool applies(const generic_state *st, const encoding_desc *source)
 {
-    return st->from_enc == source && st->to_enc == &big5hk2008_target_desc // this pair
-           && (st->flags & ~TO_BIG5HK2008_FAST_FLAGS) == 0                 // only bits it is exact under
-           && !st->from_wchar && !st->to_wchar && st->direct_conv == nullptr // bytes through the pivot
-           && (st->comp_table == nullptr || st->comp_mode == 0)            // composition only on input
-           && st->hex_buf_len == 0 && st->hex_carried_broken == 0          // nothing held between calls
-           && st->comp_buf_len == 0 && st->raw_len == 0;
+    const uintptr_t outside =
+        (word(st->from_enc) ^ word(source)) | (word(st->to_enc) ^ word(&big5hk2008_target_desc)) // this pair
+        | (st->flags & ~TO_BIG5HK2008_FAST_FLAGS)                               // only bits it is exact under
+        | word(st->from_wchar) | word(st->to_wchar) | word(reinterpret_cast<const void *>(st->direct_conv))
+                                                                                // bytes through the pivot
+        | (st->comp_mode != 0 ? word(st->comp_table) : 0)                       // composition only on input
+        | word(st->hex_buf_len) | word(st->hex_carried_broken)                  // nothing held between calls
+        | word(st->comp_buf_len) | word(st->raw_len);
+    return outside == 0;
 }
 
 template <typename Convert>
@@ -392,6 +733,35 @@ void run(generic_state *st, const encoding_desc *source, Convert convert, const 
     *outbuf += written;
     *outbytesleft -= written;
 }
+
+// The block loops (where SSE2 is there), each pair's bulk converter where
+// the choice above takes them.
+#if BIG5HK2008_WAY_BACK_BLOCKS
+void utf8_big5hk2008_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                            std::size_t *outbytesleft)
+{
+    run(st, &utf8_desc, convert_utf8_blocks, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void ucs2be_big5hk2008_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                              std::size_t *outbytesleft)
+{
+    run(st, &ucs2be_desc, convert_unit_blocks<unit_order::big>, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void utf16be_big5hk2008_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                               std::size_t *outbytesleft)
+{
+    run(st, &utf16be_desc, convert_utf16_blocks<unit_order::big>, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void utf16le_big5hk2008_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                               std::size_t *outbytesleft)
+{
+    run(st, &utf16le_desc, convert_utf16_blocks<unit_order::little>, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+#endif
+
 
 } // namespace
 
@@ -419,7 +789,14 @@ void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std:
     run(st, &utf16le_desc, convert_utf16<unit_order::little>, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
+#if BIG5HK2008_WAY_BACK_BLOCKS
+generic_fast_fn utf8_big5hk2008_bulk() { return utf8_big5hk2008_blocks; }
+generic_fast_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_blocks; }
+generic_fast_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_blocks; }
+generic_fast_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_blocks; }
+#else
 generic_fast_fn utf8_big5hk2008_bulk() { return utf8_big5hk2008_fast_convert; }
 generic_fast_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_fast_convert; }
 generic_fast_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_fast_convert; }
 generic_fast_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_fast_convert; }
+#endif
