@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -29,6 +30,7 @@
 #endif
 
 #include "bulk/ascii_kernel.h"
+#include "bulk/way_back_words.h"
 #include "encodings/BIG5-HKSCS2008_target.h"
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
@@ -242,9 +244,9 @@ void convert_utf8(cursor &c, nul_rule nul, const composition_values &comp)
 
 #if BIG5HK2008_WAY_BACK_BLOCKS
 
-// One character the block loop left, through the plain readers: ASCII into
-// the last byte of room, a value whose composition the rows must decide, a
-// four-byte form of plane 2.  False where the step has work to do.
+// One character the block loop left, through the plain readers: a
+// four-byte form of plane 2, or anything the step has to see.  False where
+// the step has work to do.
 bool convert_utf8_one(cursor &c, bool nul_stops, const composition_values &comp)
 {
     if (c.in_left() == 0)
@@ -270,86 +272,84 @@ bool convert_utf8_one(cursor &c, bool nul_stops, const composition_values &comp)
     return convert_utf8_plane2(c, comp);
 }
 
-// Whether the block loops may take a character they stopped at: the full
-// test the plain loops make (a value at or below the composition bound, or
-// any the quick test did not clear).
-bool plain_code_after_all(uint32_t v, uint32_t code, const composition_values &comp)
+// A NUL's word as the slow test gives it: bit 16 tells it from "stop", and
+// the 16-bit store drops it.
+constexpr uint32_t NUL_WORD = 0x10000;
+
+// The word of a value the table leaves to a closer look (its entry is 0):
+// the plain loops' own test, or 0 where the step has work to do.  Values
+// the table marks only because the composition table has them are taken
+// when this state's table has not.
+[[gnu::noinline]] uint32_t word_after_all(uint32_t v, bool nul_stops, const composition_values &comp)
 {
-    return code >= BIG5_PAIR_MIN && v != UNICODE_BYTE_ORDER_MARK && !is_unicode_surrogate(v) &&
-           v < NONCHARACTER_MIN && !comp.contains(v);
+    if (v == 0)
+        return nul_stops ? 0 : NUL_WORD;
+    if (is_unicode_surrogate(v) || v >= NONCHARACTER_MIN)
+        return 0;
+    const uint32_t code = plain_code(v, comp);
+    return code == 0 ? 0 : (code >> 8 | (code & 0xFF) << 8);
 }
 
-// The quick test of a non-ASCII value and its index entry: true where the
-// block loops write the code without a second look.
-inline bool plain_at_once(uint32_t v, uint32_t code, uint32_t comp_max)
-{
-    return (code >= BIG5_PAIR_MIN) & (v != UNICODE_BYTE_ORDER_MARK) & (v > comp_max);
-}
-
-// The two bytes a block loop stores for a character, in memory order (the
-// loops store 16 bits, little-endian, and count one byte for ASCII): the
-// ASCII byte, or the code's lead then its trail.
-inline uint32_t stored_pair(bool ascii, uint32_t v, uint32_t code)
-{
-    return ascii ? v : (code >> 8 | (code & 0xFF) << 8);
-}
-
-inline void store_two(unsigned char *out, uint32_t w)
+inline void store_word(unsigned char *out, uint32_t w)
 {
     const auto w16 = static_cast<uint16_t>(w);
     std::memcpy(out, &w16, sizeof w16);
 }
 
+// Output bytes of a character whose word was stored: one for ASCII, two for
+// a code.
+inline std::size_t word_bytes(uint32_t v) { return 1 + static_cast<std::size_t>(v >= ASCII_END); }
+
 constexpr std::size_t UTF8_BLOCK = 16;
 constexpr unsigned UTF8_BLOCK_MASK = 0xFFFF;
+// Output a block may take: two bytes for each of its bytes, so that no
+// character in it checks for room.
+constexpr std::size_t UTF8_BLOCK_ROOM = 2 * UTF8_BLOCK;
 
 // The classes of the sixteen bytes of a block, one bit per byte.
 struct utf8_classes {
-    unsigned ascii; // 00..7F (not NUL where NUL stops)
+    unsigned ascii; // 00..7F
     unsigned lead2; // C2..DF
     unsigned lead3; // E0..EF
     unsigned cont;  // 80..BF
-    unsigned bad;   // E0 before 80..9F (overlong), ED before A0..BF or a non-continuation (surrogate)
+    unsigned bad;   // E0 before 80..9F (overlong), ED before A0..FF or ASCII (surrogate or cut)
 };
 
 inline unsigned mask_of(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
 
-inline __m128i bytes_between(__m128i b, signed char min, signed char max) // signed bytes
+// Bytes as signed chars, as SSE2 compares them: 80..BF are -128..-65,
+// C2..DF -62..-33, E0..EF -32..-17.
+inline __m128i signed_bytes(unsigned char b) { return _mm_set1_epi8(static_cast<char>(b)); }
+
+inline __m128i bytes_between(__m128i b, unsigned char min, unsigned char max)
 {
-    return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(min - 1))),
-                         _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(max + 1))));
+    return _mm_and_si128(_mm_cmpgt_epi8(b, signed_bytes(static_cast<unsigned char>(min - 1))),
+                         _mm_cmplt_epi8(b, signed_bytes(static_cast<unsigned char>(max + 1))));
 }
 
-// Bytes as signed chars: 80..BF are -128..-65, C2..DF -62..-33, E0..EF -32..-17.
-inline signed char s8(unsigned char b) { return static_cast<signed char>(b); }
-
-inline utf8_classes classify_utf8(__m128i b, bool nul_stops)
+inline utf8_classes classify_utf8(__m128i b)
 {
     utf8_classes k;
     k.ascii = ~mask_of(b) & UTF8_BLOCK_MASK;
-    if (nul_stops)
-        k.ascii &= ~mask_of(_mm_cmpeq_epi8(b, _mm_setzero_si128()));
-    k.cont = mask_of(_mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(s8(CONTINUATION_MAX) + 1))));
-    k.lead2 = mask_of(bytes_between(b, s8(TWO_BYTE_LEAD_MIN), s8(TWO_BYTE_LEAD_MAX)));
-    k.lead3 = mask_of(bytes_between(b, s8(THREE_BYTE_LEAD_MIN), s8(THREE_BYTE_LEAD_MAX)));
+    k.cont = mask_of(_mm_cmplt_epi8(b, signed_bytes(CONTINUATION_MAX + 1)));
+    k.lead2 = mask_of(bytes_between(b, TWO_BYTE_LEAD_MIN, TWO_BYTE_LEAD_MAX));
+    k.lead3 = mask_of(bytes_between(b, THREE_BYTE_LEAD_MIN, THREE_BYTE_LEAD_MAX));
     const __m128i next = _mm_srli_si128(b, 1);
-    const __m128i overlong = _mm_and_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(OVERLONG_LEAD))),
-                                           _mm_cmplt_epi8(next, _mm_set1_epi8(static_cast<char>(s8(OVERLONG_SECOND_MIN)))));
-    const __m128i surrogate =
-        _mm_and_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(SURROGATE_LEAD))),
-                      _mm_cmpgt_epi8(next, _mm_set1_epi8(static_cast<char>(s8(SURROGATE_SECOND_MAX)))));
+    const __m128i overlong = _mm_and_si128(_mm_cmpeq_epi8(b, signed_bytes(OVERLONG_LEAD)),
+                                           _mm_cmplt_epi8(next, signed_bytes(OVERLONG_SECOND_MIN)));
+    const __m128i surrogate = _mm_and_si128(_mm_cmpeq_epi8(b, signed_bytes(SURROGATE_LEAD)),
+                                            _mm_cmpgt_epi8(next, signed_bytes(SURROGATE_SECOND_MAX)));
     k.bad = mask_of(_mm_or_si128(overlong, surrogate));
     return k;
 }
 
-// The value at every byte of the block as a character's start: the byte
-// for ASCII, the two- or three-byte form's value for a lead (garbage
-// elsewhere, and where the form runs past the block).
-inline void utf8_values(__m128i b, uint16_t (&values)[UTF8_BLOCK])
+// The value at every byte of the block as a character's start, from the
+// block and the bytes one and two after each of its bytes: the byte for
+// ASCII, the two- or three-byte form's value for a lead (garbage
+// elsewhere).
+inline void utf8_values(__m128i b, __m128i next, __m128i after, uint16_t (&values)[UTF8_BLOCK])
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i next = _mm_srli_si128(b, 1);
-    const __m128i after = _mm_srli_si128(b, 2);
     const __m128i payload = _mm_set1_epi16(CONTINUATION_PAYLOAD);
     const __m128i ascii_end = _mm_set1_epi16(ASCII_END);
     const __m128i two_byte_max = _mm_set1_epi16(TWO_BYTE_LEAD_MAX);
@@ -366,23 +366,25 @@ inline void utf8_values(__m128i b, uint16_t (&values)[UTF8_BLOCK])
         const __m128i multi = _mm_or_si128(_mm_and_si128(is3, v3), _mm_andnot_si128(is3, v2));
         return _mm_or_si128(_mm_and_si128(is1, u0), _mm_andnot_si128(is1, multi));
     };
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(values),
-                     half(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(next, zero), _mm_unpacklo_epi8(after, zero)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(values + 8),
-                     half(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(next, zero), _mm_unpackhi_epi8(after, zero)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(values),
+                    half(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(next, zero), _mm_unpacklo_epi8(after, zero)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(values + 8),
+                    half(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(next, zero), _mm_unpackhi_epi8(after, zero)));
 }
 
 // The characters of one block of sixteen bytes at c.in (fewer at the end
 // of the input: those are copied into a block whose other bytes are FF,
-// so nothing past the input is read).  Classified at once: the block's
-// characters are those that lie wholly before its first byte that breaks
-// the forms (a byte of no class, a continuation byte where none belongs
-// or missing where one does, an overlong or surrogate three-byte lead, a
-// NUL that stops); anything else (four-byte forms, C0, C1, F5..FF) is left
-// to convert_utf8_one.  A leading ASCII run is stored in one go; the rest
-// one character at a time, without a branch on its length.  Returns
-// whether it took anything.
-bool convert_utf8_block(cursor &c, bool nul_stops, const composition_values &comp)
+// so nothing past the input is read), with UTF8_BLOCK_ROOM of output.
+// Classified at once: the block's characters are those that lie wholly
+// before its first byte that breaks the forms (a byte of no class, a
+// continuation byte where none belongs or missing where one does, an
+// overlong or surrogate three-byte lead); four-byte forms, C0, C1 and
+// F5..FF break them and go to convert_utf8_one.  A leading ASCII run is
+// stored in one go, the rest one character at a time through the word
+// table, without a branch on its length.  Returns whether it took
+// anything.
+[[gnu::always_inline]] inline bool convert_utf8_block(cursor &c, bool nul_stops, const uint16_t *words,
+                                                      const composition_values &comp)
 {
     const std::size_t left = c.in_left();
     __m128i b;
@@ -394,10 +396,14 @@ bool convert_utf8_block(cursor &c, bool nul_stops, const composition_values &com
         std::memcpy(spare, c.in, left);
         b = _mm_load_si128(reinterpret_cast<const __m128i *>(spare));
     }
-    const bool room_for_block = c.out_left() >= UTF8_BLOCK;
-    const utf8_classes k = classify_utf8(b, nul_stops);
-    if (k.ascii == UTF8_BLOCK_MASK && room_for_block) { // (padding is never ASCII)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), b);
+    const utf8_classes k = classify_utf8(b);
+    // A leading ASCII run in one store (a NUL that stops ends it).
+    unsigned ascii_run = k.ascii;
+    if (nul_stops)
+        ascii_run &= ~mask_of(_mm_cmpeq_epi8(b, _mm_setzero_si128()));
+    const auto run = static_cast<unsigned>(__builtin_ctz(~ascii_run));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), b);
+    if (run == UTF8_BLOCK) { // (padding is never ASCII)
         c.in += UTF8_BLOCK;
         c.out += UTF8_BLOCK;
         return true;
@@ -410,56 +416,137 @@ bool convert_utf8_block(cursor &c, bool nul_stops, const composition_values &com
     const unsigned whole3 = k.lead3 & (sound >> 2);
     const unsigned starts = (k.ascii & sound) | whole2 | whole3;
     const unsigned covered = (k.ascii & sound) | whole2 | whole2 << 1 | whole3 | whole3 << 1 | whole3 << 2;
-    const auto end = static_cast<unsigned>(__builtin_ctz(~covered)); // covered is a run from byte 0
-    if (end == 0)
-        return false;
+    const auto end = static_cast<unsigned>(__builtin_ctz(~covered)); // covered is a run from byte 0, past `run`
 
-    unsigned char *out = c.out;
-    unsigned todo = starts;
-    if (room_for_block) {
-        const auto run = static_cast<unsigned>(__builtin_ctz(~k.ascii)); // never past `end`
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), b);
-        out += run;
-        todo &= ~((1u << run) - 1);
-    }
+    unsigned char *out = c.out + run;
+    unsigned todo = starts & ~((1u << run) - 1);
     alignas(16) uint16_t values[UTF8_BLOCK];
-    utf8_values(b, values);
-    const uint16_t *index = big5hk2008_reverse_bmp_index.code;
-    const uint32_t comp_max = comp.max;
+    utf8_values(b, _mm_srli_si128(b, 1), _mm_srli_si128(b, 2), values);
     while (todo != 0) {
         const auto at = static_cast<unsigned>(__builtin_ctz(todo));
         const uint32_t v = values[at];
-        const uint32_t code = index[v];
-        const bool ascii = v < ASCII_END;
-        const bool room = c.out_end - out >= static_cast<std::ptrdiff_t>(BIG5_PAIR);
-        if (!room || (!ascii && !plain_at_once(v, code, comp_max))) {
-            if (!room || ascii || !plain_code_after_all(v, code, comp)) {
-                c.in += at;
-                c.out = out;
-                return at != 0;
-            }
+        uint32_t w = words[v];
+        if (w == 0 && (w = word_after_all(v, nul_stops, comp)) == 0) {
+            c.in += at;
+            c.out = out;
+            return at != 0;
         }
-        store_two(out, stored_pair(ascii, v, code));
-        out += BIG5_PAIR - ascii;
+        store_word(out, w);
+        out += word_bytes(v);
         todo &= todo - 1;
     }
     c.in += end;
     c.out = out;
+    return end != 0;
+}
+
+// Bytes a stride reads: its sixteen and the two after them, where the last
+// characters that start in it end.
+constexpr std::size_t UTF8_STRIDE_READ = UTF8_BLOCK + 2;
+
+// Sixteen bytes at a time at fixed steps, while the input holds the two
+// bytes after the step too: the classes of each block do not depend on
+// where the characters before it ended (continuation bytes a character of
+// the block before expects carry over as two bits), so no block waits for
+// the one before it.  A character that starts in the block is converted
+// whole (its bytes past the block come from the loads at +1 and +2).  The
+// run stops at a block whose classes break anywhere in its sixteen bytes
+// or its characters' last bytes, and at a character whose word is 0 that
+// the closer look does not take; convert_utf8_block goes on from there.
+// Returns false only where such a character stopped it.
+[[gnu::always_inline]] inline bool convert_utf8_strides(cursor &c, bool nul_stops, const uint16_t *words,
+                                                        const composition_values &comp)
+{
+    unsigned carry = 0; // continuation bytes at the block's bytes 0 and 1 that the block before expects
+    while (c.in_left() >= UTF8_STRIDE_READ && c.out_left() >= UTF8_BLOCK_ROOM) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
+        const unsigned high = mask_of(b);
+        if (high == 0 && carry == 0 && !nul_stops) { // a step that does not wait for the classes
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), b);
+            c.in += UTF8_BLOCK;
+            c.out += UTF8_BLOCK;
+            continue;
+        }
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in + 1));
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in + 2));
+        utf8_classes k;
+        k.ascii = ~high & UTF8_BLOCK_MASK;
+        k.cont = mask_of(_mm_cmplt_epi8(b, signed_bytes(CONTINUATION_MAX + 1)));
+        k.lead2 = mask_of(bytes_between(b, TWO_BYTE_LEAD_MIN, TWO_BYTE_LEAD_MAX));
+        k.lead3 = mask_of(bytes_between(b, THREE_BYTE_LEAD_MIN, THREE_BYTE_LEAD_MAX));
+        const __m128i overlong = _mm_and_si128(_mm_cmpeq_epi8(b, signed_bytes(OVERLONG_LEAD)),
+                                               _mm_cmplt_epi8(next, signed_bytes(OVERLONG_SECOND_MIN)));
+        const __m128i surrogate = _mm_and_si128(_mm_cmpeq_epi8(b, signed_bytes(SURROGATE_LEAD)),
+                                                _mm_cmpgt_epi8(next, signed_bytes(SURROGATE_SECOND_MAX)));
+        k.bad = mask_of(_mm_or_si128(overlong, surrogate));
+        // Continuation bytes 16 and 17 (bits 14 and 15 of the block at +2).
+        const unsigned cont_after =
+            (mask_of(_mm_cmplt_epi8(after, signed_bytes(CONTINUATION_MAX + 1))) >> (UTF8_BLOCK - 2)) << UTF8_BLOCK;
+        const unsigned expected = (k.lead2 << 1) | (k.lead3 << 1) | (k.lead3 << 2) | carry;
+        const unsigned broken = (~(k.ascii | k.lead2 | k.lead3 | k.cont) & UTF8_BLOCK_MASK) |
+                                ((k.cont ^ expected) & UTF8_BLOCK_MASK) | k.bad | (expected & ~cont_after & ~UTF8_BLOCK_MASK);
+        if (broken != 0)
+            break; // the careful block takes it from here
+
+        unsigned ascii_run = k.ascii;
+        if (nul_stops)
+            ascii_run &= ~mask_of(_mm_cmpeq_epi8(b, _mm_setzero_si128()));
+        const auto run = static_cast<unsigned>(__builtin_ctz(~ascii_run)); // 0 after a carry
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), b);
+        unsigned char *out = c.out + run;
+        unsigned todo = (k.ascii | k.lead2 | k.lead3) & ~((1u << run) - 1);
+        alignas(16) uint16_t values[UTF8_BLOCK];
+        utf8_values(b, next, after, values);
+        while (todo != 0) {
+            const auto at = static_cast<unsigned>(__builtin_ctz(todo));
+            const uint32_t v = values[at];
+            uint32_t w = words[v];
+            if (w == 0 && (w = word_after_all(v, nul_stops, comp)) == 0) {
+                c.in += at;
+                c.out = out;
+                return false;
+            }
+            store_word(out, w);
+            out += word_bytes(v);
+            todo &= todo - 1;
+        }
+        c.in += UTF8_BLOCK;
+        c.out = out;
+        carry = expected >> UTF8_BLOCK;
+    }
+    // Past the last bytes of a character the block before took whole
+    // (checked to be its continuation bytes), to the next one's start.
+    constexpr unsigned TWO_CARRIED = 3;
+    c.in += carry == TWO_CARRIED ? 2 : carry;
     return true;
 }
 
 // Blocks while they take something, else one character through the plain
-// readers.  Where NUL ends the string, the plain rounds: they read one byte
-// at a time and nothing past the NUL.
+// readers; the last of the room through the plain rounds.  Where NUL ends
+// the string, the plain rounds alone: they read one byte at a time and
+// nothing past the NUL.
 void convert_utf8_blocks(cursor &c, nul_rule nul, const composition_values &comp)
 {
-    if (nul == nul_rule::ends_string) {
-        convert_utf8(c, nul, comp);
-        return;
+    if (nul != nul_rule::ends_string) {
+        const bool nul_stops = nul == nul_rule::stops;
+        const uint16_t *words = big5hk2008_way_back_words();
+        // The blocks work on a copy that nothing else can reach, so that
+        // their byte stores need not reload the pointers.
+        cursor k = c;
+        while (k.out_left() >= UTF8_BLOCK_ROOM && k.in_left() != 0) {
+            if (convert_utf8_strides(k, nul_stops, words, comp) && k.out_left() >= UTF8_BLOCK_ROOM &&
+                k.in_left() != 0 && convert_utf8_block(k, nul_stops, words, comp))
+                continue;
+            if (k.out_left() < UTF8_BLOCK_ROOM || k.in_left() == 0)
+                break;
+            c = k;
+            if (!convert_utf8_one(c, nul_stops, comp))
+                return;
+            k = c;
+        }
+        c = k;
     }
-    const bool nul_stops = nul == nul_rule::stops;
-    while (convert_utf8_block(c, nul_stops, comp) || convert_utf8_one(c, nul_stops, comp)) {
-    }
+    convert_utf8(c, nul, comp);
 }
 
 #endif
@@ -599,75 +686,75 @@ template <unit_order order> void convert_utf16(cursor &c, nul_rule nul, const co
 
 #if BIG5HK2008_WAY_BACK_BLOCKS
 
-// Units one at a time without a branch on ASCII (a store of two bytes, one
-// or two of them kept), at most `units` of them; false where the step (or
-// the surrogate pair's loop) has work to do.  A NUL unit that stops is the
-// last one read.
+// `units` units through the word table, with room for two bytes each; false
+// where the step (or the surrogate pair's loop) has work to do.  A NUL unit
+// that stops is the last one read.
 template <unit_order order>
-bool convert_unit_run(cursor &c, std::size_t units, bool nul_stops, const composition_values &comp)
+[[gnu::always_inline]] inline bool convert_unit_words(cursor &c, std::size_t units, bool nul_stops, const uint16_t *words,
+                               const composition_values &comp)
 {
-    const uint16_t *index = big5hk2008_reverse_bmp_index.code;
-    const uint32_t comp_max = comp.max;
     const unsigned char *in = c.in;
     unsigned char *out = c.out;
-    bool more = true;
     for (const unsigned char *end = in + units * UNIT_BYTES; in != end; in += UNIT_BYTES) {
         const uint32_t v = load_unit<order>(in);
-        const uint32_t code = index[v];
-        const bool ascii = v < ASCII_END;
-        const bool room = c.out_end - out >= static_cast<std::ptrdiff_t>(BIG5_PAIR);
-        const bool plain = ascii ? !(nul_stops && v == 0)
-                                 : plain_at_once(v, code, comp_max) & !is_unicode_surrogate(v) & (v < NONCHARACTER_MIN);
-        if (!room || !plain) {
-            // The last byte of room for ASCII, a value the rows must decide.
-            if (ascii && plain && c.out_end != out) {
-                *out++ = static_cast<unsigned char>(v);
-                continue;
-            }
-            if (ascii || !room || !plain_code_after_all(v, code, comp)) {
-                more = false;
-                break;
-            }
+        uint32_t w = words[v];
+        if (w == 0 && (w = word_after_all(v, nul_stops, comp)) == 0) {
+            c.in = in;
+            c.out = out;
+            return false;
         }
-        store_two(out, stored_pair(ascii, v, code));
-        out += BIG5_PAIR - ascii;
+        store_word(out, w);
+        out += word_bytes(v);
     }
     c.in = in;
     c.out = out;
-    return more;
+    return true;
 }
 
-// Eight units per block: eight ASCII units as eight bytes at once, else the
-// block's leading ASCII at once and its other units through
-// convert_unit_run; fewer than eight at the end through convert_unit_run
-// alone.  Where NUL ends the string, no block is loaded (a NUL unit must be
-// the last read).
+// Eight units per block, with room for sixteen bytes: the block's leading
+// ASCII in one store (all eight: the next block), its other units through
+// the word table.  Then what is left of the input while the room holds two
+// bytes a unit; the last of the room through the plain loop.  Where NUL
+// ends the string no block is loaded (a NUL unit must be the last read).
 template <unit_order order> void convert_unit_blocks(cursor &c, nul_rule nul, const composition_values &comp)
 {
     const bool nul_stops = nul != nul_rule::character;
+    const uint16_t *words = big5hk2008_way_back_words();
     constexpr uint16_t NOT_ASCII = order == unit_order::big ? 0x80FF : 0xFF80;
+    constexpr std::size_t BLOCK_BYTES = BLOCK_UNITS * UNIT_BYTES;
     if (nul != nul_rule::ends_string) {
-        while (c.in_left() >= BLOCK_UNITS * UNIT_BYTES) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
+        // The blocks work on a copy that nothing else can reach, so that
+        // their byte stores need not reload the pointers.
+        cursor k = c;
+        bool more = true;
+        while (more && k.in_left() >= BLOCK_BYTES && k.out_left() >= BLOCK_BYTES) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(k.in));
             const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(NOT_ASCII)));
             __m128i ascii_lanes = _mm_cmpeq_epi16(high, _mm_setzero_si128());
             if (nul_stops)
                 ascii_lanes = _mm_andnot_si128(_mm_cmpeq_epi16(v, _mm_setzero_si128()), ascii_lanes);
             const auto ascii = static_cast<unsigned>(_mm_movemask_epi8(ascii_lanes));
-            std::size_t units = BLOCK_UNITS;
-            if (c.out_left() >= BLOCK_UNITS) {
-                const __m128i low = order == unit_order::big ? _mm_srli_epi16(v, 8) : v;
-                _mm_storel_epi64(reinterpret_cast<__m128i *>(c.out), _mm_packus_epi16(low, low));
-                const std::size_t run = static_cast<unsigned>(__builtin_ctz(~ascii)) / UNIT_BYTES;
-                c.in += run * UNIT_BYTES;
-                c.out += run;
-                units -= run;
+            const __m128i low = order == unit_order::big ? _mm_srli_epi16(v, 8) : v;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(k.out), _mm_packus_epi16(low, low));
+            constexpr unsigned ALL_ASCII = 0xFFFF;
+            if (ascii == ALL_ASCII) { // a step that does not wait for the count: runs of ASCII go ahead
+                k.in += BLOCK_BYTES;
+                k.out += BLOCK_UNITS;
+                continue;
             }
-            if (units != 0 && !convert_unit_run<order>(c, units, nul_stops, comp))
-                return;
+            const std::size_t run = static_cast<unsigned>(__builtin_ctz(~ascii)) / UNIT_BYTES;
+            k.in += run * UNIT_BYTES;
+            k.out += run;
+            if (run != BLOCK_UNITS)
+                more = convert_unit_words<order>(k, BLOCK_UNITS - run, nul_stops, words, comp);
         }
+        c = k;
+        if (!more)
+            return;
     }
-    convert_unit_run<order>(c, c.in_left() / UNIT_BYTES, nul_stops, comp);
+    const std::size_t units = std::min(c.in_left() / UNIT_BYTES, c.out_left() / BIG5_PAIR);
+    if (convert_unit_words<order>(c, units, nul_stops, words, comp))
+        convert_units<order>(c, nul, comp);
 }
 
 template <unit_order order> void convert_utf16_blocks(cursor &c, nul_rule nul, const composition_values &comp)
