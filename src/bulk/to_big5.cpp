@@ -440,6 +440,10 @@ inline void utf8_values(__m128i b, __m128i next, __m128i after, uint16_t (&value
     return end != 0;
 }
 
+// A trailing ASCII run at least this long ends a stride early (shorter, and
+// text in short runs would wait on each block's classes again).
+constexpr unsigned UTF8_TRAILING_RUN = 8;
+
 // Bytes a stride reads: its sixteen and the two after them, where the last
 // characters that start in it end.
 constexpr std::size_t UTF8_STRIDE_READ = UTF8_BLOCK + 2;
@@ -492,9 +496,15 @@ constexpr std::size_t UTF8_STRIDE_READ = UTF8_BLOCK + 2;
         if (nul_stops)
             ascii_run &= ~mask_of(_mm_cmpeq_epi8(b, _mm_setzero_si128()));
         const auto run = static_cast<unsigned>(__builtin_ctz(~ascii_run)); // 0 after a carry
+        // A long trailing ASCII run is left to the next block, which then
+        // starts with it and stores it at once (HTML: ASCII after every
+        // stretch of text); the steps stay fixed elsewhere.
+        const auto trailing = static_cast<unsigned>(__builtin_clz(~ascii_run << UTF8_BLOCK | 1u << (UTF8_BLOCK - 1)));
+        const unsigned size =
+            trailing >= UTF8_TRAILING_RUN && trailing < UTF8_BLOCK ? UTF8_BLOCK - trailing : UTF8_BLOCK;
         _mm_storeu_si128(reinterpret_cast<__m128i *>(c.out), b);
         unsigned char *out = c.out + run;
-        unsigned todo = (k.ascii | k.lead2 | k.lead3) & ~((1u << run) - 1);
+        unsigned todo = (k.ascii | k.lead2 | k.lead3) & ~((1u << run) - 1) & ((1u << size) - 1);
         alignas(16) uint16_t values[UTF8_BLOCK];
         utf8_values(b, next, after, values);
         while (todo != 0) {
@@ -510,9 +520,9 @@ constexpr std::size_t UTF8_STRIDE_READ = UTF8_BLOCK + 2;
             out += word_bytes(v);
             todo &= todo - 1;
         }
-        c.in += UTF8_BLOCK;
+        c.in += size;
         c.out = out;
-        carry = expected >> UTF8_BLOCK;
+        carry = size == UTF8_BLOCK ? expected >> UTF8_BLOCK : 0;
     }
     // Past the last bytes of a character the block before took whole
     // (checked to be its continuation bytes), to the next one's start.
