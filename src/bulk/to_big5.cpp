@@ -444,13 +444,9 @@ inline void utf8_values(__m128i b, __m128i next, __m128i after, uint16_t (&value
 // text in short runs would wait on each block's classes again).
 constexpr unsigned UTF8_TRAILING_RUN = 8;
 
-// Bytes a stride may read: its sixteen and sixteen after them (the two
-// where its last characters end; an inner ASCII run's load from where it
-// starts).
-constexpr std::size_t UTF8_STRIDE_READ = 2 * UTF8_BLOCK;
-// Output a stride may store into: two bytes for each of its bytes, and the
-// sixteen of an ASCII run's store.
-constexpr std::size_t UTF8_STRIDE_ROOM = 3 * UTF8_BLOCK;
+// Bytes a stride reads: its sixteen and the two after them, where the last
+// characters that start in it end.
+constexpr std::size_t UTF8_STRIDE_READ = UTF8_BLOCK + 2;
 
 // Sixteen bytes at a time at fixed steps, while the input holds the two
 // bytes after the step too: the classes of each block do not depend on
@@ -466,7 +462,7 @@ constexpr std::size_t UTF8_STRIDE_ROOM = 3 * UTF8_BLOCK;
                                                         const composition_values &comp)
 {
     unsigned carry = 0; // continuation bytes at the block's bytes 0 and 1 that the block before expects
-    while (c.in_left() >= UTF8_STRIDE_READ && c.out_left() >= UTF8_STRIDE_ROOM) {
+    while (c.in_left() >= UTF8_STRIDE_READ && c.out_left() >= UTF8_BLOCK_ROOM) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
         const unsigned high = mask_of(b);
         if (high == 0 && carry == 0 && !nul_stops) { // a step that does not wait for the classes
@@ -511,34 +507,6 @@ constexpr std::size_t UTF8_STRIDE_ROOM = 3 * UTF8_BLOCK;
         unsigned todo = (k.ascii | k.lead2 | k.lead3) & ~((1u << run) - 1) & ((1u << size) - 1);
         alignas(16) uint16_t values[UTF8_BLOCK];
         utf8_values(b, next, after, values);
-        // Runs of four ASCII bytes or more inside the block: a run at a
-        // time, each in one store of the input from where it starts (the
-        // branch on a character's kind is taken run by run there, and text
-        // of isolated ASCII never comes here).
-        const unsigned inner = todo & ascii_run & ascii_run >> 1 & ascii_run >> 2 & ascii_run >> 3;
-        if (inner != 0) {
-            while (todo != 0) {
-                const auto at = static_cast<unsigned>(__builtin_ctz(todo));
-                if ((ascii_run >> at & 1) != 0) {
-                    const auto length = static_cast<unsigned>(__builtin_ctz(~(ascii_run >> at)));
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in + at)));
-                    out += length;
-                    todo &= ~(((1u << length) - 1) << at);
-                    continue;
-                }
-                const uint32_t v = values[at];
-                uint32_t w = words[v];
-                if (w == 0 && (w = word_after_all(v, nul_stops, comp)) == 0) {
-                    c.in += at;
-                    c.out = out;
-                    return false;
-                }
-                store_word(out, w);
-                out += word_bytes(v);
-                todo &= todo - 1;
-            }
-        }
         while (todo != 0) {
             const auto at = static_cast<unsigned>(__builtin_ctz(todo));
             const uint32_t v = values[at];
