@@ -30,6 +30,7 @@
 #endif
 
 #include "bulk/ascii_kernel.h"
+#include "bulk/way_back_avx2.h"
 #include "bulk/way_back_words.h"
 #include "encodings/BIG5-HKSCS2008_target.h"
 #include "encodings/UTF-16.h"
@@ -40,11 +41,11 @@
 // build has SSE2 (x86-64 always has it), unless a test copy of the module
 // forces a path (ICV_WAY_BACK_FORCE_<path>, from icv_add_module's
 // BULK_PATH), so that each path is tested on any machine.
-#if defined(ICV_WAY_BACK_FORCE_PLAIN) + defined(ICV_WAY_BACK_FORCE_SSE2) > 1
+#if defined(ICV_WAY_BACK_FORCE_PLAIN) + defined(ICV_WAY_BACK_FORCE_SSE2) + defined(ICV_WAY_BACK_FORCE_AVX2) > 1
 #error "a module copy forces one bulk path"
 #endif
-#if defined(ICV_WAY_BACK_FORCE_SSE2) && !defined(__SSE2__)
-#error "the SSE2 path needs SSE2"
+#if (defined(ICV_WAY_BACK_FORCE_SSE2) || defined(ICV_WAY_BACK_FORCE_AVX2)) && !defined(__SSE2__)
+#error "the SSE2 and AVX2 paths are x86's"
 #endif
 #if defined(__SSE2__) && !defined(ICV_WAY_BACK_FORCE_PLAIN)
 #define BIG5HK2008_WAY_BACK_BLOCKS 1
@@ -531,11 +532,19 @@ constexpr std::size_t UTF8_STRIDE_READ = UTF8_BLOCK + 2;
     return true;
 }
 
-// Blocks while they take something, else one character through the plain
-// readers; the last of the room through the plain rounds.  Where NUL ends
-// the string, the plain rounds alone: they read one byte at a time and
-// nothing past the NUL.
-void convert_utf8_blocks(cursor &c, nul_rule nul, const composition_values &comp)
+// The closer look for the AVX2 strides, which see the composition only as
+// a context.
+uint32_t word_after_all_of(uint32_t v, bool nul_stops, const void *context)
+{
+    return word_after_all(v, nul_stops, *static_cast<const composition_values *>(context));
+}
+
+// Blocks while they take something (first the AVX2 strides where the
+// descriptor has them, then the SSE2 strides, then one careful block),
+// else one character through the plain readers; the last of the room
+// through the plain rounds.  Where NUL ends the string, the plain rounds
+// alone: they read one byte at a time and nothing past the NUL.
+template <bool avx2> void convert_utf8_blocks(cursor &c, nul_rule nul, const composition_values &comp)
 {
     if (nul != nul_rule::ends_string) {
         const bool nul_stops = nul == nul_rule::stops;
@@ -544,7 +553,14 @@ void convert_utf8_blocks(cursor &c, nul_rule nul, const composition_values &comp
         // their byte stores need not reload the pointers.
         cursor k = c;
         while (k.out_left() >= UTF8_BLOCK_ROOM && k.in_left() != 0) {
-            if (convert_utf8_strides(k, nul_stops, words, comp) && k.out_left() >= UTF8_BLOCK_ROOM &&
+            bool go = true;
+            if constexpr (avx2) {
+                big5hk2008_way_back_utf8_run r{k.in, k.in_end, k.out, k.out_end};
+                go = big5hk2008_way_back_utf8_avx2(r, nul_stops, words, word_after_all_of, &comp);
+                k.in = r.in;
+                k.out = r.out;
+            }
+            if (go && convert_utf8_strides(k, nul_stops, words, comp) && k.out_left() >= UTF8_BLOCK_ROOM &&
                 k.in_left() != 0 && convert_utf8_block(k, nul_stops, words, comp))
                 continue;
             if (k.out_left() < UTF8_BLOCK_ROOM || k.in_left() == 0)
@@ -837,8 +853,16 @@ void run(generic_state *st, const encoding_desc *source, Convert convert, const 
 void utf8_big5hk2008_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                             std::size_t *outbytesleft)
 {
-    run(st, &utf8_desc, convert_utf8_blocks, inbuf, inbytesleft, outbuf, outbytesleft);
+    run(st, &utf8_desc, convert_utf8_blocks<false>, inbuf, inbytesleft, outbuf, outbytesleft);
 }
+
+#if !defined(ICV_WAY_BACK_FORCE_SSE2)
+void utf8_big5hk2008_blocks_avx2(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                                 std::size_t *outbytesleft)
+{
+    run(st, &utf8_desc, convert_utf8_blocks<true>, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+#endif
 
 void ucs2be_big5hk2008_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                               std::size_t *outbytesleft)
@@ -887,7 +911,16 @@ void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std:
 }
 
 #if BIG5HK2008_WAY_BACK_BLOCKS
-generic_fast_fn utf8_big5hk2008_bulk() { return utf8_big5hk2008_blocks; }
+// UTF-8's AVX2 strides where the processor has them (a copy that forces
+// them runs the SSE2 strides on a processor without).
+generic_fast_fn utf8_big5hk2008_bulk()
+{
+#if defined(ICV_WAY_BACK_FORCE_SSE2)
+    return utf8_big5hk2008_blocks;
+#else
+    return big5hk2008_way_back_avx2_available() ? utf8_big5hk2008_blocks_avx2 : utf8_big5hk2008_blocks;
+#endif
+}
 generic_fast_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_blocks; }
 generic_fast_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_blocks; }
 generic_fast_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_blocks; }
