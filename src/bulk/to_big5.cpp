@@ -52,6 +52,13 @@
 #else
 #define BIG5HK2008_WAY_BACK_BLOCKS 0
 #endif
+// UTF-8's AVX2 strides, beside the block loops (chosen at open where the
+// processor has AVX2), unless a copy forces the SSE2 path.
+#if BIG5HK2008_WAY_BACK_BLOCKS && !defined(ICV_WAY_BACK_FORCE_SSE2)
+#define BIG5HK2008_WAY_BACK_AVX2 1
+#else
+#define BIG5HK2008_WAY_BACK_AVX2 0
+#endif
 
 namespace {
 
@@ -532,12 +539,14 @@ constexpr std::size_t UTF8_STRIDE_READ = UTF8_BLOCK + 2;
     return true;
 }
 
+#if BIG5HK2008_WAY_BACK_AVX2
 // The closer look for the AVX2 strides, which see the composition only as
 // a context.
 uint32_t word_after_all_of(uint32_t v, bool nul_stops, const void *context)
 {
     return word_after_all(v, nul_stops, *static_cast<const composition_values *>(context));
 }
+#endif
 
 // Blocks while they take something (first the AVX2 strides where the
 // descriptor has them, then the SSE2 strides, then one careful block),
@@ -554,12 +563,14 @@ template <bool avx2> void convert_utf8_blocks(cursor &c, nul_rule nul, const com
         cursor k = c;
         while (k.out_left() >= UTF8_BLOCK_ROOM && k.in_left() != 0) {
             bool go = true;
+#if BIG5HK2008_WAY_BACK_AVX2
             if constexpr (avx2) {
                 big5hk2008_way_back_utf8_run r{k.in, k.in_end, k.out, k.out_end};
                 go = big5hk2008_way_back_utf8_avx2(r, nul_stops, words, word_after_all_of, &comp);
                 k.in = r.in;
                 k.out = r.out;
             }
+#endif
             if (go && convert_utf8_strides(k, nul_stops, words, comp) && k.out_left() >= UTF8_BLOCK_ROOM &&
                 k.in_left() != 0 && convert_utf8_block(k, nul_stops, words, comp))
                 continue;
@@ -856,7 +867,7 @@ void utf8_big5hk2008_blocks(generic_state *st, const char **inbuf, std::size_t *
     run(st, &utf8_desc, convert_utf8_blocks<false>, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-#if !defined(ICV_WAY_BACK_FORCE_SSE2)
+#if BIG5HK2008_WAY_BACK_AVX2
 void utf8_big5hk2008_blocks_avx2(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                                  std::size_t *outbytesleft)
 {
@@ -915,10 +926,10 @@ void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std:
 // them runs the SSE2 strides on a processor without).
 generic_fast_fn utf8_big5hk2008_bulk()
 {
-#if defined(ICV_WAY_BACK_FORCE_SSE2)
-    return utf8_big5hk2008_blocks;
-#else
+#if BIG5HK2008_WAY_BACK_AVX2
     return big5hk2008_way_back_avx2_available() ? utf8_big5hk2008_blocks_avx2 : utf8_big5hk2008_blocks;
+#else
+    return utf8_big5hk2008_blocks;
 #endif
 }
 generic_fast_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_blocks; }
