@@ -165,6 +165,7 @@ constexpr unsigned char SURROGATE_SECOND_MAX = 0x9F;
 constexpr std::size_t TWO_BYTES = 2;
 constexpr std::size_t THREE_BYTES = 3;
 constexpr std::size_t FOUR_BYTES = 4;
+constexpr unsigned char FOUR_BYTE_LEAD_MIN = 0xF0;
 constexpr unsigned char PLANE2_LEAD = 0xF0;        // second byte A0..AF: U+20000..U+2FFFF
 constexpr unsigned char PLANE2_SECOND_MIN = 0xA0;
 constexpr unsigned char PLANE2_SECOND_MAX = 0xAF;
@@ -572,8 +573,9 @@ template <bool avx2> void convert_utf8_blocks(cursor &c, nul_rule nul, const com
             }
 #endif
             if (go && convert_utf8_strides(k, nul_stops, words, comp) && k.out_left() >= UTF8_BLOCK_ROOM &&
-                k.in_left() != 0 && convert_utf8_block(k, nul_stops, words, comp))
-                continue;
+                k.in_left() != 0 && convert_utf8_block(k, nul_stops, words, comp) &&
+                (k.in_left() == 0 || k.in[0] < FOUR_BYTE_LEAD_MIN))
+                continue; // (a four-byte form goes straight to the plain reader below)
             if (k.out_left() < UTF8_BLOCK_ROOM || k.in_left() == 0)
                 break;
             c = k;
