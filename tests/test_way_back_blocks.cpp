@@ -1,5 +1,6 @@
 // The way back's bulk paths (plain loops; block loops that classify sixteen
-// UTF-8 bytes or eight 16-bit units at a time) on the test copies of the
+// UTF-8 bytes, thirty-two with AVX2, or eight 16-bit units at a time) on
+// the test copies of the
 // pairs that write Big5 (tests/module_copies.cmake, one directory per
 // path), against the per-character steps of the same module: text built
 // around what the block classification must tell apart, in random calls of

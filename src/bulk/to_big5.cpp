@@ -1,9 +1,16 @@
 // Bulk conversion of the pairs that write BIG5-HKSCS2008, for the common
 // case: runs of ASCII copied many bytes at a time and BMP characters turned
-// into their two-byte codes through the reverse index by code point, with
-// no per-character calls through the descriptors.  UTF-8 goes through the
-// shared ASCII kernel (bulk/ascii_kernel.h) and a loop of two- and
-// three-byte sequences; the 16-bit sources through one loop of units.
+// into their two-byte codes, with no per-character calls through the
+// descriptors.  Two kinds of loops, chosen at open:
+//  - the plain loops: UTF-8 through the shared ASCII kernel
+//    (bulk/ascii_kernel.h) and a loop of two- and three-byte sequences
+//    through the reverse index; the 16-bit sources through one loop of
+//    units;
+//  - the block loops (SSE2, every x86-64): UTF-8 classified sixteen bytes
+//    at a time at fixed steps (thirty-two with AVX2, bulk/way_back_avx2.*),
+//    16-bit units eight at a time, every character written through the word
+//    table (bulk/way_back_words.h) without a branch on its length; what they
+//    cannot classify goes through the plain readers one character at a time.
 //
 // It converts only what the per-character step would convert the same way
 // without any policy: ASCII (NUL too, except in a whole-string call) and
@@ -19,9 +26,9 @@
 
 #include "bulk/to_big5.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <iterator>
 

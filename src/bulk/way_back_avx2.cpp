@@ -49,7 +49,6 @@ bool big5hk2008_way_back_utf8_avx2(big5hk2008_way_back_utf8_run &r, bool nul_sto
     const unsigned char *in = r.in;
     unsigned char *out = r.out;
     uint64_t carry = 0; // continuation bytes at the block's bytes 0 and 1 that the block before expects
-    bool took_all = true;
     while (static_cast<std::size_t>(r.in_end - in) >= BIG5HK2008_WAY_BACK_AVX2_READ &&
            static_cast<std::size_t>(r.out_end - out) >= BIG5HK2008_WAY_BACK_AVX2_ROOM) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
@@ -114,7 +113,7 @@ bool big5hk2008_way_back_utf8_avx2(big5hk2008_way_back_utf8_run &r, bool nul_sto
     in += carry == CARRY_TWO ? 2 : carry;
     r.in = in;
     r.out = out;
-    return took_all;
+    return true;
 }
 
 bool big5hk2008_way_back_avx2_available() { return __builtin_cpu_supports("avx2"); }
