@@ -1,11 +1,11 @@
 // The way back's bulk paths (plain loops; block loops that classify sixteen
 // UTF-8 bytes, thirty-two with AVX2, or eight 16-bit units at a time) on
-// the test copies of the
-// pairs that write Big5 (tests/module_copies.cmake, one directory per
-// path), against the per-character steps of the same module: text built
-// around what the block classification must tell apart, in random calls of
-// up to 64 bytes; input that ends on the last byte before an unreadable
-// page; and the composition bound the block loops rely on.
+// the test copies of the pairs that write Big5 (tests/module_copies.cmake,
+// one directory per path), against the per-character steps of the same
+// module: text built around what the block classification must tell
+// apart, in random calls of up to 64 bytes; input that ends on the last
+// byte before an unreadable page; and the composition bound the block loops
+// rely on.
 
 #include <sys/mman.h>
 #include <unistd.h>
