@@ -172,7 +172,6 @@ constexpr unsigned char SURROGATE_SECOND_MAX = 0x9F;
 constexpr std::size_t TWO_BYTES = 2;
 constexpr std::size_t THREE_BYTES = 3;
 constexpr std::size_t FOUR_BYTES = 4;
-constexpr unsigned char FOUR_BYTE_LEAD_MIN = 0xF0;
 constexpr unsigned char PLANE2_LEAD = 0xF0;        // second byte A0..AF: U+20000..U+2FFFF
 constexpr unsigned char PLANE2_SECOND_MIN = 0xA0;
 constexpr unsigned char PLANE2_SECOND_MAX = 0xAF;
@@ -318,6 +317,7 @@ inline std::size_t word_bytes(uint32_t v) { return 1 + static_cast<std::size_t>(
 
 constexpr std::size_t UTF8_BLOCK = 16;
 constexpr unsigned UTF8_BLOCK_MASK = 0xFFFF;
+constexpr unsigned char FOUR_BYTE_LEAD_MIN = 0xF0;
 // Output a block may take: two bytes for each of its bytes, so that no
 // character in it checks for room.
 constexpr std::size_t UTF8_BLOCK_ROOM = 2 * UTF8_BLOCK;
