@@ -5,12 +5,11 @@
 # instead of loading a module, with a plug-in path of its own (what a
 # module's binding holds).
 if(TARGET test_big5_target)
+  icv_encoding_get(BIG5-HKSCS2008 WRITER_SOURCES way_back_sources)
   icv_source_objects(objects
     generic_iconv/generic_iconv.cpp generic_iconv/icv_assert.cpp
     encodings/BIG5-HKSCS2008.cpp encodings/BIG5-HKSCS2008_decode_tables.cpp encodings/BIG5-HKSCS2008_tables.cpp
-    zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
-    encodings/BIG5-HKSCS2008_target.cpp encodings/BIG5-HKSCS2008_target_tables.cpp
-    encodings/BIG5-HKSCS2008_plane2_tables.cpp bulk/to_big5.cpp
+    zh_HK.BIG5HK/zh_HK.BIG5HK.cpp ${way_back_sources} encodings/BIG5-HKSCS2008_plane2_tables.cpp
     encodings/UCS-2.cpp encodings/UTF-8.cpp encodings/UTF-16.cpp)
   file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/big5_target_translit.cpp" CONTENT
 "// test_big5_target's transliteration library: none there.

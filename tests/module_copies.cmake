@@ -103,20 +103,24 @@ if(TARGET test_allocfail)
   add_dependencies(test_allocfail icv_module_allocfail icv_allocfail_translit)
 endif()
 
-# Test copies of the pairs that read Big5, one directory per bulk path
-# (bulk_paths/<path>/<module>.so), so that the exactness tests and the
-# streaming fuzzer run on each path the dispatch can choose.  Never
-# installed.
+# Test copies of the pairs with a bulk converter, one directory per bulk
+# path (bulk_paths/<path>/<module>.so), so that the exactness tests and the
+# streaming fuzzer run on each path the dispatch can choose: decoding's
+# paths (ICV_BULK_PATHS) for the pairs that read Big5, the way back's
+# (ICV_WAY_BACK_PATHS) for those that write it.  Never installed.
 get_property(bulk_paths GLOBAL PROPERTY ICV_BULK_PATHS)
+get_property(way_back_paths GLOBAL PROPERTY ICV_WAY_BACK_PATHS)
 get_property(pair_modules GLOBAL PROPERTY ICV_PAIR_MODULES)
 get_property(pair_targets GLOBAL PROPERTY ICV_PAIR_TARGETS)
-foreach(path IN LISTS bulk_paths)
-  foreach(module target IN ZIP_LISTS pair_modules pair_targets)
-    # Only decoding has paths to force (the way back's bulk converter has
-    # one); a path for the way back widens this, and its tests follow.
-    if(NOT module MATCHES "^BIG5-HKSCS2008%")
-      continue()
-    endif()
+foreach(module target IN ZIP_LISTS pair_modules pair_targets)
+  if(module MATCHES "^BIG5-HKSCS2008%")
+    set(paths ${bulk_paths})
+  elseif(module MATCHES "%BIG5-HKSCS2008$")
+    set(paths ${way_back_paths})
+  else()
+    continue()
+  endif()
+  foreach(path IN LISTS paths)
     set(copy ${target}_bulk_${path})
     icv_add_module(${copy} "${CMAKE_BINARY_DIR}/bulk_paths/${path}" "${ICV_TRANSLIT_LIB_PATH}"
       PAIR "${module}" BULK_PATH ${path})
@@ -129,7 +133,7 @@ endforeach()
 get_property(bulk_copies GLOBAL PROPERTY ICV_BULK_PATH_COPIES)
 get_property(bulk_copy_files GLOBAL PROPERTY ICV_BULK_PATH_COPY_FILES)
 list(JOIN bulk_copy_files ":" bulk_copy_files)
-foreach(name IN ITEMS test_fast_path test_way_back_bulk test_bulk_lockstep test_decode_utf8_blocks)
+foreach(name IN ITEMS test_fast_path test_way_back_bulk test_bulk_lockstep test_decode_utf8_blocks test_way_back_blocks)
   if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE "ICV_BULK_PATH_COPIES=\"${bulk_copy_files}\"")
     if(bulk_copies)

@@ -72,6 +72,10 @@ TABLES = [
      "the way back's BMP index: every module writing Big5"),
     ("big5hk2008_reverse_plane2_index", lambda p: writes_big5(p) and p.has_bulk and not p.source_bmp_only,
      "way-back bulk: plane 2, for sources with characters beyond U+FFFF"),
+    # Filled from the BMP index at the first open (static storage), so named
+    # by the function that holds it.
+    ("_ZZ25big5hk2008_way_back_wordsvE5table", lambda p: writes_big5(p) and p.has_bulk,
+     "way-back bulk: the block loops' two output bytes per BMP value, every pair writing Big5"),
 ]
 KNOWN = {name for name, _, _ in TABLES}
 

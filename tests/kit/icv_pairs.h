@@ -46,6 +46,7 @@ inline constexpr pair_desc PAIRS[] = {
 };
 
 inline bool reads_big5(const pair_desc &p) { return std::string(p.from) == BIG5; }
+inline bool writes_big5(const pair_desc &p) { return std::string(p.to) == BIG5; }
 
 // The pair of a module name, or null.
 inline const pair_desc *find_pair(const std::string &module)

@@ -234,8 +234,9 @@ static_assert((GENERIC_BULK_FLAGS & ~CV_ALL_FLAGS) == 0, "a bulk converter allow
  * or the bulk converters would run over it. */
 static inline int generic_state_holds_nothing(const generic_state *st)
 {
-    return st->hex_buf_len == 0 && st->comp_buf_len == 0 && st->raw_len == 0 && st->hex_carried_broken == 0 &&
-           !st->from_wchar && !st->to_wchar && st->direct_conv == NULL;
+    /* One OR of the fields and one compare: bulk converters test it on every call. */
+    return ((unsigned)st->hex_buf_len | st->comp_buf_len | st->raw_len | (unsigned)st->hex_carried_broken |
+            (unsigned)st->from_wchar | (unsigned)st->to_wchar | (unsigned)(st->direct_conv != NULL)) == 0;
 }
 
 /* ---- Engine ------------------------------------------------------------- */
