@@ -57,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (!runs_here)
         return 0;
 #endif
+#if defined(ICV_FUZZ_NEEDS_AVX2) && (defined(__x86_64__) || defined(__i386__))
+    // So does a copy with the AVX2 path forced.
+    static const bool avx2_here =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+    if (!avx2_here)
+        return 0;
+#endif
     const uint32_t flags = flags_from(data[0] | data[1] << 8);
     const std::size_t chunk = chunk_from(data[2]);
     const std::size_t room = room_from(data[3]);

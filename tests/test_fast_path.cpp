@@ -30,7 +30,7 @@ namespace {
 // pairs for each path the choice can make, built with that path forced
 // (tests/module_copies.cmake, bulk_paths/<path>/): "plain" (the plain
 // loops alone, as on a processor without the vector extensions), "ssse3"
-// (with the block decoder).  ICV_BULK_PATH_DIRS lists them as path=dir:path=dir.
+// (with the block decoder), "avx2" (with the two-pass decoder).  ICV_BULK_PATH_DIRS lists them as path=dir:path=dir.
 struct bulk_path {
     std::string name;
     std::string dir;
@@ -84,7 +84,19 @@ bool processor_has_ssse3_path()
 
 // Whether this processor can run the path (a forced copy would execute
 // instructions it lacks).
-bool runs_here(const std::string &path) { return path != "ssse3" || processor_has_ssse3_path(); }
+bool processor_has_avx2_path()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+bool runs_here(const std::string &path)
+{
+    return (path != "ssse3" || processor_has_ssse3_path()) && (path != "avx2" || processor_has_avx2_path());
+}
 
 // The pairs of the list that read BIG5-HKSCS2008 and have a bulk converter,
 // by target.

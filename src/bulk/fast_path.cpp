@@ -38,6 +38,7 @@
 
 #include "bulk/ascii_kernel.h"
 #include "bulk/block_decoder.h"
+#include "bulk/decode_two_pass.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_index.h"
 #include "encodings/UTF-16.h"
@@ -90,6 +91,7 @@ using utf16_form::SUPPLEMENTARY_MIN;
 struct ucs2be_writer {
     static constexpr const encoding_desc *desc = &ucs2be_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = false; // for the block decoder
+    static constexpr big5hk2008_unit_form UNIT_FORM = big5hk2008_unit_form::ucs2be; // for the two passes
     static constexpr bool SURROGATE_PAIRS = false;     // UTF-16's, from big5hk2008_utf16_pairs
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
@@ -114,6 +116,7 @@ struct ucs2be_writer {
 // UCS-2BE's writer, but with a surrogate pair beyond U+FFFF.
 struct utf16be_writer : ucs2be_writer {
     static constexpr const encoding_desc *desc = &utf16be_desc;
+    static constexpr big5hk2008_unit_form UNIT_FORM = big5hk2008_unit_form::utf16be;
     static constexpr bool SURROGATE_PAIRS = true;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
     static void pair(unsigned char *out, const uint16_t (&units)[2])
@@ -126,6 +129,7 @@ struct utf16be_writer : ucs2be_writer {
 struct utf16le_writer {
     static constexpr const encoding_desc *desc = &utf16le_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = true;
+    static constexpr big5hk2008_unit_form UNIT_FORM = big5hk2008_unit_form::utf16le;
     static constexpr bool SURROGATE_PAIRS = true;
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
@@ -400,6 +404,27 @@ void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_b
     non_identical += s.non_identical;
 }
 
+// ---- Two-pass decoder choice (UCS-2BE, UTF-16; AVX2) ---------------------------
+
+// The two passes cost about the same per character whatever the shape; the
+// loops cost a round (an ASCII run and a two-byte run) plus little per
+// character, so they win where rounds are long (HTML, long ASCII, long
+// runs of ideographs) and lose where the text switches often.  No gate of
+// a fixed pattern: the loops count their rounds over budgets of
+// LOOP_BUDGET bytes and hand the text to the two passes where a round
+// averages ENTER_ROUND_BYTES bytes or less; the two passes count the
+// switches of each chunk and hand back where a round (two switches)
+// averages more than 2 * LEAVE_SWITCH_BYTES.  A call too short for a
+// budget decides from what it saw (SAMPLE_BYTES at least), and the
+// descriptor keeps the choice for its next call (the bulk converter of the
+// other mode replaces itself in fast_convert).
+constexpr std::ptrdiff_t LOOP_BUDGET = 4096;
+constexpr std::ptrdiff_t SAMPLE_BYTES = 48;
+constexpr std::ptrdiff_t ENTER_ROUND_BYTES = 40;
+constexpr std::size_t LEAVE_SWITCH_BYTES = 32;
+
+bool rounds_are_dense(std::ptrdiff_t bytes, std::ptrdiff_t rounds) { return rounds * ENTER_ROUND_BYTES >= bytes; }
+
 // ---- The end of a call ----------------------------------------------------------
 
 // The input ends with a lead byte whose trail byte is still to come, and
@@ -414,9 +439,13 @@ bool ends_inside_character(const cursor &c)
 
 struct bulk_options {
     uint32_t allowed_flags;
-    bool beyond_bmp_counted; // the writer's form beyond U+FFFF is non-identical ("?")
-    bool blocks;             // the block decoder may run
+    bool beyond_bmp_counted;        // the writer's form beyond U+FFFF is non-identical ("?")
+    bool blocks;                    // the block decoder may run
+    bool two_pass = false;          // the two-pass decoder may run (instead of the block decoder)
+    bool starts_two_pass = false;   // the descriptor chose it in an earlier call
 };
+
+template <class W, bulk_options opt> struct two_pass_modes;
 
 // One function with every piece inlined: the compiler keeps the pieces
 // that several converters share out of line, and then the cursor lives in
@@ -441,7 +470,7 @@ template <class W, bulk_options opt>
     std::size_t *count = opt.beyond_bmp_counted ? &st->num_non_identical : nullptr;
     // Whole strings are short and may end at a NUL well before the length
     // given: the plain loops serve them.
-    const bool blocks = opt.blocks && nul == nul_rule::character;
+    const bool blocks = (opt.blocks || opt.two_pass) && nul == nul_rule::character;
 
     // The decoder writes "?" beyond U+FFFF, or hands such a character back
     // (UTF-16's surrogate pair is the loops').
@@ -450,7 +479,29 @@ template <class W, bulk_options opt>
     // keep the text for SHORT_ROUNDS_BEFORE_BLOCKS rounds at least.
     unsigned short_rounds = 0;
     bool beyond_bmp_met = false;
+    // The two passes: whether they take the next stretch, and the loops'
+    // rounds since their budget began.
+    bool two_pass_next = opt.starts_two_pass;
+    bool keep_two_pass = opt.starts_two_pass;
+    const unsigned char *budget_start = c.in;
+    std::ptrdiff_t rounds = 0;
     for (;;) {
+        if constexpr (opt.two_pass) {
+            if (two_pass_next && blocks) {
+                two_pass_span s{c.in, c.in_end, c.out, c.out_end, W::UNIT_FORM, substitute, 0, two_pass_stop::end};
+                big5hk2008_decode_two_pass(s, LEAVE_SWITCH_BYTES);
+                c.in = s.in;
+                c.out = s.out;
+                st->num_non_identical += s.non_identical;
+                // At the end of the input or room the loops finish the call
+                // and the next call starts in the two passes; else the loops
+                // take a budget at least.
+                keep_two_pass = s.stop == two_pass_stop::end;
+                two_pass_next = false;
+                budget_start = c.in;
+                rounds = 0;
+            }
+        }
         const unsigned char *round_start = c.in;
         if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS) {
             decode_blocks(c, W::UNITS_LITTLE_ENDIAN, substitute, beyond_bmp_met, st->num_non_identical);
@@ -459,6 +510,14 @@ template <class W, bulk_options opt>
         }
         widen_ascii<W>(c, nul);
         convert_two_byte<W>(c, nul);
+        if constexpr (opt.two_pass) {
+            ++rounds;
+            if (c.in - budget_start >= LOOP_BUDGET) {
+                two_pass_next = keep_two_pass = rounds_are_dense(c.in - budget_start, rounds);
+                budget_start = c.in;
+                rounds = 0;
+            }
+        }
         // A round that took nothing stopped at a byte of the step's or at a
         // character beyond U+FFFF: testing for those here, rather than
         // after every two-byte run, keeps the common rounds (ending at
@@ -476,8 +535,18 @@ template <class W, bulk_options opt>
             short_rounds = 0;
             continue;
         }
-        if (opt.blocks)
-            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : short_rounds / 2;
+        if constexpr (!opt.two_pass) {
+            if (opt.blocks)
+                short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : short_rounds / 2;
+        }
+    }
+    if constexpr (opt.two_pass) {
+        if (blocks) {
+            if (c.in - budget_start >= SAMPLE_BYTES)
+                keep_two_pass = rounds_are_dense(c.in - budget_start, rounds);
+            if (keep_two_pass != opt.starts_two_pass)
+                st->fast_convert = keep_two_pass ? two_pass_modes<W, opt>::two_pass : two_pass_modes<W, opt>::loops;
+        }
     }
     // Short calls end inside a character often: ended here, as the step
     // would end them, they skip the step's generic read.
@@ -500,6 +569,23 @@ constexpr bulk_options UCS2BE_BLOCKS = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, true
 constexpr bulk_options UNICODE_PLAIN = {BIG5HK2008_UNICODE_FAST_FLAGS, false, false};
 constexpr bulk_options UNICODE_BLOCKS = {BIG5HK2008_UNICODE_FAST_FLAGS, false, true};
 
+// The two modes of a pair's bulk converter with the two-pass decoder: the
+// loops first, or the two passes first (the descriptor chose them).
+template <class W, bulk_options opt> struct two_pass_modes {
+    static constexpr bulk_options LOOPS = {opt.allowed_flags, opt.beyond_bmp_counted, false, true, false};
+    static constexpr bulk_options TWO_PASS = {opt.allowed_flags, opt.beyond_bmp_counted, false, true, true};
+    static void loops(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                      std::size_t *outbytesleft)
+    {
+        convert_bulk<W, LOOPS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
+    static void two_pass(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                         std::size_t *outbytesleft)
+    {
+        convert_bulk<W, TWO_PASS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
+};
+
 void ucs2be_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                         std::size_t *outbytesleft)
 {
@@ -518,16 +604,31 @@ void utf16le_with_blocks(generic_state *st, const char **inbuf, std::size_t *inb
     convert_bulk<utf16le_writer, UNICODE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-// Whether a descriptor opened now gets the block decoder: where the
-// processor has it, unless a test copy of the module forces a path
-// (ICV_BULK_FORCE_<path>, from icv_add_module's BULK_PATH), so that every
-// path the choice can make is tested on any machine that can run it.
-#if defined(ICV_BULK_FORCE_PLAIN) + defined(ICV_BULK_FORCE_SSSE3) > 1
+// Whether a descriptor opened now gets the two-pass decoder: where the
+// build and the processor have it, unless a test copy of the module forces
+// a path (ICV_BULK_FORCE_<path>, from icv_add_module's BULK_PATH), so that
+// every path the choice can make is tested on any machine that can run it.
+#if defined(ICV_BULK_FORCE_PLAIN) + defined(ICV_BULK_FORCE_SSSE3) + defined(ICV_BULK_FORCE_AVX2) > 1
 #error "a module copy forces one bulk path"
 #endif
+bool two_pass_chosen()
+{
+#if defined(ICV_BULK_FORCE_PLAIN) || defined(ICV_BULK_FORCE_SSSE3)
+    return false;
+#elif defined(ICV_BULK_FORCE_AVX2)
+    return big5hk2008_two_pass_built; // its tests skip on a processor without it
+#elif defined(__x86_64__) || defined(__i386__)
+    return big5hk2008_two_pass_built && __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
+#else
+    return false;
+#endif
+}
+
+// Whether it gets the block decoder instead (the same for it).
 bool blocks_chosen()
 {
-#if defined(ICV_BULK_FORCE_PLAIN)
+#if defined(ICV_BULK_FORCE_PLAIN) || defined(ICV_BULK_FORCE_AVX2)
     return false;
 #elif defined(ICV_BULK_FORCE_SSSE3)
 #if !(defined(__x86_64__) || defined(__i386__))
@@ -565,8 +666,13 @@ void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std:
     convert_bulk<utf16le_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
+constexpr bulk_options UCS2BE_TWO_PASS = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false, true};
+constexpr bulk_options UNICODE_TWO_PASS = {BIG5HK2008_UNICODE_FAST_FLAGS, false, false, true};
+
 generic_fast_fn big5hk2008_ucs2be_bulk()
 {
+    if (two_pass_chosen())
+        return two_pass_modes<ucs2be_writer, UCS2BE_TWO_PASS>::loops;
     return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_fast_convert;
 }
 
@@ -574,10 +680,14 @@ generic_fast_fn big5hk2008_utf8_bulk() { return big5hk2008_utf8_fast_convert; }
 
 generic_fast_fn big5hk2008_utf16be_bulk()
 {
+    if (two_pass_chosen())
+        return two_pass_modes<utf16be_writer, UNICODE_TWO_PASS>::loops;
     return blocks_chosen() ? utf16be_with_blocks : big5hk2008_utf16be_fast_convert;
 }
 
 generic_fast_fn big5hk2008_utf16le_bulk()
 {
+    if (two_pass_chosen())
+        return two_pass_modes<utf16le_writer, UNICODE_TWO_PASS>::loops;
     return blocks_chosen() ? utf16le_with_blocks : big5hk2008_utf16le_fast_convert;
 }

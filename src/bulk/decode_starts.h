@@ -1,0 +1,164 @@
+// Pass 1 of the two-pass decoders: the character starts of a stretch of
+// BIG5-HKSCS2008 input and the little-endian 16-bit word at each start
+// (first | second << 8, the index of the decoders' tables), packed into an
+// array, 64 bytes at a time and without a branch per character.  Shared by
+// the decoders of every target form; only translation units built for AVX2
+// include it (the compress table it reads is data, built while compiling,
+// in decode_starts_table.cpp).
+//
+// A position is a character start unless the byte before it is a lead; a
+// lead is a byte of 0x80 or more at a start (whether it is a valid lead is
+// the tables' business: every word that is no plain character maps to the
+// step's mark).  Within a run of such bytes the leads are therefore at an
+// even distance from the run's first byte, which is a start, except where
+// the stretch's block begins with a trail (the one-bit carry from the
+// block before).  It reads nothing outside [in, in + available).
+#pragma once
+
+#if !defined(__AVX2__) || !defined(__BMI__) || !defined(__POPCNT__)
+#error "decode_starts.h is for translation units built for AVX2, BMI1 and POPCNT"
+#endif
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// For each mask of 8 16-bit lanes, the byte shuffle that packs the lanes
+// whose bit is set to the front, in order (the rest zero).
+struct big5hk2008_compress_controls {
+    unsigned char control[256][16];
+};
+extern const big5hk2008_compress_controls big5hk2008_compress_table;
+
+namespace big5hk2008_starts {
+
+inline constexpr std::size_t BLOCK = 64;
+
+// What pass 1 found in a stretch.
+struct found {
+    std::size_t consumed;    // bytes of the characters whose words were written
+    std::size_t characters;  // words written
+    std::size_t transitions; // switches between ASCII and bytes of 0x80 or more
+};
+
+// Lead bytes among the high bytes of a block whose first byte is a start.
+inline uint64_t lead_positions(uint64_t high)
+{
+    constexpr uint64_t EVEN = 0x5555555555555555ull;
+    const uint64_t run_starts = high & ~(high << 1);
+    // Adding a run's first bit clears the run: what stays set are the runs
+    // that begin at odd positions.
+    const uint64_t odd_runs = high & (high + (run_starts & EVEN));
+    const uint64_t even_runs = high & ~odd_runs;
+    return (even_runs & EVEN) | (odd_runs & ~EVEN);
+}
+
+// The 8 words of one 128-bit half of v whose lanes are set in mask, packed
+// at out; returns the count.
+template <int half> inline unsigned pack_half(__m256i shuffled, unsigned mask, uint16_t *out)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_extracti128_si256(shuffled, half));
+    return static_cast<unsigned>(__builtin_popcount(mask));
+}
+
+inline __m256i controls(unsigned low_mask, unsigned high_mask)
+{
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(big5hk2008_compress_table.control[low_mask]));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(big5hk2008_compress_table.control[high_mask]));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// One block of 64 bytes (v0: bytes 0..31, v1: 32..63; next: byte 64, or
+// 0 where there is none): the words at the starts in `starts` packed at
+// out (which takes 64 words and 8 of slack).  Returns the count.
+inline std::size_t pack_words(__m256i v0, __m256i v1, unsigned next, uint64_t starts, uint16_t *out)
+{
+    // Each byte beside the one after it: the block shifted by one byte.
+    const __m256i v0_next = _mm256_alignr_epi8(_mm256_permute2x128_si256(v0, v1, 0x21), v0, 1);
+    const __m256i carry = _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(next)));
+    const __m256i v1_next = _mm256_alignr_epi8(_mm256_permute2x128_si256(v1, carry, 0x21), v1, 1);
+    // Words 0-7 | 16-23, 8-15 | 24-31, 32-39 | 48-55, 40-47 | 56-63.
+    const __m256i w0 = _mm256_unpacklo_epi8(v0, v0_next);
+    const __m256i w1 = _mm256_unpackhi_epi8(v0, v0_next);
+    const __m256i w2 = _mm256_unpacklo_epi8(v1, v1_next);
+    const __m256i w3 = _mm256_unpackhi_epi8(v1, v1_next);
+    const auto m = [starts](unsigned group) { return static_cast<unsigned>(starts >> (8 * group)) & 0xFF; };
+    const __m256i p0 = _mm256_shuffle_epi8(w0, controls(m(0), m(2)));
+    const __m256i p1 = _mm256_shuffle_epi8(w1, controls(m(1), m(3)));
+    const __m256i p2 = _mm256_shuffle_epi8(w2, controls(m(4), m(6)));
+    const __m256i p3 = _mm256_shuffle_epi8(w3, controls(m(5), m(7)));
+    uint16_t *at = out;
+    at += pack_half<0>(p0, m(0), at);
+    at += pack_half<0>(p1, m(1), at);
+    at += pack_half<1>(p0, m(2), at);
+    at += pack_half<1>(p1, m(3), at);
+    at += pack_half<0>(p2, m(4), at);
+    at += pack_half<0>(p3, m(5), at);
+    at += pack_half<1>(p2, m(6), at);
+    at += pack_half<1>(p3, m(7), at);
+    return static_cast<std::size_t>(at - out);
+}
+
+inline uint64_t high_mask(__m256i v0, __m256i v1)
+{
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v0))) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v1))) << 32;
+}
+
+// Pass 1 over the `length` bytes at in, of which the first is a character
+// start; `available` (at least length) bytes are readable there, so that a
+// lead at the last position may take its trail from the byte after.  A lead
+// whose trail lies past `available` is left out, with its byte.  Writes the
+// words at out, which takes length + 8 words.
+inline found find_starts(const unsigned char *in, std::size_t length, std::size_t available, uint16_t *out)
+{
+    found f{0, 0, 0};
+    uint64_t carry = 0;    // the block begins with a trail
+    uint64_t last_high = 0; // the byte before the block is high
+    std::size_t at = 0;
+    while (at < length) {
+        const std::size_t left = length - at;
+        const std::size_t block_end = at + (left >= BLOCK ? BLOCK : left);
+        const unsigned next = block_end < available ? in[block_end] : 0;
+        __m256i v0;
+        __m256i v1;
+        uint64_t valid = ~uint64_t{0};
+        if (left >= BLOCK) {
+            v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at));
+            v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at + 32));
+        } else {
+            // The last, short block from a copy: nothing past the input.
+            alignas(32) unsigned char copy[BLOCK] = {};
+            __builtin_memcpy(copy, in + at, left);
+            copy[left] = static_cast<unsigned char>(next);
+            v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy));
+            v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy + 32));
+            valid = (uint64_t{1} << left) - 1;
+        }
+        const uint64_t high = high_mask(v0, v1) & valid;
+        f.transitions += static_cast<std::size_t>(__builtin_popcountll((high ^ (high << 1 | last_high)) & valid));
+        last_high = high >> 63;
+        const uint64_t leads = lead_positions(high & ~carry);
+        uint64_t starts = ~(leads << 1 | carry) & valid;
+        // A lead at the block's last byte: its trail is the next block's
+        // first byte, or past the input.
+        const unsigned last = static_cast<unsigned>(block_end - at - 1);
+        const uint64_t cut = leads >> last & 1;
+        if (cut != 0 && block_end >= available) {
+            starts &= ~(uint64_t{1} << last);
+            f.characters += pack_words(v0, v1, next, starts, out + f.characters);
+            f.consumed = block_end - 1;
+            return f;
+        }
+        f.characters += pack_words(v0, v1, next, starts, out + f.characters);
+        carry = cut;
+        at = block_end;
+        if (left < BLOCK)
+            break;
+    }
+    f.consumed = at + carry;
+    return f;
+}
+
+} // namespace big5hk2008_starts

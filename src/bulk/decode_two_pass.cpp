@@ -1,0 +1,239 @@
+// The two-pass decoder (decode_two_pass.h), one chunk of up to 1 KiB of
+// input at a time:
+//
+//   pass 1  the words at the character starts (bulk/decode_starts.h), and
+//           the switches between ASCII and high bytes, which say whether
+//           the text still calls for this path;
+//   pass 2  one load from big5hk2008_block_units and one 16-bit store per
+//           character, unrolled, no branch: the table is indexed by the
+//           word itself and holds an ASCII byte's widened unit, a plain
+//           character's unit, or one of two marks (the step's; beyond
+//           U+FFFF), which no plain unit can be (checked where the table is
+//           built);
+//   scan    one vector pass over the units: a chunk with the step's mark
+//           is left to the caller whole; the units go out in the target's
+//           byte order, "?" for the beyond-U+FFFF mark (UCS-2BE, counted),
+//           or, for UTF-16, the surrogate pair from big5hk2008_utf16_pairs
+//           in the groups of eight that hold such a character.
+//
+// This file alone is built with -mavx2 (src/CMakeLists.txt); everything in
+// it has internal linkage and it calls no inline function of a header, so
+// no AVX2 code can stand in for a function another file uses.
+
+#include "bulk/decode_two_pass.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__AVX2__) && defined(__BMI__) && defined(__POPCNT__)
+
+#include <immintrin.h>
+
+#include "bulk/decode_starts.h"
+#include "encodings/BIG5-HKSCS2008_index.h"
+
+namespace {
+
+constexpr std::size_t CHUNK = 1024;
+constexpr std::size_t LANES = 16; // 16-bit units per vector
+constexpr std::size_t GROUP = 8;  // units per UTF-16 group
+constexpr std::size_t UNIT = 2;
+constexpr std::size_t PAIR_BYTES = 2; // source bytes of a two-byte character
+constexpr std::size_t SLACK = 64;
+constexpr uint16_t MARK_STEP = BIG5HK_BLOCK_STEP;
+constexpr uint16_t MARK_BEYOND_BMP = BIG5HK_BLOCK_BEYOND_BMP;
+constexpr uint16_t QUESTION_MARK = 0x003F;
+static_assert(BIG5HK_BMP_PLAIN_MAX < MARK_BEYOND_BMP && BIG5HK_BMP_PLAIN_MAX < MARK_STEP,
+              "a mark the table's plain units can reach");
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+struct chunk_buffers {
+    alignas(32) uint16_t words[CHUNK + SLACK];
+    alignas(32) uint16_t units[CHUNK + SLACK];
+};
+
+// Pass 2: n (a multiple of 8) table units.
+void look_up(const uint16_t *words, std::size_t n, uint16_t *units)
+{
+    const uint16_t *table = big5hk2008_block_units.unit;
+    for (std::size_t i = 0; i < n; i += 8) {
+        units[i] = table[words[i]];
+        units[i + 1] = table[words[i + 1]];
+        units[i + 2] = table[words[i + 2]];
+        units[i + 3] = table[words[i + 3]];
+        units[i + 4] = table[words[i + 4]];
+        units[i + 5] = table[words[i + 5]];
+        units[i + 6] = table[words[i + 6]];
+        units[i + 7] = table[words[i + 7]];
+    }
+}
+
+struct marks {
+    bool step;
+    std::size_t beyond_bmp; // characters with the beyond-U+FFFF mark
+};
+
+marks scan(const uint16_t *units, std::size_t n)
+{
+    const __m256i step = _mm256_set1_epi16(static_cast<short>(MARK_STEP));
+    const __m256i beyond = _mm256_set1_epi16(static_cast<short>(MARK_BEYOND_BMP));
+    __m256i any_step = _mm256_setzero_si256();
+    std::size_t beyond_bytes = 0;
+    for (std::size_t i = 0; i < n; i += LANES) {
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(units + i));
+        any_step = _mm256_or_si256(any_step, _mm256_cmpeq_epi16(v, step));
+        beyond_bytes += static_cast<std::size_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, beyond)))));
+    }
+    return {_mm256_testz_si256(any_step, any_step) == 0, beyond_bytes / UNIT};
+}
+
+template <big5hk2008_unit_form F> __m256i ordered(__m256i v)
+{
+    if constexpr (F == big5hk2008_unit_form::utf16le)
+        return v;
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
+                                          6, 9, 8, 11, 10, 13, 12, 15, 14);
+    return _mm256_shuffle_epi8(v, swap);
+}
+
+// The units of a chunk without surrogate pairs to write (UCS-2BE's "?"
+// beyond U+FFFF): 2n bytes at out, of which `room` bytes may be stored.
+template <big5hk2008_unit_form F, bool substitute>
+void store_units(const uint16_t *units, std::size_t n, unsigned char *out, std::size_t room)
+{
+    const __m256i beyond = _mm256_set1_epi16(static_cast<short>(MARK_BEYOND_BMP));
+    const __m256i question = _mm256_set1_epi16(QUESTION_MARK);
+    const bool whole = room >= UNIT * round_up(n, LANES);
+    for (std::size_t i = 0; i < n; i += LANES) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(units + i));
+        if constexpr (substitute)
+            v = _mm256_blendv_epi8(v, question, _mm256_cmpeq_epi16(v, beyond));
+        v = ordered<F>(v);
+        if (whole || i + LANES <= n) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + UNIT * i), v);
+        } else {
+            alignas(32) unsigned char last[LANES * UNIT];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(last), v);
+            __builtin_memcpy(out + UNIT * i, last, UNIT * (n - i));
+        }
+    }
+}
+
+template <big5hk2008_unit_form F> void store_unit(unsigned char *out, uint16_t u)
+{
+    if constexpr (F == big5hk2008_unit_form::utf16le) {
+        out[0] = static_cast<unsigned char>(u);
+        out[1] = static_cast<unsigned char>(u >> 8);
+    } else {
+        out[0] = static_cast<unsigned char>(u >> 8);
+        out[1] = static_cast<unsigned char>(u);
+    }
+}
+
+// UTF-16 units of a chunk with characters beyond U+FFFF, in groups of
+// eight: a group without one is stored whole, the others a unit or a
+// surrogate pair at a time.  The room holds the output and a group more.
+template <big5hk2008_unit_form F>
+unsigned char *store_with_pairs(const uint16_t *words, const uint16_t *units, std::size_t n, unsigned char *out)
+{
+    const __m128i beyond = _mm_set1_epi16(static_cast<short>(MARK_BEYOND_BMP));
+    for (std::size_t i = 0; i < n; i += GROUP) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(units + i));
+        const std::size_t in_group = n - i < GROUP ? n - i : GROUP;
+        const unsigned marked = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, beyond)));
+        if (marked == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                             _mm256_castsi256_si128(ordered<F>(_mm256_castsi128_si256(v))));
+            out += UNIT * in_group;
+            continue;
+        }
+        for (std::size_t j = 0; j < in_group; ++j) {
+            const uint16_t u = units[i + j];
+            if (u != MARK_BEYOND_BMP) {
+                store_unit<F>(out, u);
+                out += UNIT;
+                continue;
+            }
+            const unsigned w = words[i + j]; // lead | trail << 8
+            const unsigned code = (w & 0xFF) << 8 | w >> 8;
+            const uint16_t *pair = big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN];
+            store_unit<F>(out, pair[0]);
+            store_unit<F>(out + UNIT, pair[1]);
+            out += 2 * UNIT;
+        }
+    }
+    return out;
+}
+
+template <big5hk2008_unit_form F> void decode(two_pass_span &s, std::size_t dense_bytes)
+{
+    chunk_buffers b;
+    for (;;) {
+        const auto in_left = static_cast<std::size_t>(s.in_end - s.in);
+        const std::size_t length = in_left < CHUNK ? in_left : CHUNK;
+        const big5hk2008_starts::found f = big5hk2008_starts::find_starts(s.in, length, in_left, b.words);
+        const std::size_t n = f.characters;
+        if (n == 0) {
+            s.stop = two_pass_stop::end;
+            return;
+        }
+        // Past the last word, words of ASCII NUL: units without a mark.
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(b.words + n), _mm256_setzero_si256());
+        look_up(b.words, round_up(n, LANES), b.units);
+        const marks m = scan(b.units, round_up(n, LANES));
+        const bool pairs = F != big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0;
+        if (m.step || (F == big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0 && !s.substitute_beyond_bmp)) {
+            s.stop = two_pass_stop::step;
+            return;
+        }
+        const std::size_t out_bytes = UNIT * n + (pairs ? UNIT * m.beyond_bmp : 0);
+        const auto room = static_cast<std::size_t>(s.out_end - s.out);
+        if (room < out_bytes + (pairs ? GROUP * UNIT : 0)) {
+            s.stop = two_pass_stop::end;
+            return;
+        }
+        if (pairs) {
+            store_with_pairs<F>(b.words, b.units, n, s.out);
+        } else if (F == big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0) {
+            store_units<F, true>(b.units, n, s.out, room);
+            s.non_identical += PAIR_BYTES * m.beyond_bmp;
+        } else {
+            store_units<F, false>(b.units, n, s.out, room);
+        }
+        s.in += f.consumed;
+        s.out += out_bytes;
+        if (f.transitions * dense_bytes < f.consumed) {
+            s.stop = two_pass_stop::sparse;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+extern const bool big5hk2008_two_pass_built = true;
+
+void big5hk2008_decode_two_pass(two_pass_span &s, std::size_t dense_bytes)
+{
+    switch (s.form) {
+    case big5hk2008_unit_form::ucs2be:
+        decode<big5hk2008_unit_form::ucs2be>(s, dense_bytes);
+        break;
+    case big5hk2008_unit_form::utf16be:
+        decode<big5hk2008_unit_form::utf16be>(s, dense_bytes);
+        break;
+    case big5hk2008_unit_form::utf16le:
+        decode<big5hk2008_unit_form::utf16le>(s, dense_bytes);
+        break;
+    }
+}
+
+#else
+
+extern const bool big5hk2008_two_pass_built = false;
+
+void big5hk2008_decode_two_pass(two_pass_span &s, std::size_t) { s.stop = two_pass_stop::step; }
+
+#endif
