@@ -40,6 +40,7 @@ struct found {
     std::size_t consumed;    // bytes of the characters whose words were written
     std::size_t characters;  // words written
     std::size_t transitions; // switches between ASCII and bytes of 0x80 or more
+    std::size_t high;        // bytes of 0x80 or more (of the stretch read)
 };
 
 // Lead bytes among the high bytes of a block whose first byte is a start.
@@ -56,13 +57,13 @@ inline uint64_t lead_positions(uint64_t high)
 
 // The 8 words of one 128-bit half of v whose lanes are set in mask, packed
 // at out; returns the count.
-template <int half> inline unsigned pack_half(__m256i shuffled, unsigned mask, uint16_t *out)
+template <int half> [[gnu::always_inline]] inline unsigned pack_half(__m256i shuffled, unsigned mask, uint16_t *out)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_extracti128_si256(shuffled, half));
     return static_cast<unsigned>(__builtin_popcount(mask));
 }
 
-inline __m256i controls(unsigned low_mask, unsigned high_mask)
+[[gnu::always_inline]] inline __m256i controls(unsigned low_mask, unsigned high_mask)
 {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(big5hk2008_compress_table.control[low_mask]));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(big5hk2008_compress_table.control[high_mask]));
@@ -72,7 +73,7 @@ inline __m256i controls(unsigned low_mask, unsigned high_mask)
 // One block of 64 bytes (v0: bytes 0..31, v1: 32..63; next: byte 64, or
 // 0 where there is none): the words at the starts in `starts` packed at
 // out (which takes 64 words and 8 of slack).  Returns the count.
-inline std::size_t pack_words(__m256i v0, __m256i v1, unsigned next, uint64_t starts, uint16_t *out)
+[[gnu::always_inline]] inline std::size_t pack_words(__m256i v0, __m256i v1, unsigned next, uint64_t starts, uint16_t *out)
 {
     // Each byte beside the one after it: the block shifted by one byte.
     const __m256i v0_next = _mm256_alignr_epi8(_mm256_permute2x128_si256(v0, v1, 0x21), v0, 1);
@@ -106,59 +107,77 @@ inline uint64_t high_mask(__m256i v0, __m256i v1)
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v1))) << 32;
 }
 
+// Where pass 1 stands between blocks.
+struct walk {
+    found f{0, 0, 0, 0};
+    uint64_t carry = 0;     // the block begins with a trail
+    uint64_t last_high = 0; // the byte before the block is high
+};
+
+// One block of `bytes` bytes (v0, v1; the rest of the lanes 0) followed by
+// `next` (0 where the input ends there, has_next false).  Returns false
+// where a lead at its last byte has no trail in the input: the walk ends
+// before that lead.
+[[gnu::always_inline]] inline bool walk_block(walk &w, __m256i v0, __m256i v1, unsigned bytes, unsigned next,
+                                              bool has_next, uint16_t *out)
+{
+    const uint64_t valid = bytes == BLOCK ? ~uint64_t{0} : (uint64_t{1} << bytes) - 1;
+    const uint64_t high = high_mask(v0, v1) & valid;
+    w.f.transitions += static_cast<std::size_t>(__builtin_popcountll((high ^ (high << 1 | w.last_high)) & valid));
+    w.f.high += static_cast<std::size_t>(__builtin_popcountll(high));
+    w.last_high = high >> 63;
+    const uint64_t leads = lead_positions(high & ~w.carry);
+    uint64_t starts = ~(leads << 1 | w.carry) & valid;
+    // A lead at the block's last byte takes the byte after as its trail.
+    const uint64_t cut = leads >> (bytes - 1) & 1;
+    const bool whole = cut == 0 || has_next;
+    if (!whole)
+        starts &= ~(uint64_t{1} << (bytes - 1));
+    w.f.characters += pack_words(v0, v1, next, starts, out + w.f.characters);
+    w.f.consumed += bytes - (whole ? 0 : 1);
+    w.carry = whole ? cut : 0;
+    return whole;
+}
+
+// The last, short block from a copy: nothing past the input is read.
+[[gnu::always_inline]] inline void walk_short_block(walk &w, const unsigned char *in, unsigned bytes, unsigned next,
+                                               bool has_next, uint16_t *out)
+{
+    alignas(32) unsigned char copy[BLOCK] = {};
+    __builtin_memcpy(copy, in, bytes);
+    copy[bytes] = static_cast<unsigned char>(next);
+    const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy));
+    const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy + 32));
+    walk_block(w, v0, v1, bytes, next, has_next, out);
+}
+
 // Pass 1 over the `length` bytes at in, of which the first is a character
 // start; `available` (at least length) bytes are readable there, so that a
 // lead at the last position may take its trail from the byte after.  A lead
 // whose trail lies past `available` is left out, with its byte.  Writes the
 // words at out, which takes length + 8 words.
-inline found find_starts(const unsigned char *in, std::size_t length, std::size_t available, uint16_t *out)
+[[gnu::always_inline]] inline found find_starts(const unsigned char *in, std::size_t length, std::size_t available,
+                                                uint16_t *out)
 {
-    found f{0, 0, 0};
-    uint64_t carry = 0;    // the block begins with a trail
-    uint64_t last_high = 0; // the byte before the block is high
+    walk w;
     std::size_t at = 0;
-    while (at < length) {
-        const std::size_t left = length - at;
-        const std::size_t block_end = at + (left >= BLOCK ? BLOCK : left);
-        const unsigned next = block_end < available ? in[block_end] : 0;
-        __m256i v0;
-        __m256i v1;
-        uint64_t valid = ~uint64_t{0};
-        if (left >= BLOCK) {
-            v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at));
-            v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at + 32));
-        } else {
-            // The last, short block from a copy: nothing past the input.
-            alignas(32) unsigned char copy[BLOCK] = {};
-            __builtin_memcpy(copy, in + at, left);
-            copy[left] = static_cast<unsigned char>(next);
-            v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy));
-            v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy + 32));
-            valid = (uint64_t{1} << left) - 1;
-        }
-        const uint64_t high = high_mask(v0, v1) & valid;
-        f.transitions += static_cast<std::size_t>(__builtin_popcountll((high ^ (high << 1 | last_high)) & valid));
-        last_high = high >> 63;
-        const uint64_t leads = lead_positions(high & ~carry);
-        uint64_t starts = ~(leads << 1 | carry) & valid;
-        // A lead at the block's last byte: its trail is the next block's
-        // first byte, or past the input.
-        const unsigned last = static_cast<unsigned>(block_end - at - 1);
-        const uint64_t cut = leads >> last & 1;
-        if (cut != 0 && block_end >= available) {
-            starts &= ~(uint64_t{1} << last);
-            f.characters += pack_words(v0, v1, next, starts, out + f.characters);
-            f.consumed = block_end - 1;
-            return f;
-        }
-        f.characters += pack_words(v0, v1, next, starts, out + f.characters);
-        carry = cut;
-        at = block_end;
-        if (left < BLOCK)
-            break;
+    for (; length - at >= BLOCK; at += BLOCK) {
+        const std::size_t end = at + BLOCK;
+        const bool has_next = end < available;
+        const unsigned next = has_next ? in[end] : 0;
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at + 32));
+        if (!walk_block(w, v0, v1, BLOCK, next, has_next, out))
+            return w.f;
     }
-    f.consumed = at + carry;
-    return f;
+    if (at < length) {
+        const auto bytes = static_cast<unsigned>(length - at);
+        const bool has_next = length < available;
+        walk_short_block(w, in + at, bytes, has_next ? in[length] : 0, has_next, out);
+    }
+    // A trail past the stretch (the next stretch begins after it).
+    w.f.consumed += w.carry;
+    return w.f;
 }
 
 } // namespace big5hk2008_starts

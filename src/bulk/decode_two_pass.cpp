@@ -46,7 +46,7 @@ constexpr uint16_t QUESTION_MARK = 0x003F;
 static_assert(BIG5HK_BMP_PLAIN_MAX < MARK_BEYOND_BMP && BIG5HK_BMP_PLAIN_MAX < MARK_STEP,
               "a mark the table's plain units can reach");
 
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+[[gnu::always_inline]] inline std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 struct chunk_buffers {
     alignas(32) uint16_t words[CHUNK + SLACK];
@@ -132,42 +132,78 @@ template <big5hk2008_unit_form F> void store_unit(unsigned char *out, uint16_t u
     }
 }
 
+// The surrogate pair of the character whose word is w (lead | trail << 8).
+// Any word gives a pair of the table (the lead's high bit is dropped), so
+// that a store for no character reads nothing outside it.
+template <big5hk2008_unit_form F> void store_pair(unsigned char *out, unsigned w)
+{
+    constexpr unsigned LOW_BITS = BIG5HK_PAIRS_CODES - 1;
+    static_assert(BIG5HK_PAIRS_CODES == BIG5HK_PAIRS_CODE_MIN && (BIG5HK_PAIRS_CODES & LOW_BITS) == 0);
+    const uint16_t *pair = big5hk2008_utf16_pairs.pair[((w & 0xFF) << 8 | w >> 8) & LOW_BITS];
+    store_unit<F>(out, pair[0]);
+    store_unit<F>(out + UNIT, pair[1]);
+}
+
+// Eight bits to the odd positions of sixteen.
+unsigned to_odd_bits(unsigned m)
+{
+    m = (m | m << 4) & 0x0F0F;
+    m = (m | m << 2) & 0x3333;
+    m = (m | m << 1) & 0x5555;
+    return m << 1;
+}
+
 // UTF-16 units of a chunk with characters beyond U+FFFF, in groups of
-// eight: a group without one is stored whole, the others a unit or a
-// surrogate pair at a time.  The room holds the output and a group more.
+// eight, without a branch per group: each unit widened to itself and a
+// zero unit, packed with pass 1's compress table to the units and, after
+// each mark, the zero; then the mark's surrogate pair from
+// big5hk2008_utf16_pairs stored over the two.  The room holds the output
+// and 32 bytes more.
 template <big5hk2008_unit_form F>
 unsigned char *store_with_pairs(const uint16_t *words, const uint16_t *units, std::size_t n, unsigned char *out)
 {
-    const __m128i beyond = _mm_set1_epi16(static_cast<short>(MARK_BEYOND_BMP));
+    const __m256i beyond32 = _mm256_set1_epi32(MARK_BEYOND_BMP);
     for (std::size_t i = 0; i < n; i += GROUP) {
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(units + i));
         const std::size_t in_group = n - i < GROUP ? n - i : GROUP;
-        const unsigned marked = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, beyond)));
-        if (marked == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                             _mm256_castsi256_si128(ordered<F>(_mm256_castsi128_si256(v))));
-            out += UNIT * in_group;
-            continue;
-        }
-        for (std::size_t j = 0; j < in_group; ++j) {
-            const uint16_t u = units[i + j];
-            if (u != MARK_BEYOND_BMP) {
-                store_unit<F>(out, u);
-                out += UNIT;
-                continue;
-            }
-            const unsigned w = words[i + j]; // lead | trail << 8
-            const unsigned code = (w & 0xFF) << 8 | w >> 8;
-            const uint16_t *pair = big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN];
-            store_unit<F>(out, pair[0]);
-            store_unit<F>(out + UNIT, pair[1]);
-            out += 2 * UNIT;
+        // Each unit widened to itself and a zero unit, the zero kept only
+        // after a mark; the marks' surrogate pairs are stored over them.
+        const __m256i unit = _mm256_cvtepu16_epi32(v);
+        const __m256i is_pair = _mm256_cmpeq_epi32(unit, beyond32);
+        const auto pair_lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(is_pair)));
+        const __m256i widened = ordered<F>(unit);
+        // Lanes past the group's characters are dropped as well.
+        const unsigned lanes = (1u << (2 * in_group)) - 1;
+        const unsigned keep = (0x5555u | to_odd_bits(pair_lanes)) & lanes;
+        const unsigned keep_lo = keep & 0xFF;
+        const unsigned keep_hi = keep >> 8;
+        unsigned char *const group_out = out;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         _mm_shuffle_epi8(_mm256_castsi256_si128(widened),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                                              big5hk2008_compress_table.control[keep_lo]))));
+        out += UNIT * static_cast<unsigned>(__builtin_popcount(keep_lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         _mm_shuffle_epi8(_mm256_extracti128_si256(widened, 1),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                                              big5hk2008_compress_table.control[keep_hi]))));
+        out += UNIT * static_cast<unsigned>(__builtin_popcount(keep_hi));
+        // The first mark without a branch (where there is none, a pair
+        // goes just past the group, where the next group's output or the
+        // scratch past the result lies); the others, seldom, in a loop.
+        const auto first = static_cast<unsigned>(__builtin_ctz(pair_lanes | 1u << GROUP));
+        store_pair<F>(group_out + UNIT * first, words[i + first]);
+        for (unsigned m = pair_lanes & (pair_lanes - 1); m != 0; m &= m - 1) [[unlikely]] {
+            const auto j = static_cast<unsigned>(__builtin_ctz(m));
+            // Its output follows j units and a low surrogate per mark before it.
+            const unsigned at = j + static_cast<unsigned>(__builtin_popcount(pair_lanes & ((1u << j) - 1)));
+            store_pair<F>(group_out + UNIT * at, words[i + j]);
         }
     }
     return out;
 }
 
-template <big5hk2008_unit_form F> void decode(two_pass_span &s, std::size_t dense_bytes)
+template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density leave)
 {
     chunk_buffers b;
     for (;;) {
@@ -190,7 +226,8 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, std::size_t dens
         }
         const std::size_t out_bytes = UNIT * n + (pairs ? UNIT * m.beyond_bmp : 0);
         const auto room = static_cast<std::size_t>(s.out_end - s.out);
-        if (room < out_bytes + (pairs ? GROUP * UNIT : 0)) {
+        // A group of pairs stores 32 bytes, wherever its output ends.
+        if (room < out_bytes + (pairs ? 2 * GROUP * UNIT : 0)) {
             s.stop = two_pass_stop::end;
             return;
         }
@@ -204,7 +241,8 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, std::size_t dens
         }
         s.in += f.consumed;
         s.out += out_bytes;
-        if (f.transitions * dense_bytes < f.consumed) {
+        const std::size_t read = f.consumed > f.high ? f.consumed : f.high;
+        if (!big5hk2008_rounds_are_dense(f.transitions / 2, read - f.high, f.high, leave)) {
             s.stop = two_pass_stop::sparse;
             return;
         }
@@ -215,17 +253,17 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, std::size_t dens
 
 extern const bool big5hk2008_two_pass_built = true;
 
-void big5hk2008_decode_two_pass(two_pass_span &s, std::size_t dense_bytes)
+void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density leave)
 {
     switch (s.form) {
     case big5hk2008_unit_form::ucs2be:
-        decode<big5hk2008_unit_form::ucs2be>(s, dense_bytes);
+        decode<big5hk2008_unit_form::ucs2be>(s, leave);
         break;
     case big5hk2008_unit_form::utf16be:
-        decode<big5hk2008_unit_form::utf16be>(s, dense_bytes);
+        decode<big5hk2008_unit_form::utf16be>(s, leave);
         break;
     case big5hk2008_unit_form::utf16le:
-        decode<big5hk2008_unit_form::utf16le>(s, dense_bytes);
+        decode<big5hk2008_unit_form::utf16le>(s, leave);
         break;
     }
 }
@@ -234,6 +272,6 @@ void big5hk2008_decode_two_pass(two_pass_span &s, std::size_t dense_bytes)
 
 extern const bool big5hk2008_two_pass_built = false;
 
-void big5hk2008_decode_two_pass(two_pass_span &s, std::size_t) { s.stop = two_pass_stop::step; }
+void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density) { s.stop = two_pass_stop::step; }
 
 #endif

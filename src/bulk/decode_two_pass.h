@@ -39,14 +39,30 @@ struct two_pass_span {
     two_pass_stop stop;          // why it returned
 };
 
+// When the text calls for the two passes: where a round (an ASCII run and
+// a run of two-byte characters) comes every round_bytes weighted bytes or
+// more often, an ASCII byte weighing ascii_weight and any other byte 1
+// (the plain loops widen ASCII sixteen bytes at a time, the two passes
+// take it as a character like any other).
+struct two_pass_density {
+    std::size_t round_bytes;
+    std::size_t ascii_weight;
+};
+
+inline bool big5hk2008_rounds_are_dense(std::size_t rounds, std::size_t ascii, std::size_t high,
+                                        two_pass_density d)
+{
+    return rounds * d.round_bytes >= ascii * d.ascii_weight + high;
+}
+
 // Converts whole chunks (up to 1 KiB of input each; the last one may be
 // shorter) of ASCII and two-byte characters with a plain BMP value (beyond
 // U+FFFF: "?" where allowed for UCS-2BE, surrogate pairs for UTF-16) while
 // the text keeps switching often between ASCII and two-byte characters
-// (about every dense_bytes bytes or more often).  A chunk holding any
+// (two switches to a round, dense as `leave` says).  A chunk holding any
 // other character (illegal, unmapped, composed, bytes that begin no
 // character), or whose output does not fit, is left whole to the caller.
 // A lead byte at the end of the input is left too.  Writes nothing outside
 // the room; what it stores past the new output pointer is not part of the
 // result.
-void big5hk2008_decode_two_pass(two_pass_span &s, std::size_t dense_bytes);
+void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density leave);

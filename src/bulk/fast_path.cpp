@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -420,10 +421,14 @@ void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_b
 // other mode replaces itself in fast_convert).
 constexpr std::ptrdiff_t LOOP_BUDGET = 4096;
 constexpr std::ptrdiff_t SAMPLE_BYTES = 48;
-constexpr std::ptrdiff_t ENTER_ROUND_BYTES = 40;
-constexpr std::size_t LEAVE_SWITCH_BYTES = 32;
+const two_pass_density ENTER = {std::getenv("TUNE_ENTER") ? std::size_t(std::atoi(std::getenv("TUNE_ENTER"))) : 40, std::getenv("TUNE_W") ? std::size_t(std::atoi(std::getenv("TUNE_W"))) : 1};
+const two_pass_density LEAVE = {std::getenv("TUNE_LEAVE") ? std::size_t(std::atoi(std::getenv("TUNE_LEAVE"))) : 60, ENTER.ascii_weight};
 
-bool rounds_are_dense(std::ptrdiff_t bytes, std::ptrdiff_t rounds) { return rounds * ENTER_ROUND_BYTES >= bytes; }
+bool rounds_are_dense(std::ptrdiff_t bytes, std::ptrdiff_t rounds, std::ptrdiff_t ascii)
+{
+    return big5hk2008_rounds_are_dense(static_cast<std::size_t>(rounds), static_cast<std::size_t>(ascii),
+                                       static_cast<std::size_t>(bytes - ascii), ENTER);
+}
 
 // ---- The end of a call ----------------------------------------------------------
 
@@ -485,11 +490,12 @@ template <class W, bulk_options opt>
     bool keep_two_pass = opt.starts_two_pass;
     const unsigned char *budget_start = c.in;
     std::ptrdiff_t rounds = 0;
+    std::ptrdiff_t ascii = 0;
     for (;;) {
         if constexpr (opt.two_pass) {
             if (two_pass_next && blocks) {
                 two_pass_span s{c.in, c.in_end, c.out, c.out_end, W::UNIT_FORM, substitute, 0, two_pass_stop::end};
-                big5hk2008_decode_two_pass(s, LEAVE_SWITCH_BYTES);
+                big5hk2008_decode_two_pass(s, LEAVE);
                 c.in = s.in;
                 c.out = s.out;
                 st->num_non_identical += s.non_identical;
@@ -500,6 +506,7 @@ template <class W, bulk_options opt>
                 two_pass_next = false;
                 budget_start = c.in;
                 rounds = 0;
+                ascii = 0;
             }
         }
         const unsigned char *round_start = c.in;
@@ -509,13 +516,16 @@ template <class W, bulk_options opt>
             beyond_bmp_met = false;
         }
         widen_ascii<W>(c, nul);
+        if constexpr (opt.two_pass)
+            ascii += c.in - round_start;
         convert_two_byte<W>(c, nul);
         if constexpr (opt.two_pass) {
             ++rounds;
             if (c.in - budget_start >= LOOP_BUDGET) {
-                two_pass_next = keep_two_pass = rounds_are_dense(c.in - budget_start, rounds);
+                two_pass_next = keep_two_pass = rounds_are_dense(c.in - budget_start, rounds, ascii);
                 budget_start = c.in;
                 rounds = 0;
+                ascii = 0;
             }
         }
         // A round that took nothing stopped at a byte of the step's or at a
@@ -543,7 +553,7 @@ template <class W, bulk_options opt>
     if constexpr (opt.two_pass) {
         if (blocks) {
             if (c.in - budget_start >= SAMPLE_BYTES)
-                keep_two_pass = rounds_are_dense(c.in - budget_start, rounds);
+                keep_two_pass = rounds_are_dense(c.in - budget_start, rounds, ascii);
             if (keep_two_pass != opt.starts_two_pass)
                 st->fast_convert = keep_two_pass ? two_pass_modes<W, opt>::two_pass : two_pass_modes<W, opt>::loops;
         }
