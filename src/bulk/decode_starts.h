@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "generic_iconv/icv_assert.h"
+
 // For each mask of 8 16-bit lanes, the byte shuffle that packs the lanes
 // whose bit is set to the front, in order (the rest zero).
 struct big5hk2008_compress_controls {
@@ -39,8 +41,8 @@ inline constexpr std::size_t BLOCK = 64;
 struct found {
     std::size_t consumed;    // bytes of the characters whose words were written
     std::size_t characters;  // words written
-    std::size_t transitions; // switches between ASCII and bytes of 0x80 or more
-    std::size_t high;        // bytes of 0x80 or more (of the stretch read)
+    std::size_t rounds;      // ASCII characters that follow a two-byte character
+    std::size_t ascii;       // ASCII characters
 };
 
 // Lead bytes among the high bytes of a block whose first byte is a start.
@@ -111,7 +113,7 @@ inline uint64_t high_mask(__m256i v0, __m256i v1)
 struct walk {
     found f{0, 0, 0, 0};
     uint64_t carry = 0;     // the block begins with a trail
-    uint64_t last_high = 0; // the byte before the block is high
+    uint64_t last_trail = 0; // the byte before the block is a trail
 };
 
 // One block of `bytes` bytes (v0, v1; the rest of the lanes 0) followed by
@@ -123,11 +125,16 @@ struct walk {
 {
     const uint64_t valid = bytes == BLOCK ? ~uint64_t{0} : (uint64_t{1} << bytes) - 1;
     const uint64_t high = high_mask(v0, v1) & valid;
-    w.f.transitions += static_cast<std::size_t>(__builtin_popcountll((high ^ (high << 1 | w.last_high)) & valid));
-    w.f.high += static_cast<std::size_t>(__builtin_popcountll(high));
-    w.last_high = high >> 63;
     const uint64_t leads = lead_positions(high & ~w.carry);
-    uint64_t starts = ~(leads << 1 | w.carry) & valid;
+    const uint64_t trails = (leads << 1 | w.carry) & valid;
+    uint64_t starts = ~trails & valid;
+    // The shape, as the plain loops would meet it: their rounds (an ASCII
+    // run and a two-byte run) end where an ASCII character follows a
+    // two-byte one.
+    const uint64_t ascii = starts & ~high;
+    w.f.rounds += static_cast<std::size_t>(__builtin_popcountll(ascii & (trails << 1 | w.last_trail)));
+    w.f.ascii += static_cast<std::size_t>(__builtin_popcountll(ascii));
+    w.last_trail = trails >> 63;
     // A lead at the block's last byte takes the byte after as its trail.
     const uint64_t cut = leads >> (bytes - 1) & 1;
     const bool whole = cut == 0 || has_next;
@@ -139,22 +146,22 @@ struct walk {
     return whole;
 }
 
-// The last, short block from a copy: nothing past the input is read.
-[[gnu::always_inline]] inline void walk_short_block(walk &w, const unsigned char *in, unsigned bytes, unsigned next,
-                                               bool has_next, uint16_t *out)
+// The last, short block of the input, from a copy: nothing past the
+// input is read (a lead at its end is left out).
+[[gnu::always_inline]] inline void walk_short_block(walk &w, const unsigned char *in, unsigned bytes, uint16_t *out)
 {
     alignas(32) unsigned char copy[BLOCK] = {};
     __builtin_memcpy(copy, in, bytes);
-    copy[bytes] = static_cast<unsigned char>(next);
     const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy));
     const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy + 32));
-    walk_block(w, v0, v1, bytes, next, has_next, out);
+    walk_block(w, v0, v1, bytes, 0, false, out);
 }
 
 // Pass 1 over the `length` bytes at in, of which the first is a character
 // start; `available` (at least length) bytes are readable there, so that a
 // lead at the last position may take its trail from the byte after.  A lead
-// whose trail lies past `available` is left out, with its byte.  Writes the
+// whose trail lies past `available` is left out, with its byte.  A length
+// that is not whole blocks must be all that is available.  Writes the
 // words at out, which takes length + 8 words.
 [[gnu::always_inline]] inline found find_starts(const unsigned char *in, std::size_t length, std::size_t available,
                                                 uint16_t *out)
@@ -170,10 +177,10 @@ struct walk {
         if (!walk_block(w, v0, v1, BLOCK, next, has_next, out))
             return w.f;
     }
+    // Only the input's end cuts a stretch short of whole blocks.
     if (at < length) {
-        const auto bytes = static_cast<unsigned>(length - at);
-        const bool has_next = length < available;
-        walk_short_block(w, in + at, bytes, has_next ? in[length] : 0, has_next, out);
+        ICV_ASSERT(length == available, "length == available");
+        walk_short_block(w, in + at, static_cast<unsigned>(length - at), out);
     }
     // A trail past the stretch (the next stretch begins after it).
     w.f.consumed += w.carry;

@@ -2,8 +2,8 @@
 // input at a time:
 //
 //   pass 1  the words at the character starts (bulk/decode_starts.h), and
-//           the switches between ASCII and high bytes, which say whether
-//           the text still calls for this path;
+//           the rounds the plain loops would make of the chunk, which say
+//           whether the text still calls for this path;
 //   pass 2  one load from big5hk2008_block_units and one 16-bit store per
 //           character, unrolled, no branch: the table is indexed by the
 //           word itself and holds an ASCII byte's widened unit, a plain
@@ -241,8 +241,12 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
         }
         s.in += f.consumed;
         s.out += out_bytes;
-        const std::size_t read = f.consumed > f.high ? f.consumed : f.high;
-        if (!big5hk2008_rounds_are_dense(f.transitions / 2, read - f.high, f.high, leave)) {
+        // A short last chunk says little of the text.
+        if (length < CHUNK) {
+            s.stop = two_pass_stop::end;
+            return;
+        }
+        if (!big5hk2008_rounds_are_dense(f.rounds, f.ascii, f.consumed - f.ascii, leave)) {
             s.stop = two_pass_stop::sparse;
             return;
         }

@@ -59,7 +59,7 @@ inline bool big5hk2008_rounds_are_dense(std::size_t rounds, std::size_t ascii, s
 // shorter) of ASCII and two-byte characters with a plain BMP value (beyond
 // U+FFFF: "?" where allowed for UCS-2BE, surrogate pairs for UTF-16) while
 // the text keeps switching often between ASCII and two-byte characters
-// (two switches to a round, dense as `leave` says).  A chunk holding any
+// (its rounds dense as `leave` says).  A chunk holding any
 // other character (illegal, unmapped, composed, bytes that begin no
 // character), or whose output does not fit, is left whole to the caller.
 // A lead byte at the end of the input is left too.  Writes nothing outside

@@ -452,6 +452,14 @@ struct bulk_options {
 
 template <class W, bulk_options opt> struct two_pass_modes;
 
+// The options of a pair's converters with the two passes, whichever mode
+// they start in: one pair of modes for both.
+constexpr bulk_options either_mode(bulk_options o)
+{
+    o.starts_two_pass = false;
+    return o;
+}
+
 // One function with every piece inlined: the compiler keeps the pieces
 // that several converters share out of line, and then the cursor lives in
 // memory and every round of every call pays the calls, which short calls
@@ -555,7 +563,8 @@ template <class W, bulk_options opt>
             if (c.in - budget_start >= SAMPLE_BYTES)
                 keep_two_pass = rounds_are_dense(c.in - budget_start, rounds, ascii);
             if (keep_two_pass != opt.starts_two_pass)
-                st->fast_convert = keep_two_pass ? two_pass_modes<W, opt>::two_pass : two_pass_modes<W, opt>::loops;
+                st->fast_convert = keep_two_pass ? two_pass_modes<W, either_mode(opt)>::two_pass
+                                                 : two_pass_modes<W, either_mode(opt)>::loops;
         }
     }
     // Short calls end inside a character often: ended here, as the step
