@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cstdlib>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -408,21 +407,24 @@ void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_b
 // ---- Two-pass decoder choice (UCS-2BE, UTF-16; AVX2) ---------------------------
 
 // The two passes cost about the same per character whatever the shape; the
-// loops cost a round (an ASCII run and a two-byte run) plus little per
-// character, so they win where rounds are long (HTML, long ASCII, long
-// runs of ideographs) and lose where the text switches often.  No gate of
-// a fixed pattern: the loops count their rounds over budgets of
-// LOOP_BUDGET bytes and hand the text to the two passes where a round
-// averages ENTER_ROUND_BYTES bytes or less; the two passes count the
-// switches of each chunk and hand back where a round (two switches)
-// averages more than 2 * LEAVE_SWITCH_BYTES.  A call too short for a
-// budget decides from what it saw (SAMPLE_BYTES at least), and the
-// descriptor keeps the choice for its next call (the bulk converter of the
-// other mode replaces itself in fast_convert).
+// loops cost a round (an ASCII run and a two-byte run) plus a little per
+// two-byte character and less per ASCII byte (sixteen at a time), so they
+// win where rounds are long (HTML, long ASCII, long runs of ideographs) and
+// lose where the text switches often.  No gate of a fixed pattern: both
+// paths count the rounds the loops would make (the loops over budgets of
+// LOOP_BUDGET bytes, the two passes per chunk) and the bytes they cover,
+// an ASCII byte weighing four (two_pass_density); the loops hand over
+// where a round comes every 80 weighted bytes or more often, the two
+// passes hand back where it comes less often than every 120, the gap
+// keeping text near the bound on one path.  A call too short for a budget
+// decides from what it saw (SAMPLE_BYTES at least), and the descriptor
+// keeps the choice for its next call: the converter of the other mode
+// replaces itself in fast_convert.  Measured on the shapes benchmark's grid
+// and real text (bench/HISTORY.md).
 constexpr std::ptrdiff_t LOOP_BUDGET = 4096;
 constexpr std::ptrdiff_t SAMPLE_BYTES = 48;
-const two_pass_density ENTER = {std::getenv("TUNE_ENTER") ? std::size_t(std::atoi(std::getenv("TUNE_ENTER"))) : 40, std::getenv("TUNE_W") ? std::size_t(std::atoi(std::getenv("TUNE_W"))) : 1};
-const two_pass_density LEAVE = {std::getenv("TUNE_LEAVE") ? std::size_t(std::atoi(std::getenv("TUNE_LEAVE"))) : 60, ENTER.ascii_weight};
+constexpr two_pass_density ENTER = {80, 4};
+constexpr two_pass_density LEAVE = {120, ENTER.ascii_weight};
 
 bool rounds_are_dense(std::ptrdiff_t bytes, std::ptrdiff_t rounds, std::ptrdiff_t ascii)
 {
@@ -515,6 +517,10 @@ template <class W, bulk_options opt>
                 budget_start = c.in;
                 rounds = 0;
                 ascii = 0;
+                // What the two passes leave at the end of the input (a lead
+                // byte at most) the loops cannot take: small calls end here.
+                if (c.in_left() < BIG5_PAIR)
+                    break;
             }
         }
         const unsigned char *round_start = c.in;
