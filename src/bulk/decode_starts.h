@@ -33,7 +33,10 @@ struct big5hk2008_compress_controls {
 };
 extern const big5hk2008_compress_controls big5hk2008_compress_table;
 
+// Everything below has internal linkage: built for AVX2, no copy of it may
+// stand in for a function of a file built without.
 namespace big5hk2008_starts {
+namespace {
 
 inline constexpr std::size_t BLOCK = 64;
 
@@ -187,4 +190,5 @@ struct walk {
     return w.f;
 }
 
+} // namespace
 } // namespace big5hk2008_starts

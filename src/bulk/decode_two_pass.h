@@ -49,8 +49,10 @@ struct two_pass_density {
     std::size_t ascii_weight;
 };
 
-inline bool big5hk2008_rounds_are_dense(std::size_t rounds, std::size_t ascii, std::size_t high,
-                                        two_pass_density d)
+// (Internal linkage: the AVX2 file's copy must never stand in for the
+// others'.)
+static inline bool big5hk2008_rounds_are_dense(std::size_t rounds, std::size_t ascii, std::size_t high,
+                                               two_pass_density d)
 {
     return rounds * d.round_bytes >= ascii * d.ascii_weight + high;
 }
