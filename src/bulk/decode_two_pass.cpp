@@ -121,6 +121,28 @@ void store_units(const uint16_t *units, std::size_t n, unsigned char *out, std::
     }
 }
 
+// The scan and the store in one pass, where the room holds whole vectors:
+// UCS-2BE's "?" written for every beyond-U+FFFF mark (the chunk is left
+// where it may not be), UTF-16's pairs written afterwards over it.
+template <big5hk2008_unit_form F> marks scan_and_store(const uint16_t *units, std::size_t n, unsigned char *out)
+{
+    const __m256i step = _mm256_set1_epi16(static_cast<short>(MARK_STEP));
+    const __m256i beyond = _mm256_set1_epi16(static_cast<short>(MARK_BEYOND_BMP));
+    const __m256i question = _mm256_set1_epi16(QUESTION_MARK);
+    __m256i any_step = _mm256_setzero_si256();
+    std::size_t beyond_bytes = 0;
+    for (std::size_t i = 0; i < n; i += LANES) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(units + i));
+        any_step = _mm256_or_si256(any_step, _mm256_cmpeq_epi16(v, step));
+        const __m256i b = _mm256_cmpeq_epi16(v, beyond);
+        beyond_bytes += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(b))));
+        if constexpr (F == big5hk2008_unit_form::ucs2be)
+            v = _mm256_blendv_epi8(v, question, b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + UNIT * i), ordered<F>(v));
+    }
+    return {_mm256_testz_si256(any_step, any_step) == 0, beyond_bytes / UNIT};
+}
+
 template <big5hk2008_unit_form F> void store_unit(unsigned char *out, uint16_t u)
 {
     if constexpr (F == big5hk2008_unit_form::utf16le) {
@@ -215,29 +237,38 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
             s.stop = two_pass_stop::end;
             return;
         }
-        // Past the last word, words of ASCII NUL: units without a mark.
+        // Past the last word, words of ASCII NUL, and past the last unit
+        // looked up, units of NUL: no marks.
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(b.words + n), _mm256_setzero_si256());
-        look_up(b.words, round_up(n, LANES), b.units);
-        const marks m = scan(b.units, round_up(n, LANES));
+        const std::size_t looked_up = round_up(n, 8);
+        look_up(b.words, looked_up, b.units);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(b.units + looked_up), _mm256_setzero_si256());
+        const auto room = static_cast<std::size_t>(s.out_end - s.out);
+        // Where the room holds whole vectors the units go out as they are
+        // scanned (output past the result is scratch, should the chunk
+        // be left after all).
+        const bool stored = room >= UNIT * round_up(n, LANES);
+        const marks m = stored ? scan_and_store<F>(b.units, n, s.out) : scan(b.units, round_up(n, LANES));
         const bool pairs = F != big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0;
         if (m.step || (F == big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0 && !s.substitute_beyond_bmp)) {
             s.stop = two_pass_stop::step;
             return;
         }
         const std::size_t out_bytes = UNIT * n + (pairs ? UNIT * m.beyond_bmp : 0);
-        const auto room = static_cast<std::size_t>(s.out_end - s.out);
         // A group of pairs stores 32 bytes, wherever its output ends.
         if (room < out_bytes + (pairs ? 2 * GROUP * UNIT : 0)) {
             s.stop = two_pass_stop::end;
             return;
         }
+        if (F == big5hk2008_unit_form::ucs2be)
+            s.non_identical += PAIR_BYTES * m.beyond_bmp;
         if (pairs) {
             store_with_pairs<F>(b.words, b.units, n, s.out);
-        } else if (F == big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0) {
-            store_units<F, true>(b.units, n, s.out, room);
-            s.non_identical += PAIR_BYTES * m.beyond_bmp;
-        } else {
-            store_units<F, false>(b.units, n, s.out, room);
+        } else if (!stored) {
+            if (F == big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0)
+                store_units<F, true>(b.units, n, s.out, room);
+            else
+                store_units<F, false>(b.units, n, s.out, room);
         }
         s.in += f.consumed;
         s.out += out_bytes;
