@@ -34,6 +34,8 @@
 
 namespace {
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "native units are little-endian here");
+
 constexpr std::size_t CHUNK = 1024;
 constexpr std::size_t LANES = 16; // 16-bit units per vector
 constexpr std::size_t GROUP = 8;  // units per UTF-16 group
@@ -161,9 +163,14 @@ template <big5hk2008_unit_form F> void store_pair(unsigned char *out, unsigned w
 {
     constexpr unsigned LOW_BITS = BIG5HK_PAIRS_CODES - 1;
     static_assert(BIG5HK_PAIRS_CODES == BIG5HK_PAIRS_CODE_MIN && (BIG5HK_PAIRS_CODES & LOW_BITS) == 0);
-    const uint16_t *pair = big5hk2008_utf16_pairs.pair[((w & 0xFF) << 8 | w >> 8) & LOW_BITS];
-    store_unit<F>(out, pair[0]);
-    store_unit<F>(out + UNIT, pair[1]);
+    // Both units in one load and one store: native units, high first.
+    uint32_t units;
+    __builtin_memcpy(&units, big5hk2008_utf16_pairs.pair[((w & 0xFF) << 8 | w >> 8) & LOW_BITS], sizeof units);
+    if constexpr (F != big5hk2008_unit_form::utf16le) {
+        units = __builtin_bswap32(units); // the low unit's bytes swapped first
+        units = units >> 16 | units << 16;
+    }
+    __builtin_memcpy(out, &units, sizeof units);
 }
 
 // Eight bits to the odd positions of sixteen.
@@ -228,6 +235,9 @@ unsigned char *store_with_pairs(const uint16_t *words, const uint16_t *units, st
 template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density leave)
 {
     chunk_buffers b;
+    // UTF-16 text with surrogate pairs in the last chunk: the next one is
+    // scanned before it is stored (its pairs are written by groups).
+    bool pairs_before = false;
     for (;;) {
         const auto in_left = static_cast<std::size_t>(s.in_end - s.in);
         const std::size_t length = in_left < CHUNK ? in_left : CHUNK;
@@ -247,7 +257,7 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
         // Where the room holds whole vectors the units go out as they are
         // scanned (output past the result is scratch, should the chunk
         // be left after all).
-        const bool stored = room >= UNIT * round_up(n, LANES);
+        const bool stored = room >= UNIT * round_up(n, LANES) && !pairs_before;
         const marks m = stored ? scan_and_store<F>(b.units, n, s.out) : scan(b.units, round_up(n, LANES));
         const bool pairs = F != big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0;
         if (m.step || (F == big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0 && !s.substitute_beyond_bmp)) {
@@ -272,6 +282,7 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
         }
         s.in += f.consumed;
         s.out += out_bytes;
+        pairs_before = pairs;
         // A short last chunk says little of the text.
         if (length < CHUNK) {
             s.stop = two_pass_stop::end;
