@@ -19,8 +19,9 @@
 // nothing outside the room offered (what lies past the new output pointer
 // is not part of the result), and where NUL ends the string it reads
 // nothing past that NUL.  For the pairs that write a unit per character
-// (UCS-2BE, UTF-16BE, UTF-16LE), text that switches between ASCII and
-// two-byte characters at nearly every character goes through the block
+// (UCS-2BE, UTF-16BE, UTF-16LE), text that switches often between ASCII
+// and two-byte characters goes through the two-pass decoder
+// (decode_two_pass.cpp, AVX2) or, on processors without it, the block
 // decoder (block_decoder.cpp).
 
 #include "bulk/fast_path.h"

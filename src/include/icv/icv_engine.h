@@ -149,7 +149,10 @@ struct generic_state {
     unsigned char raw_bytes[GENERIC_RAW_BYTES_SIZE];
     unsigned raw_len;
     /* Installed by the binding at open; null means every character goes
-     * through the per-character step (clearing it is always allowed). */
+     * through the per-character step (clearing it is always allowed).  A
+     * bulk converter may also replace itself here with another bulk
+     * converter of the same pair (the path it chose for the text, kept for
+     * the next call); the results are the same either way. */
     generic_fast_fn fast_convert;
     /* Always 0: the engine keeps no mark between steps beside hex_buf (a
      * broken candidate is written out one held value per step).  Kept so
