@@ -8,6 +8,8 @@
 // random input; these tests make sure its text reaches the two passes.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -261,6 +263,47 @@ TEST_P(TwoPass, EveryLengthAndRoomAtTheEnds)
             }
         }
     }
+}
+
+// Each length of dense text ending at the last byte of a readable page
+// whose next page is unreadable: a read past the input, even inside the
+// page's last block, is a crash.
+TEST_P(TwoPass, NothingIsReadPastTheInput)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *base = static_cast<unsigned char *>(map);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    std::mt19937 rng(31);
+    const bytes text = dense_text(rng, 3000, true);
+    for (std::size_t len = 1; len <= 2100 && !HasFailure(); len += len < 300 ? 1 : 61) {
+        unsigned char *at = base + page - len;
+        std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len), at);
+        const bytes placed(at, at + len);
+        void *cd = in_two_passes(0);
+        void *steps = m().open_attr(0, nullptr);
+        state(steps)->fast_convert = nullptr;
+        bytes out(4 * len + 64), expected(4 * len + 64);
+        const char *ip = reinterpret_cast<const char *>(at);
+        std::size_t il = len;
+        char *op = reinterpret_cast<char *>(out.data());
+        std::size_t ol = out.size();
+        const std::size_t r = m().iconv(cd, &ip, &il, &op, &ol);
+        const char *jp = reinterpret_cast<const char *>(placed.data());
+        std::size_t jl = len;
+        char *qp = reinterpret_cast<char *>(expected.data());
+        std::size_t ql = expected.size();
+        const std::size_t q = m().iconv(steps, &jp, &jl, &qp, &ql);
+        EXPECT_EQ(r, q) << "len " << len;
+        EXPECT_EQ(il, jl) << "len " << len;
+        out.resize(out.size() - ol);
+        expected.resize(expected.size() - ql);
+        EXPECT_EQ(hex(out), hex(expected)) << "len " << len;
+        m().close(cd);
+        m().close(steps);
+    }
+    munmap(map, 2 * page);
 }
 
 // Dense text with what the two passes leave to others mixed in (illegal
