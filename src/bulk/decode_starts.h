@@ -190,5 +190,38 @@ struct walk {
     return w.f;
 }
 
+// Where character k (counted from 0, one of those find_starts found in the
+// same stretch) begins: the starts walked again, without their words.
+inline std::size_t offset_of_character(const unsigned char *in, std::size_t length, std::size_t k)
+{
+    uint64_t carry = 0;
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < length; at += BLOCK) {
+        const std::size_t left = length - at;
+        const auto bytes = static_cast<unsigned>(left < BLOCK ? left : BLOCK);
+        alignas(32) unsigned char copy[BLOCK] = {};
+        const unsigned char *block = in + at;
+        if (bytes < BLOCK) {
+            __builtin_memcpy(copy, block, bytes);
+            block = copy;
+        }
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32));
+        const uint64_t valid = bytes == BLOCK ? ~uint64_t{0} : (uint64_t{1} << bytes) - 1;
+        const uint64_t leads = lead_positions(high_mask(v0, v1) & valid & ~carry);
+        uint64_t starts = ~(leads << 1 | carry) & valid;
+        const auto here = static_cast<std::size_t>(__builtin_popcountll(starts));
+        if (seen + here > k) {
+            for (std::size_t j = k - seen; j != 0; --j)
+                starts &= starts - 1;
+            return at + static_cast<std::size_t>(__builtin_ctzll(starts));
+        }
+        seen += here;
+        carry = leads >> (bytes - 1) & 1;
+    }
+    ICV_ASSERT(false, "character k is in the stretch");
+    return length;
+}
+
 } // namespace
 } // namespace big5hk2008_starts

@@ -37,6 +37,7 @@ namespace {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "native units are little-endian here");
 
 constexpr std::size_t CHUNK = 1024;
+constexpr std::size_t FIRST_CHUNK = 128;
 constexpr std::size_t LANES = 16; // 16-bit units per vector
 constexpr std::size_t GROUP = 8;  // units per UTF-16 group
 constexpr std::size_t UNIT = 2;
@@ -89,6 +90,37 @@ marks scan(const uint16_t *units, std::size_t n)
             __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, beyond)))));
     }
     return {_mm256_testz_si256(any_step, any_step) == 0, beyond_bytes / UNIT};
+}
+
+// The first unit with the step's mark (or, with refuse_beyond, the
+// beyond-U+FFFF one): units past n are NUL's.
+std::size_t first_mark(const uint16_t *units, std::size_t n, bool refuse_beyond)
+{
+    const __m256i step = _mm256_set1_epi16(static_cast<short>(MARK_STEP));
+    const __m256i beyond = refuse_beyond ? _mm256_set1_epi16(static_cast<short>(MARK_BEYOND_BMP)) : step;
+    for (std::size_t i = 0; i < n; i += LANES) {
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(units + i));
+        const auto lanes = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi16(v, step), _mm256_cmpeq_epi16(v, beyond))));
+        if (lanes != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(lanes)) / UNIT;
+    }
+    return n;
+}
+
+// Beyond-U+FFFF marks among the first k units.
+std::size_t beyond_marks(const uint16_t *units, std::size_t k)
+{
+    const __m256i beyond = _mm256_set1_epi16(static_cast<short>(MARK_BEYOND_BMP));
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < k; i += LANES) {
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(units + i));
+        auto lanes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, beyond)));
+        if (k - i < LANES)
+            lanes &= (1u << (UNIT * (k - i))) - 1;
+        bytes += static_cast<std::size_t>(__builtin_popcount(lanes));
+    }
+    return bytes / UNIT;
 }
 
 template <big5hk2008_unit_form F> __m256i ordered(__m256i v)
@@ -238,9 +270,13 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
     // UTF-16 text with surrogate pairs in the last chunk: the next one is
     // scanned before it is stored (its pairs are written by groups).
     bool pairs_before = false;
+    // The first chunk of a call is short, and each next one twice as long
+    // up to CHUNK: a call that the step's characters end soon (they come
+    // every few hundred bytes in some text) walks little past them.
+    std::size_t chunk = FIRST_CHUNK;
     for (;;) {
         const auto in_left = static_cast<std::size_t>(s.in_end - s.in);
-        const std::size_t length = in_left < CHUNK ? in_left : CHUNK;
+        const std::size_t length = in_left < chunk ? in_left : chunk;
         const big5hk2008_starts::found f = big5hk2008_starts::find_starts(s.in, length, in_left, b.words);
         const std::size_t n = f.characters;
         if (n == 0) {
@@ -259,32 +295,48 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
         // be left after all).
         const bool stored = room >= UNIT * round_up(n, LANES) && !pairs_before;
         const marks m = stored ? scan_and_store<F>(b.units, n, s.out) : scan(b.units, round_up(n, LANES));
-        const bool pairs = F != big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0;
-        if (m.step || (F == big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0 && !s.substitute_beyond_bmp)) {
-            s.stop = two_pass_stop::step;
-            return;
+        // A character of the step's (or one beyond U+FFFF that UCS-2BE may
+        // not write as "?"): the chunk's characters before it are taken.
+        const bool refuse_beyond = F == big5hk2008_unit_form::ucs2be && !s.substitute_beyond_bmp;
+        std::size_t taken = n;
+        std::size_t consumed = f.consumed;
+        std::size_t beyond_bmp = m.beyond_bmp;
+        const bool stopped = m.step || (refuse_beyond && beyond_bmp != 0);
+        if (stopped) {
+            taken = first_mark(b.units, n, refuse_beyond);
+            if (taken == 0) {
+                s.stop = two_pass_stop::step;
+                return;
+            }
+            consumed = big5hk2008_starts::offset_of_character(s.in, length, taken);
+            beyond_bmp = beyond_marks(b.units, taken);
         }
-        const std::size_t out_bytes = UNIT * n + (pairs ? UNIT * m.beyond_bmp : 0);
+        const bool pairs = F != big5hk2008_unit_form::ucs2be && beyond_bmp != 0;
+        const std::size_t out_bytes = UNIT * taken + (pairs ? UNIT * beyond_bmp : 0);
         // A group of pairs stores 32 bytes, wherever its output ends.
         if (room < out_bytes + (pairs ? 2 * GROUP * UNIT : 0)) {
             s.stop = two_pass_stop::end;
             return;
         }
         if (F == big5hk2008_unit_form::ucs2be)
-            s.non_identical += PAIR_BYTES * m.beyond_bmp;
+            s.non_identical += PAIR_BYTES * beyond_bmp;
         if (pairs) {
-            store_with_pairs<F>(b.words, b.units, n, s.out);
+            store_with_pairs<F>(b.words, b.units, taken, s.out);
         } else if (!stored) {
-            if (F == big5hk2008_unit_form::ucs2be && m.beyond_bmp != 0)
-                store_units<F, true>(b.units, n, s.out, room);
+            if (F == big5hk2008_unit_form::ucs2be && beyond_bmp != 0)
+                store_units<F, true>(b.units, taken, s.out, room);
             else
-                store_units<F, false>(b.units, n, s.out, room);
+                store_units<F, false>(b.units, taken, s.out, room);
         }
-        s.in += f.consumed;
+        s.in += consumed;
         s.out += out_bytes;
         pairs_before = pairs;
+        if (stopped) {
+            s.stop = two_pass_stop::step;
+            return;
+        }
         // A short last chunk says little of the text.
-        if (length < CHUNK) {
+        if (length < chunk) {
             s.stop = two_pass_stop::end;
             return;
         }
@@ -292,6 +344,7 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
             s.stop = two_pass_stop::sparse;
             return;
         }
+        chunk = chunk < CHUNK ? 2 * chunk : CHUNK;
     }
 }
 

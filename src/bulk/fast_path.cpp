@@ -424,6 +424,7 @@ void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_b
 // and real text (bench/HISTORY.md).
 constexpr std::ptrdiff_t LOOP_BUDGET = 4096;
 constexpr std::ptrdiff_t SAMPLE_BYTES = 48;
+constexpr std::ptrdiff_t TWO_PASS_STRETCH = 128;
 constexpr two_pass_density ENTER = {80, 4};
 constexpr two_pass_density LEAVE = {120, ENTER.ascii_weight};
 
@@ -505,15 +506,20 @@ template <class W, bulk_options opt>
     for (;;) {
         if constexpr (opt.two_pass) {
             if (two_pass_next && blocks) {
+                const unsigned char *const from = c.in;
                 two_pass_span s{c.in, c.in_end, c.out, c.out_end, W::UNIT_FORM, substitute, 0, two_pass_stop::end};
                 big5hk2008_decode_two_pass(s, LEAVE);
                 c.in = s.in;
                 c.out = s.out;
                 st->num_non_identical += s.non_identical;
                 // At the end of the input or room the loops finish the call
-                // and the next call starts in the two passes; else the loops
-                // take a budget at least.
-                keep_two_pass = s.stop == two_pass_stop::end;
+                // and the next call starts in the two passes, as it does
+                // after a character of the step's that they met after a
+                // stretch (where such characters come every few characters
+                // the loops serve better); else the loops take a budget at
+                // least.
+                keep_two_pass = s.stop == two_pass_stop::end ||
+                                (s.stop == two_pass_stop::step && c.in - from >= TWO_PASS_STRETCH);
                 two_pass_next = false;
                 budget_start = c.in;
                 rounds = 0;
@@ -567,7 +573,11 @@ template <class W, bulk_options opt>
     }
     if constexpr (opt.two_pass) {
         if (blocks) {
-            if (c.in - budget_start >= SAMPLE_BYTES)
+            // Where the loops' last budget is cut short, what they saw
+            // decides: at the end of a small call SAMPLE_BYTES of it, at a
+            // character of the step's a stretch the two passes would take
+            // (shorter stretches between such characters are the loops').
+            if (c.in - budget_start >= (c.in_left() < BIG5_PAIR ? SAMPLE_BYTES : 2 * TWO_PASS_STRETCH))
                 keep_two_pass = rounds_are_dense(c.in - budget_start, rounds, ascii);
             if (keep_two_pass != opt.starts_two_pass)
                 st->fast_convert = keep_two_pass ? two_pass_modes<W, either_mode(opt)>::two_pass
