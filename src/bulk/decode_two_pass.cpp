@@ -10,8 +10,10 @@
 //           character's unit, or one of two marks (the step's; beyond
 //           U+FFFF), which no plain unit can be (checked where the table is
 //           built);
-//   scan    one vector pass over the units: a chunk with the step's mark
-//           is left to the caller whole; the units go out in the target's
+//   scan    one vector pass over the units: in a chunk with the step's
+//           mark the characters before it are taken (the offset of the
+//           first marked one found by walking the starts again), the rest
+//           is left to the caller; the units go out in the target's
 //           byte order, "?" for the beyond-U+FFFF mark (UCS-2BE, counted),
 //           or, for UTF-16, the surrogate pair from big5hk2008_utf16_pairs
 //           in the groups of eight that hold such a character.

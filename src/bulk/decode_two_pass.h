@@ -57,13 +57,14 @@ static inline bool big5hk2008_rounds_are_dense(std::size_t rounds, std::size_t a
     return rounds * d.round_bytes >= ascii * d.ascii_weight + high;
 }
 
-// Converts whole chunks (up to 1 KiB of input each; the last one may be
-// shorter) of ASCII and two-byte characters with a plain BMP value (beyond
+// Converts whole chunks (128 bytes of input first, each next one twice as
+// long up to 1 KiB; the last one may be shorter) of ASCII and two-byte characters with a plain BMP value (beyond
 // U+FFFF: "?" where allowed for UCS-2BE, surrogate pairs for UTF-16) while
 // the text keeps switching often between ASCII and two-byte characters
-// (its rounds dense as `leave` says).  A chunk holding any
-// other character (illegal, unmapped, composed, bytes that begin no
-// character), or whose output does not fit, is left whole to the caller.
+// (its rounds dense as `leave` says).  In a chunk holding any other
+// character (illegal, unmapped, composed, bytes that begin no character)
+// it takes the characters before that one and stops there (stop: step); a
+// chunk whose output does not fit is left whole to the caller.
 // A lead byte at the end of the input is left too.  Writes nothing outside
 // the room; what it stores past the new output pointer is not part of the
 // result.
