@@ -24,7 +24,7 @@ enum class big5hk2008_unit_form : unsigned char {
 
 enum class two_pass_stop : unsigned char {
     sparse, // the last chunk switched seldom between ASCII and two-byte characters
-    step,   // the next chunk holds a character of the step's (or one it may not write)
+    step,   // at a character of the step's (or one it may not write)
     end,    // the input is converted, or the room left is short of the next chunk
 };
 
