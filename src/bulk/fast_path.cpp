@@ -19,8 +19,9 @@
 // nothing outside the room offered (what lies past the new output pointer
 // is not part of the result), and where NUL ends the string it reads
 // nothing past that NUL.  For the pairs that write a unit per character
-// (UCS-2BE, UTF-16BE, UTF-16LE), text that switches between ASCII and
-// two-byte characters at nearly every character goes through the block
+// (UCS-2BE, UTF-16BE, UTF-16LE), text that switches often between ASCII
+// and two-byte characters goes through the two-pass decoder
+// (decode_two_pass.cpp, AVX2) or, on processors without it, the block
 // decoder (block_decoder.cpp); for UTF-8, where the processor has AVX2,
 // text of short runs goes through its own (decode_utf8_blocks.cpp).
 
@@ -39,6 +40,7 @@
 
 #include "bulk/ascii_kernel.h"
 #include "bulk/block_decoder.h"
+#include "bulk/decode_two_pass.h"
 #include "bulk/decode_utf8_blocks.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_index.h"
@@ -91,6 +93,7 @@ using utf16_form::SUPPLEMENTARY_MIN;
 struct ucs2be_writer {
     static constexpr const encoding_desc *desc = &ucs2be_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = false; // for the block decoder
+    static constexpr big5hk2008_unit_form UNIT_FORM = big5hk2008_unit_form::ucs2be; // for the two passes
     static constexpr bool SURROGATE_PAIRS = false;     // UTF-16's, from big5hk2008_utf16_pairs
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
@@ -115,6 +118,7 @@ struct ucs2be_writer {
 // UCS-2BE's writer, but with a surrogate pair beyond U+FFFF.
 struct utf16be_writer : ucs2be_writer {
     static constexpr const encoding_desc *desc = &utf16be_desc;
+    static constexpr big5hk2008_unit_form UNIT_FORM = big5hk2008_unit_form::utf16be;
     static constexpr bool SURROGATE_PAIRS = true;
     static constexpr std::size_t BEYOND_BMP_BYTES = 2 * UNIT_BYTES;
     static void pair(unsigned char *out, const uint16_t (&units)[2])
@@ -127,6 +131,7 @@ struct utf16be_writer : ucs2be_writer {
 struct utf16le_writer {
     static constexpr const encoding_desc *desc = &utf16le_desc;
     static constexpr bool UNITS_LITTLE_ENDIAN = true;
+    static constexpr big5hk2008_unit_form UNIT_FORM = big5hk2008_unit_form::utf16le;
     static constexpr bool SURROGATE_PAIRS = true;
     static constexpr std::size_t ASCII_BYTES = UNIT_BYTES;
     static constexpr std::size_t PAIR_MAX = UNIT_BYTES;
@@ -398,6 +403,35 @@ void decode_blocks(cursor &c, bool little_endian, bool substitute, bool beyond_b
     non_identical += s.non_identical;
 }
 
+// ---- Two-pass decoder choice (UCS-2BE, UTF-16; AVX2) ---------------------------
+
+// The two passes cost about the same per character whatever the shape; the
+// loops cost a round (an ASCII run and a two-byte run) plus a little per
+// two-byte character and less per ASCII byte (sixteen at a time), so they
+// win where rounds are long (HTML, long ASCII, long runs of ideographs) and
+// lose where the text switches often.  No gate of a fixed pattern: both
+// paths count the rounds the loops would make (the loops over budgets of
+// LOOP_BUDGET bytes, the two passes per chunk) and the bytes they cover,
+// an ASCII byte weighing four (two_pass_density); the loops hand over
+// where a round comes every 80 weighted bytes or more often, the two
+// passes hand back where it comes less often than every 120, the gap
+// keeping text near the bound on one path.  A call too short for a budget
+// decides from what it saw (SAMPLE_BYTES at least), and the descriptor
+// keeps the choice for its next call: the converter of the other mode
+// replaces itself in fast_convert.  Measured on the shapes benchmark's grid
+// and real text (bench/HISTORY.md).
+constexpr std::ptrdiff_t LOOP_BUDGET = 4096;
+constexpr std::ptrdiff_t SAMPLE_BYTES = 48;
+constexpr std::ptrdiff_t TWO_PASS_STRETCH = 128;
+constexpr two_pass_density ENTER = {80, 4};
+constexpr two_pass_density LEAVE = {120, ENTER.ascii_weight};
+
+bool rounds_are_dense(std::ptrdiff_t bytes, std::ptrdiff_t rounds, std::ptrdiff_t ascii)
+{
+    return big5hk2008_rounds_are_dense(static_cast<std::size_t>(rounds), static_cast<std::size_t>(ascii),
+                                       static_cast<std::size_t>(bytes - ascii), ENTER);
+}
+
 // ---- The end of a call ----------------------------------------------------------
 
 // The input ends with a lead byte whose trail byte is still to come, and
@@ -412,9 +446,21 @@ bool ends_inside_character(const cursor &c)
 
 struct bulk_options {
     uint32_t allowed_flags;
-    bool beyond_bmp_counted; // the writer's form beyond U+FFFF is non-identical ("?")
-    bool blocks;             // the block decoder may run
+    bool beyond_bmp_counted;        // the writer's form beyond U+FFFF is non-identical ("?")
+    bool blocks;                    // the block decoder may run
+    bool two_pass = false;          // the two-pass decoder may run (instead of the block decoder)
+    bool starts_two_pass = false;   // the descriptor chose it in an earlier call
 };
+
+template <class W, bulk_options opt> struct two_pass_modes;
+
+// The options of a pair's converters with the two passes, whichever mode
+// they start in: one pair of modes for both.
+constexpr bulk_options either_mode(bulk_options o)
+{
+    o.starts_two_pass = false;
+    return o;
+}
 
 // One function with every piece inlined: the compiler keeps the pieces
 // that several converters share out of line, and then the cursor lives in
@@ -439,7 +485,7 @@ template <class W, bulk_options opt>
     std::size_t *count = opt.beyond_bmp_counted ? &st->num_non_identical : nullptr;
     // Whole strings are short and may end at a NUL well before the length
     // given: the plain loops serve them.
-    const bool blocks = opt.blocks && nul == nul_rule::character;
+    const bool blocks = (opt.blocks || opt.two_pass) && nul == nul_rule::character;
 
     // The decoder writes "?" beyond U+FFFF, or hands such a character back
     // (UTF-16's surrogate pair is the loops').
@@ -448,7 +494,40 @@ template <class W, bulk_options opt>
     // keep the text for SHORT_ROUNDS_BEFORE_BLOCKS rounds at least.
     unsigned short_rounds = 0;
     bool beyond_bmp_met = false;
+    // The two passes: whether they take the next stretch, and the loops'
+    // rounds since their budget began.
+    bool two_pass_next = opt.starts_two_pass;
+    bool keep_two_pass = opt.starts_two_pass;
+    const unsigned char *budget_start = c.in;
+    std::ptrdiff_t rounds = 0;
+    std::ptrdiff_t ascii = 0;
     for (;;) {
+        if constexpr (opt.two_pass) {
+            if (two_pass_next && blocks) {
+                const unsigned char *const from = c.in;
+                two_pass_span s{c.in, c.in_end, c.out, c.out_end, W::UNIT_FORM, substitute, 0, two_pass_stop::end};
+                big5hk2008_decode_two_pass(s, LEAVE);
+                c.in = s.in;
+                c.out = s.out;
+                st->num_non_identical += s.non_identical;
+                // At the end of the input or room the loops finish the call
+                // and the next call starts in the two passes, as it does
+                // after a character of the step's that they met after a
+                // stretch (where such characters come every few characters
+                // the loops serve better); else the loops take a budget at
+                // least.
+                keep_two_pass = s.stop == two_pass_stop::end ||
+                                (s.stop == two_pass_stop::step && c.in - from >= TWO_PASS_STRETCH);
+                two_pass_next = false;
+                budget_start = c.in;
+                rounds = 0;
+                ascii = 0;
+                // What the two passes leave at the end of the input (a lead
+                // byte at most) the loops cannot take: small calls end here.
+                if (c.in_left() < BIG5_PAIR)
+                    break;
+            }
+        }
         const unsigned char *round_start = c.in;
         if (opt.blocks && blocks && short_rounds >= SHORT_ROUNDS_BEFORE_BLOCKS) {
             decode_blocks(c, W::UNITS_LITTLE_ENDIAN, substitute, beyond_bmp_met, st->num_non_identical);
@@ -456,7 +535,18 @@ template <class W, bulk_options opt>
             beyond_bmp_met = false;
         }
         widen_ascii<W>(c, nul);
+        if constexpr (opt.two_pass)
+            ascii += c.in - round_start;
         convert_two_byte<W>(c, nul);
+        if constexpr (opt.two_pass) {
+            ++rounds;
+            if (c.in - budget_start >= LOOP_BUDGET) {
+                two_pass_next = keep_two_pass = rounds_are_dense(c.in - budget_start, rounds, ascii);
+                budget_start = c.in;
+                rounds = 0;
+                ascii = 0;
+            }
+        }
         // A round that took nothing stopped at a byte of the step's or at a
         // character beyond U+FFFF: testing for those here, rather than
         // after every two-byte run, keeps the common rounds (ending at
@@ -474,8 +564,23 @@ template <class W, bulk_options opt>
             short_rounds = 0;
             continue;
         }
-        if (opt.blocks)
-            short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : short_rounds / 2;
+        if constexpr (!opt.two_pass) {
+            if (opt.blocks)
+                short_rounds = c.in - round_start < SHORT_ROUND ? short_rounds + 1 : short_rounds / 2;
+        }
+    }
+    if constexpr (opt.two_pass) {
+        if (blocks) {
+            // Where the loops' last budget is cut short, what they saw
+            // decides: at the end of a small call SAMPLE_BYTES of it, at a
+            // character of the step's a stretch the two passes would take
+            // (shorter stretches between such characters are the loops').
+            if (c.in - budget_start >= (c.in_left() < BIG5_PAIR ? SAMPLE_BYTES : 2 * TWO_PASS_STRETCH))
+                keep_two_pass = rounds_are_dense(c.in - budget_start, rounds, ascii);
+            if (keep_two_pass != opt.starts_two_pass)
+                st->fast_convert = keep_two_pass ? two_pass_modes<W, either_mode(opt)>::two_pass
+                                                 : two_pass_modes<W, either_mode(opt)>::loops;
+        }
     }
     // Short calls end inside a character often: ended here, as the step
     // would end them, they skip the step's generic read.
@@ -498,6 +603,23 @@ constexpr bulk_options UCS2BE_BLOCKS = {GENERIC_BULK_FLAGS, true, true};
 constexpr bulk_options UNICODE_PLAIN = {GENERIC_BULK_FLAGS, false, false};
 constexpr bulk_options UNICODE_BLOCKS = {GENERIC_BULK_FLAGS, false, true};
 
+// The two modes of a pair's bulk converter with the two-pass decoder: the
+// loops first, or the two passes first (the descriptor chose them).
+template <class W, bulk_options opt> struct two_pass_modes {
+    static constexpr bulk_options LOOPS = {opt.allowed_flags, opt.beyond_bmp_counted, false, true, false};
+    static constexpr bulk_options TWO_PASS = {opt.allowed_flags, opt.beyond_bmp_counted, false, true, true};
+    static void loops(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                      std::size_t *outbytesleft)
+    {
+        convert_bulk<W, LOOPS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
+    static void two_pass(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                         std::size_t *outbytesleft)
+    {
+        convert_bulk<W, TWO_PASS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
+};
+
 void ucs2be_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                         std::size_t *outbytesleft)
 {
@@ -516,16 +638,31 @@ void utf16le_with_blocks(generic_state *st, const char **inbuf, std::size_t *inb
     convert_bulk<utf16le_writer, UNICODE_BLOCKS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-// Whether a descriptor opened now gets the block decoder: where the
-// processor has it, unless a test copy of the module forces a path
-// (ICV_BULK_FORCE_<path>, from icv_add_module's BULK_PATH), so that every
-// path the choice can make is tested on any machine that can run it.
-#if defined(ICV_BULK_FORCE_PLAIN) + defined(ICV_BULK_FORCE_SSSE3) > 1
+// Whether a descriptor opened now gets the two-pass decoder: where the
+// build and the processor have it, unless a test copy of the module forces
+// a path (ICV_BULK_FORCE_<path>, from icv_add_module's BULK_PATH), so that
+// every path the choice can make is tested on any machine that can run it.
+#if defined(ICV_BULK_FORCE_PLAIN) + defined(ICV_BULK_FORCE_SSSE3) + defined(ICV_BULK_FORCE_AVX2) > 1
 #error "a module copy forces one bulk path"
 #endif
+bool two_pass_chosen()
+{
+#if defined(ICV_BULK_FORCE_PLAIN) || defined(ICV_BULK_FORCE_SSSE3)
+    return false;
+#elif defined(ICV_BULK_FORCE_AVX2)
+    return big5hk2008_two_pass_built; // its tests skip on a processor without it
+#elif defined(__x86_64__) || defined(__i386__)
+    return big5hk2008_two_pass_built && __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
+#else
+    return false;
+#endif
+}
+
+// Whether it gets the block decoder instead (the same for it).
 bool blocks_chosen()
 {
-#if defined(ICV_BULK_FORCE_PLAIN)
+#if defined(ICV_BULK_FORCE_PLAIN) || defined(ICV_BULK_FORCE_AVX2)
     return false;
 #elif defined(ICV_BULK_FORCE_SSSE3)
 #if !(defined(__x86_64__) || defined(__i386__))
@@ -573,8 +710,13 @@ void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std:
     convert_bulk<utf16le_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
+constexpr bulk_options UCS2BE_TWO_PASS = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false, true};
+constexpr bulk_options UNICODE_TWO_PASS = {BIG5HK2008_UNICODE_FAST_FLAGS, false, false, true};
+
 generic_fast_fn big5hk2008_ucs2be_bulk()
 {
+    if (two_pass_chosen())
+        return two_pass_modes<ucs2be_writer, UCS2BE_TWO_PASS>::loops;
     return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_fast_convert;
 }
 
@@ -585,11 +727,15 @@ generic_fast_fn big5hk2008_utf8_bulk()
 
 generic_fast_fn big5hk2008_utf16be_bulk()
 {
+    if (two_pass_chosen())
+        return two_pass_modes<utf16be_writer, UNICODE_TWO_PASS>::loops;
     return blocks_chosen() ? utf16be_with_blocks : big5hk2008_utf16be_fast_convert;
 }
 
 generic_fast_fn big5hk2008_utf16le_bulk()
 {
+    if (two_pass_chosen())
+        return two_pass_modes<utf16le_writer, UNICODE_TWO_PASS>::loops;
     return blocks_chosen() ? utf16le_with_blocks : big5hk2008_utf16le_fast_convert;
 }
 

@@ -27,11 +27,12 @@ void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std:
                                      char **outbuf, std::size_t *outbytesleft);
 
 // The bulk converter a new descriptor of a pair gets (the pair list's bulk
-// column names these).  UCS-2BE's and UTF-16's add the block decoder for
-// text that switches at nearly every character between ASCII and two-byte
-// characters, where this build and processor have it (the choice takes
-// nothing from files or the environment; test copies of the module force
-// one path instead).
+// column names these).  UCS-2BE's and UTF-16's add, where this build and
+// processor have it, the AVX2 two-pass decoder (decode_two_pass.h), which
+// takes the text where it switches often between ASCII and two-byte
+// characters, or else the SSSE3 block decoder (the choice takes nothing
+// from files or the environment; test copies of the module force one path
+// instead).
 generic_fast_fn big5hk2008_ucs2be_bulk();
 generic_fast_fn big5hk2008_utf8_bulk();
 generic_fast_fn big5hk2008_utf16be_bulk();
