@@ -273,24 +273,24 @@ struct code_pools {
     std::vector<uint32_t> hkscs_astral; // HKSCS characters beyond U+FFFF
 };
 
-constexpr uint32_t BIG5_IDEOGRAPHS_1_FIRST = 0xA440;
-constexpr uint32_t BIG5_IDEOGRAPHS_1_LAST = 0xC67E;
-constexpr uint32_t BIG5_IDEOGRAPHS_2_FIRST = 0xC940;
-constexpr uint32_t BIG5_IDEOGRAPHS_2_LAST = 0xF9D5;
-constexpr uint32_t BIG5_STANDARD_LEAD_MIN = 0xA1;
+constexpr uint32_t BIG5HK2008_IDEOGRAPHS_1_FIRST = 0xA440;
+constexpr uint32_t BIG5HK2008_IDEOGRAPHS_1_LAST = 0xC67E;
+constexpr uint32_t BIG5HK2008_IDEOGRAPHS_2_FIRST = 0xC940;
+constexpr uint32_t BIG5HK2008_IDEOGRAPHS_2_LAST = 0xF9D5;
+constexpr uint32_t BIG5HK2008_STANDARD_LEAD_MIN = 0xA1;
 
 bool is_standard_ideograph(uint32_t code)
 {
-    return (code >= BIG5_IDEOGRAPHS_1_FIRST && code <= BIG5_IDEOGRAPHS_1_LAST) ||
-           (code >= BIG5_IDEOGRAPHS_2_FIRST && code <= BIG5_IDEOGRAPHS_2_LAST);
+    return (code >= BIG5HK2008_IDEOGRAPHS_1_FIRST && code <= BIG5HK2008_IDEOGRAPHS_1_LAST) ||
+           (code >= BIG5HK2008_IDEOGRAPHS_2_FIRST && code <= BIG5HK2008_IDEOGRAPHS_2_LAST);
 }
 
 // HKSCS area: the leads below standard Big5, the gap between its two
 // ideograph blocks, and everything after the second.
 bool is_hkscs_code(uint32_t code)
 {
-    return (code >> 8) < BIG5_STANDARD_LEAD_MIN || (code > BIG5_IDEOGRAPHS_1_LAST && code < BIG5_IDEOGRAPHS_2_FIRST) ||
-           code > BIG5_IDEOGRAPHS_2_LAST;
+    return (code >> 8) < BIG5HK2008_STANDARD_LEAD_MIN || (code > BIG5HK2008_IDEOGRAPHS_1_LAST && code < BIG5HK2008_IDEOGRAPHS_2_FIRST) ||
+           code > BIG5HK2008_IDEOGRAPHS_2_LAST;
 }
 
 bool is_composed(uint32_t code) { return code == 0x8862 || code == 0x8864 || code == 0x88A3 || code == 0x88A5; }

@@ -11,4 +11,4 @@ target_include_directories(icv_bench_way_back PRIVATE "${PROJECT_SOURCE_DIR}/tes
 target_compile_definitions(icv_bench_way_back PRIVATE
   ICV_MODULE_DIR="${CMAKE_BINARY_DIR}/lib/iconv"
   ICV_BENCH_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/corpus")
-add_dependencies(icv_bench_way_back icv_module_utf8 icv_module_from_utf8)
+add_dependencies(icv_bench_way_back icv_module_utf8 icv_module_way_back_utf8)

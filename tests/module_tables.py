@@ -66,11 +66,11 @@ TABLES = [
      "decode bulk: the UTF-8 bytes, for UTF-8 only"),
     ("big5hk2008_utf16_pairs", decode_bulk,
      "decode bulk: the values beyond U+FFFF, for every target"),
-    ("unicode_big5hk2008_full_tab", writes_big5,
+    ("unicode_big5hk2008_way_back_tab", writes_big5,
      "the way back's rows: every module writing Big5"),
-    ("big5hk2008_reverse_bmp_index", writes_big5,
+    ("big5hk2008_way_back_bmp_index", writes_big5,
      "the way back's BMP index: every module writing Big5"),
-    ("big5hk2008_reverse_plane2_index", lambda p: writes_big5(p) and p.has_bulk and not p.source_bmp_only,
+    ("big5hk2008_way_back_plane2_index", lambda p: writes_big5(p) and p.has_bulk and not p.source_bmp_only,
      "way-back bulk: plane 2, for sources with characters beyond U+FFFF"),
     # Filled from the BMP index at the first open (static storage), so named
     # by the function that holds it.

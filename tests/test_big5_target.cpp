@@ -1,5 +1,5 @@
 // BIG5-HKSCS:2008 written as a target, through big5hk2008_target_desc and
-// the full reverse table.  The modules of the way back do not export them,
+// the way back's table of every value.  The modules of the way back do not export them,
 // so this program links the encoding objects and the engine itself and
 // drives the descriptor both directly and through the engine (UCS-2BE in,
 // Big5 out, with composition on input as a module of the way back binds it).
@@ -63,16 +63,16 @@ protected:
     void SetUp() override { ASSERT_EQ(invariants().error(), ""); }
 };
 
-TEST_F(Big5Target, FullTableIsTheInverseOfTheDecodingTable)
+TEST_F(Big5Target, WayBackTableIsTheInverseOfTheDecodingTable)
 {
     const std::vector<uint32_t> no_form = invariants().flat("no_form");
-    ASSERT_EQ(static_cast<uint64_t>(BIG5HK2008_FULL_ROWS), invariants().one("reverse_rows"));
+    ASSERT_EQ(static_cast<uint64_t>(BIG5HK2008_WAY_BACK_ROWS), invariants().one("reverse_rows"));
     std::size_t expected_rows = 0;
     for (const auto &[value, codes] : codes_by_value())
         expected_rows += std::find(no_form.begin(), no_form.end(), value) == no_form.end();
-    EXPECT_EQ(static_cast<std::size_t>(BIG5HK2008_FULL_ROWS), expected_rows);
+    EXPECT_EQ(static_cast<std::size_t>(BIG5HK2008_WAY_BACK_ROWS), expected_rows);
     uint32_t prev = 0;
-    for (const code_pair &row : unicode_big5hk2008_full_tab) {
+    for (const code_pair &row : unicode_big5hk2008_way_back_tab) {
         ASSERT_GT(row.key, prev) << std::hex << "keys out of order at U+" << row.key;
         prev = row.key;
         const auto it = codes_by_value().find(row.key);
@@ -109,7 +109,7 @@ TEST_F(Big5Target, EveryValueMapsBackToItsCode)
         }
     }
     EXPECT_EQ(multiple, chosen.size());
-    EXPECT_EQ(single + multiple, static_cast<std::size_t>(BIG5HK2008_FULL_ROWS));
+    EXPECT_EQ(single + multiple, static_cast<std::size_t>(BIG5HK2008_WAY_BACK_ROWS));
 }
 
 // The choices for the repeated box-drawing characters, as the C library's

@@ -135,7 +135,7 @@ void *warmed(const module &m, int flags = 0)
 {
     void *cd = m.open_attr(flags, nullptr);
     std::mt19937 rng(5);
-    const generic_fast_fn fresh = state(cd)->fast_convert;
+    const generic_bulk_fn fresh = state(cd)->fast_convert;
     const bytes text = dense_text(rng, 4096, false);
     call(m, cd, text, text.size() * 3);
     EXPECT_NE(state(cd)->fast_convert, fresh) << "dense text did not switch to the decoder";
@@ -170,10 +170,10 @@ TEST_F(Utf8BlockDecoder, TheTextChoosesThePathAndTheDescriptorKeepsIt)
     }
     for (const module *m : {&copy_on("avx2"), static_cast<const module *>(&pair_module("UTF-8"))}) {
         void *cd = m->open();
-        const generic_fast_fn fresh = state(cd)->fast_convert;
+        const generic_bulk_fn fresh = state(cd)->fast_convert;
         const bytes dense = dense_text(rng, 4096, false);
         call(*m, cd, dense, dense.size() * 3);
-        const generic_fast_fn in_blocks = state(cd)->fast_convert;
+        const generic_bulk_fn in_blocks = state(cd)->fast_convert;
         EXPECT_NE(in_blocks, fresh);
         call(*m, cd, dense, dense.size() * 3);
         EXPECT_EQ(state(cd)->fast_convert, in_blocks) << "the descriptor left the decoder on dense text";
@@ -183,7 +183,7 @@ TEST_F(Utf8BlockDecoder, TheTextChoosesThePathAndTheDescriptorKeepsIt)
     }
     // The plain copy never switches.
     void *cd = copy_on("plain").open();
-    const generic_fast_fn fresh = state(cd)->fast_convert;
+    const generic_bulk_fn fresh = state(cd)->fast_convert;
     const bytes dense = dense_text(rng, 4096, false);
     call(copy_on("plain"), cd, dense, dense.size() * 3);
     EXPECT_EQ(state(cd)->fast_convert, fresh);

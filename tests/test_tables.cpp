@@ -178,12 +178,12 @@ TEST(CompositionTables, ExactContent)
     ASSERT_NE(mod().pinc_tab, nullptr);
     ASSERT_NE(mod().hkscs_pinc_tab, nullptr);
     ASSERT_NE(mod().comp_tab, nullptr);
-    ASSERT_NE(mod().reverse_tab, nullptr);
+    ASSERT_NE(mod().way_back_tab, nullptr);
     EXPECT_TRUE(same_rows(mod().pinc_tab, {{0xFFFF0000, 0x88A3}, {0xFFFF0001, 0x88A5},
                                            {0xFFFF0002, 0x8862}, {0xFFFF0003, 0x8864}}));
     EXPECT_TRUE(same_rows(mod().hkscs_pinc_tab, {{0x8862, 0xFFFF0002}, {0x8864, 0xFFFF0003},
                                                  {0x88A3, 0xFFFF0000}, {0x88A5, 0xFFFF0001}}));
-    EXPECT_TRUE(same_rows(mod().reverse_tab, {{0, 0}}));
+    EXPECT_TRUE(same_rows(mod().way_back_tab, {{0, 0}}));
     static const comp_entry comp[] = {
         {{0x00EA, 0x0304, 0, 0}, 2, 0xFFFF0000},
         {{0x00EA, 0x030C, 0, 0}, 2, 0xFFFF0001},

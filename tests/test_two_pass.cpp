@@ -4,7 +4,7 @@
 // goes through it and must come out as the steps give it; the descriptor
 // takes the path the text calls for and keeps it across calls; the ends of
 // input and room, at every length, leave what the steps leave.  The
-// general lockstep suite (test_fast_path) runs on the same copies with
+// general lockstep suite (test_decode_bulk) runs on the same copies with
 // random input; these tests make sure its text reaches the two passes.
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bulk/fast_path.h"
+#include "bulk/decode_bulk.h"
 #include "encodings/BIG5-HKSCS2008_index.h"
 #include "bulk_copies.h"
 #include "lockstep.h"
@@ -120,7 +120,7 @@ protected:
     void *in_two_passes(int flags) const
     {
         void *cd = m().open_attr(flags, nullptr);
-        const generic_fast_fn at_open = state(cd)->fast_convert;
+        const generic_bulk_fn at_open = state(cd)->fast_convert;
         std::mt19937 rng(1);
         const bytes warm = dense_text(rng, 16384, false);
         const call_result r = call(m(), cd, warm, warm.size() * 2 + 64);
@@ -149,7 +149,7 @@ TEST_P(TwoPass, EveryCodeComesOutAsTheStepsWriteIt)
                 add_code(in, k.beyond[i % k.beyond.size()]);
         }
         void *cd = in_two_passes(0);
-        const generic_fast_fn chosen = state(cd)->fast_convert;
+        const generic_bulk_fn chosen = state(cd)->fast_convert;
         expect_same_as_steps(m(), cd, in, with_beyond ? "with characters beyond U+FFFF" : "plain codes");
         EXPECT_EQ(state(cd)->fast_convert, chosen) << "the two passes did not keep the text";
         m().close(cd);
@@ -163,9 +163,9 @@ TEST_P(TwoPass, TheDescriptorKeepsThePathTheTextCallsFor)
 {
     std::mt19937 rng(7);
     void *cd = m().open_attr(0, nullptr);
-    const generic_fast_fn loops = state(cd)->fast_convert;
+    const generic_bulk_fn loops = state(cd)->fast_convert;
     expect_same_as_steps(m(), cd, dense_text(rng, 16384, false), "dense");
-    const generic_fast_fn two_pass = state(cd)->fast_convert;
+    const generic_bulk_fn two_pass = state(cd)->fast_convert;
     EXPECT_NE(two_pass, loops);
     // A reset keeps the descriptor's binding, and the choice with it.
     reset(m(), cd, 64);
@@ -299,7 +299,7 @@ TEST_P(TwoPass, DenseTextWithTheStepsCharactersInRandomPieces)
         if (rng() % 4 == 0)
             in.push_back(static_cast<unsigned char>(0x81 + rng() % 0x7E)); // a lone lead at the end
         // Flag words the bulk converter serves (others leave it aside).
-        const int flags = rng() % 3 == 0 ? random_flag_word(rng) & static_cast<int>(BIG5HK2008_UCS2BE_FAST_FLAGS) : 0;
+        const int flags = rng() % 3 == 0 ? random_flag_word(rng) & static_cast<int>(GENERIC_BULK_FLAGS) : 0;
         const lockstep_plan plan = {1 + rng() % 3000, [](std::mt19937 &r) -> std::size_t {
                                         return r() % 4 == 0 ? 1 + r() % 64 : 1 + r() % 8192;
                                     }};

@@ -44,7 +44,7 @@ TEST_P(UnicodeTarget, FreshDescriptorIsBound)
     EXPECT_EQ(st->from_enc_udata, nullptr);
     EXPECT_EQ(st->to_enc_udata, nullptr);
     EXPECT_NE(st->from_enc, st->to_enc);
-    const generic_fast_fn bulk = st->fast_convert;
+    const generic_bulk_fn bulk = st->fast_convert;
     m().close(cd);
 
     void *ucs2_cd = mod().open();

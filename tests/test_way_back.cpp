@@ -86,7 +86,7 @@ TEST_P(WayBack, ModuleExportsTheEntryPointsAndOpens)
     ASSERT_NE(m().open, nullptr);
     EXPECT_EQ(*m().lib_version, 1);
     EXPECT_EQ(m().generic_iconv, nullptr) << "the engine is not exported";
-    EXPECT_EQ(m().reverse_tab, nullptr);
+    EXPECT_EQ(m().way_back_tab, nullptr);
     void *cd = m().open();
     ASSERT_NE(cd, ICV_FAILED);
     m().close(cd);
@@ -436,9 +436,9 @@ TEST_P(WayBack, OneWayCodesAndEscapeTextDoNotRoundTrip)
     }
 }
 
-// The reverse table and its BMP index are in the modules that write Big5
+// The way back's table and its BMP index are in the modules that write Big5
 // and in no other: the bytes of their first rows, searched in each file.
-TEST(WayBackData, ReverseTablesOnlyInModulesThatWriteBig5)
+TEST(WayBackData, WayBackTablesOnlyInModulesThatWriteBig5)
 {
     auto le32 = [](std::initializer_list<uint32_t> words) {
         std::string b;

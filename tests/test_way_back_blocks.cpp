@@ -18,7 +18,7 @@
 #include "bulk_copies.h"
 #include "lockstep.h"
 #include "pairs.h"
-#include "bulk/to_big5.h"
+#include "bulk/way_back_bulk.h"
 
 using namespace icvtest;
 
@@ -150,7 +150,7 @@ int random_flags(std::mt19937 &rng)
     case 0:
         return 0;
     case 1:
-        return icvkit::random_flag_word(rng, TO_BIG5HK2008_FAST_FLAGS);
+        return icvkit::random_flag_word(rng, GENERIC_BULK_FLAGS);
     default:
         return icvkit::random_flag_word(rng);
     }

@@ -18,7 +18,7 @@
 #include "lockstep.h"
 #include "pairs.h"
 #include "sweep.h"
-#include "bulk/to_big5.h"
+#include "bulk/way_back_bulk.h"
 
 using namespace icvtest;
 
@@ -103,12 +103,12 @@ void *ready(const module &m, int flags, const bytes &first)
     return cd;
 }
 
-struct hook_run {
+struct bulk_run {
     std::size_t consumed;
     bytes out;
 };
 
-hook_run run_hook(void *cd, const bytes &in, std::size_t room)
+bulk_run run_bulk(void *cd, const bytes &in, std::size_t room)
 {
     std::vector<char> buffer(room + 1, 0x5A);
     const char *ip = reinterpret_cast<const char *>(in.data());
@@ -122,7 +122,7 @@ hook_run run_hook(void *cd, const bytes &in, std::size_t room)
     return {in.size() - il, bytes(buffer.data(), op)};
 }
 
-TEST_P(WayBackBulk, HookTakesPlainTextWhole)
+TEST_P(WayBackBulk, BulkTakesPlainTextWhole)
 {
     std::mt19937 rng(3);
     std::vector<uint32_t> cps;
@@ -149,10 +149,10 @@ TEST_P(WayBackBulk, HookTakesPlainTextWhole)
             expected.push_back(static_cast<unsigned char>(p[1]));
         }
     }
-    for (int flags : {0, static_cast<int>(TO_BIG5HK2008_FAST_FLAGS)}) {
+    for (int flags : {0, static_cast<int>(GENERIC_BULK_FLAGS)}) {
         void *cd = ready(m(), flags, form({'a'}));
         const bytes in = form(cps);
-        const hook_run r = run_hook(cd, in, expected.size());
+        const bulk_run r = run_bulk(cd, in, expected.size());
         EXPECT_EQ(r.consumed, in.size()) << "flags " << flags;
         EXPECT_EQ(hex(r.out), hex(expected)) << "flags " << flags;
         m().close(cd);
@@ -161,7 +161,7 @@ TEST_P(WayBackBulk, HookTakesPlainTextWhole)
 
 // Behind "a" and an ideograph, the bulk converter stops exactly before each of these
 // and writes only what it consumed.
-TEST_P(WayBackBulk, HookStopsWhereTheStepHasWork)
+TEST_P(WayBackBulk, BulkStopsWhereTheStepHasWork)
 {
     struct stop {
         const char *why;
@@ -204,14 +204,14 @@ TEST_P(WayBackBulk, HookStopsWhereTheStepHasWork)
     for (const stop &s : stops) {
         void *cd = ready(m(), 0, form({'a'}));
         const bytes in = before + s.at + (s.last ? bytes{} : form({ZHONG, 'z'}));
-        const hook_run r = run_hook(cd, in, 64);
+        const bulk_run r = run_bulk(cd, in, 64);
         EXPECT_EQ(r.consumed, before.size()) << s.why;
         EXPECT_EQ(hex(r.out), hex(written)) << s.why;
         m().close(cd);
     }
 }
 
-TEST_P(WayBackBulk, HookStopsWhereTheRoomEnds)
+TEST_P(WayBackBulk, BulkStopsWhereTheRoomEnds)
 {
     const bytes in = form({'a', ZHONG, 'b', WEN});
     const struct {
@@ -223,7 +223,7 @@ TEST_P(WayBackBulk, HookStopsWhereTheRoomEnds)
                  {6, 4, "61 A4 A4 62 A4 E5"}};
     for (const auto &r : rooms) {
         void *cd = ready(m(), 0, form({'a'}));
-        const hook_run got = run_hook(cd, in, r.room);
+        const bulk_run got = run_bulk(cd, in, r.room);
         const std::vector<uint32_t> all = {'a', ZHONG, 'b', WEN};
         EXPECT_EQ(got.consumed, form(std::vector<uint32_t>(all.begin(), all.begin() + static_cast<long>(r.chars))).size())
             << "room " << r.room;
@@ -234,12 +234,12 @@ TEST_P(WayBackBulk, HookStopsWhereTheRoomEnds)
 
 // Flag words outside the allow-list and anything held: the bulk converter leaves
 // every character to the step.
-TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
+TEST_P(WayBackBulk, BulkStaysOutOfStatesItIsNotExactIn)
 {
     const bytes in = form({'a', ZHONG, 'b'});
     for (int flags : {CV_UNHEX_ILLEGAL, CV_UNHEX_NON_IDENTICAL, 0x8000}) {
         void *cd = ready(m(), flags, form({'a'}));
-        EXPECT_EQ(run_hook(cd, in, 64).consumed, 0u) << "flags " << flags;
+        EXPECT_EQ(run_bulk(cd, in, 64).consumed, 0u) << "flags " << flags;
         m().close(cd);
     }
     const struct {
@@ -256,7 +256,7 @@ TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
         void *cd = ready(m(), 0, form({'a'}));
         const generic_state saved = *state(cd);
         h.hold(state(cd));
-        EXPECT_EQ(run_hook(cd, in, 64).consumed, 0u) << h.why;
+        EXPECT_EQ(run_bulk(cd, in, 64).consumed, 0u) << h.why;
         *state(cd) = saved;
         m().close(cd);
     }
@@ -266,7 +266,7 @@ TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
     void *cd = m().open_attr(0, nullptr);
     void *g = m().open_attr(0, nullptr);
     state(g)->fast_convert = nullptr;
-    const hook_run r = run_hook(cd, in, 64);
+    const bulk_run r = run_bulk(cd, in, 64);
     EXPECT_EQ(r.consumed, in.size()) << "a fresh descriptor";
     EXPECT_EQ(hex(r.out), hex(call(m(), g, {&in, 4096, false}).out));
     expect_same_udata(state(cd)->from_enc_udata, state(g)->from_enc_udata, "fresh descriptor");
@@ -277,7 +277,7 @@ TEST_P(WayBackBulk, HookStaysOutOfStatesItIsNotExactIn)
 // A NUL in a whole-string call is the step's.  Where it ends the string,
 // nothing after it is read: the NUL is the last byte before an unreadable
 // page, and the length given runs past it.
-TEST_P(WayBackBulk, HookStopsAtNulOfAWholeStringAndReadsNothingPastIt)
+TEST_P(WayBackBulk, BulkStopsAtNulOfAWholeStringAndReadsNothingPastIt)
 {
     const long page = sysconf(_SC_PAGESIZE);
     ASSERT_GT(page, 0);

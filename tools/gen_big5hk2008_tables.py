@@ -5,7 +5,7 @@ pinned mapping data/BIG5-HKSCS2008.txt:
   src/encodings/BIG5-HKSCS2008_decode_rows.inc
       the rows of big5hk2008_unicode_tab, Big5 code -> UCS-4;
   src/encodings/BIG5-HKSCS2008_way_back_rows.inc
-      the rows of unicode_big5hk2008_full_tab, UCS-4 -> Big5 code, the
+      the rows of unicode_big5hk2008_way_back_tab, UCS-4 -> Big5 code, the
       inverse used when writing Big5.
 
 Each is a list of rows that the table files include (the exported table,
@@ -74,7 +74,7 @@ def render_encode(mapping, inv, rows):
         "//",
         "// UCS-4 -> BIG5-HKSCS:2008 two-byte code, sorted by value: the inverse of",
         "// big5hk2008_unicode_tab, from the pinned mapping %s:" % DATA_NAME,
-        "// the rows of unicode_big5hk2008_full_tab, included where the table and",
+        "// the rows of unicode_big5hk2008_way_back_tab, included where the table and",
         "// the tables derived from it are defined (encodings/BIG5-HKSCS2008_rows.h).",
         "// To regenerate, from the source root:",
         "//   " + COMMAND,

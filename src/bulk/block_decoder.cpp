@@ -48,13 +48,13 @@ constexpr std::size_t UCS2_UNIT = 2;
 constexpr std::size_t PAIR_BYTES = 2; // source bytes of a two-byte character
 constexpr unsigned GROUP = 8;           // table loads per 16-byte store
 constexpr unsigned MIN_CHARACTERS = WINDOW / 2; // a window of 31 or 32 bytes holds 16 characters at least
-constexpr uint16_t MARK_STEP = BIG5HK_BLOCK_STEP;
-constexpr uint16_t MARK_BEYOND_BMP = BIG5HK_BLOCK_BEYOND_BMP;
+constexpr uint16_t MARK_STEP = BIG5HK2008_BLOCK_STEP;
+constexpr uint16_t MARK_BEYOND_BMP = BIG5HK2008_BLOCK_BEYOND_BMP;
 constexpr uint64_t EVEN_POSITIONS = 0x5555555555555555ull;
 constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 constexpr uint64_t WINDOW_BITS = (uint64_t{1} << WINDOW) - 1;
 // The decoder stays while the text switches often between ASCII and
-// two-byte characters: it hands back to the plain loops (fast_path.cpp
+// two-byte characters: it hands back to the plain loops (decode_bulk.cpp
 // decides when to come in) after LONG_WINDOWS windows in a row that each
 // lie wholly within one run of two-byte characters, or hold fewer than
 // MIN_PAIRS of them (mostly ASCII: the loops widen it sixteen bytes at a

@@ -45,8 +45,8 @@ constexpr std::size_t GROUP = 8;  // units per UTF-16 group
 constexpr std::size_t UNIT = 2;
 constexpr std::size_t PAIR_BYTES = 2; // source bytes of a two-byte character
 constexpr std::size_t SLACK = 64;
-constexpr uint16_t MARK_STEP = BIG5HK_BLOCK_STEP;
-constexpr uint16_t MARK_BEYOND_BMP = BIG5HK_BLOCK_BEYOND_BMP;
+constexpr uint16_t MARK_STEP = BIG5HK2008_BLOCK_STEP;
+constexpr uint16_t MARK_BEYOND_BMP = BIG5HK2008_BLOCK_BEYOND_BMP;
 constexpr uint16_t QUESTION_MARK = 0x003F;
 static_assert(ucs2_form::MAX < MARK_BEYOND_BMP && ucs2_form::MAX < MARK_STEP,
               "a mark the table's plain units can reach");
@@ -196,7 +196,7 @@ template <big5hk2008_unit_form F> void store_unit(unsigned char *out, uint16_t u
 template <big5hk2008_unit_form F> void store_pair(unsigned char *out, unsigned w)
 {
     constexpr unsigned LOW_BITS = BIG5HK2008_PAIRS_CODES - 1;
-    static_assert(BIG5HK2008_PAIRS_CODES == BIG5HK_PAIRS_CODE_MIN && (BIG5HK2008_PAIRS_CODES & LOW_BITS) == 0);
+    static_assert(BIG5HK2008_PAIRS_CODES == BIG5HK2008_PAIRS_CODE_MIN && (BIG5HK2008_PAIRS_CODES & LOW_BITS) == 0);
     // Both units in one load and one store: native units, high first.
     uint32_t units;
     __builtin_memcpy(&units, big5hk2008_utf16_pairs.pair[((w & 0xFF) << 8 | w >> 8) & LOW_BITS], sizeof units);

@@ -1,6 +1,6 @@
 // The two-pass decoder of the pairs that read BIG5-HKSCS2008 and write a
 // 16-bit unit per character (UCS-2BE, UTF-16BE, UTF-16LE), for the bulk
-// converter (fast_path.cpp), which decides when it runs.  Pass 1 finds the
+// converter (decode_bulk.cpp), which decides when it runs.  Pass 1 finds the
 // character starts of a chunk and the word at each (bulk/decode_starts.h);
 // pass 2 takes one table unit per character without a branch; one vector
 // pass over the chunk's units finds the marks, puts the units in the
@@ -13,7 +13,7 @@
 
 // Whether this build has the two-pass decoder (x86 with a compiler that
 // builds decode_two_pass.cpp for AVX2); whether the processor runs it is
-// asked at open (fast_path.cpp), outside that file.
+// asked at open (decode_bulk.cpp), outside that file.
 extern const bool big5hk2008_two_pass_built;
 
 enum class big5hk2008_unit_form : unsigned char {

@@ -52,7 +52,7 @@ constexpr std::size_t READ_AHEAD = COPY;
 // it), and the last copy's or entry's store.
 constexpr std::size_t BLOCK_ROOM = 2 * BLOCK + 2 * PAIR + COPY;
 constexpr unsigned BEYOND_BMP_BYTES = 4;
-static_assert(BIG5HK_UTF8_ENTRY_BYTES == 4);
+static_assert(BIG5HK2008_UTF8_ENTRY_BYTES == 4);
 constexpr uint64_t EVEN_POSITIONS = 0x5555555555555555ull;
 constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 
@@ -60,7 +60,7 @@ constexpr uint64_t ODD_POSITIONS = ~EVEN_POSITIONS;
 // at most one run of ASCII, or LOOP_PAIRS_PER_ROUND two-byte characters or
 // more per run: there the plain loops' branches are predicted well enough
 // that their lower cost per two-byte character wins (the loops' sample
-// asks the same of the text before they hand it over, fast_path.cpp).
+// asks the same of the text before they hand it over, decode_bulk.cpp).
 constexpr unsigned SPARSE_BLOCKS = 4;
 constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
 
@@ -103,7 +103,7 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
 [[gnu::always_inline]] inline std::size_t entry_length(uint32_t entry)
 {
     if constexpr (std::endian::native == std::endian::little)
-        return entry >> (8 * BIG5HK_UTF8_LENGTH_AT);
+        return entry >> (8 * BIG5HK2008_UTF8_LENGTH_AT);
     else
         return entry & 0xFF;
 }
@@ -115,7 +115,7 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
 [[gnu::noinline]] unsigned char *store_beyond_bmp(unsigned char *out, const unsigned char *lead)
 {
     const unsigned code = static_cast<unsigned>(lead[0]) << 8 | lead[1];
-    const uint16_t *pair = big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN];
+    const uint16_t *pair = big5hk2008_utf16_pairs.pair[code - BIG5HK2008_PAIRS_CODE_MIN];
     if (pair[0] == 0) // exactly the characters beyond U+FFFF have a pair
         return nullptr;
     const uint32_t v = utf16_form::SUPPLEMENTARY_MIN +

@@ -1,5 +1,5 @@
 // The way back's UTF-8 strides with AVX2: thirty-two bytes classified at a
-// time, as the SSE2 strides of to_big5.cpp do sixteen.  Compiled alone
+// time, as the SSE2 strides of way_back_bulk.cpp do sixteen.  Compiled alone
 // with -mavx2 (way_back_avx2.cpp) and called only where the processor has
 // AVX2 (big5hk2008_way_back_avx2_available()); nothing of it is inline, so
 // no AVX2 code reaches the other files.
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The closer look at a value whose word is 0 (to_big5.cpp's): its word,
+// The closer look at a value whose word is 0 (way_back_bulk.cpp's): its word,
 // NUL's as 0x10000, or 0 where the step has work to do.
 using big5hk2008_way_back_after_all = uint32_t (*)(uint32_t v, bool nul_stops, const void *context);
 

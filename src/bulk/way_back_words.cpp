@@ -18,7 +18,7 @@ struct word_table {
         for (std::uint32_t v = 1; v < ASCII_END; ++v)
             word[v] = static_cast<std::uint16_t>(v);
         for (std::uint32_t v = ASCII_END; v <= ucs2_form::MAX; ++v) {
-            const std::uint32_t code = big5hk2008_reverse_bmp_index.code[v];
+            const std::uint32_t code = big5hk2008_way_back_bmp_index.code[v];
             if (code >= PAIR_MIN && v != UNICODE_BYTE_ORDER_MARK && ucs2_form::has_form(v))
                 word[v] = static_cast<std::uint16_t>(code >> 8 | (code & 0xFF) << 8);
         }

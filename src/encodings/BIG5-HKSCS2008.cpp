@@ -36,7 +36,7 @@
 namespace {
 
 // A byte that is no trail byte but starts a character of its own.
-bool can_begin_character(unsigned char b) { return b < ASCII_END || is_big5_lead_byte(b); }
+bool can_begin_character(unsigned char b) { return b < ASCII_END || is_big5hk2008_lead_byte(b); }
 
 int big5hk2008_to_ucs4(const unsigned char *mb, std::size_t len, uint32_t *ucs4)
 {
@@ -81,7 +81,7 @@ int read_big5hk2008_char(generic_state *st, const unsigned char *inbuf, std::siz
     std::size_t ret_len = 0;
     if (lead < ASCII_END) {
         ret_len = 1;
-    } else if (!is_big5_lead_byte(lead)) {
+    } else if (!is_big5hk2008_lead_byte(lead)) {
         st->_errno = EILSEQ;
         return 1;
     } else if (inbytesleft == 1) {

@@ -16,7 +16,7 @@ inline constexpr unsigned char BIG5HK2008_TRAIL_LOW_MAX = 0x7E;
 inline constexpr unsigned char BIG5HK2008_TRAIL_HIGH_MIN = 0xA1;
 inline constexpr unsigned char BIG5HK2008_TRAIL_HIGH_MAX = 0xFE;
 
-inline bool is_big5_lead_byte(unsigned char b) { return b >= BIG5HK2008_LEAD_MIN && b <= BIG5HK2008_LEAD_MAX; }
+inline bool is_big5hk2008_lead_byte(unsigned char b) { return b >= BIG5HK2008_LEAD_MIN && b <= BIG5HK2008_LEAD_MAX; }
 
 inline bool is_big5hk2008_trail_byte(unsigned char b)
 {

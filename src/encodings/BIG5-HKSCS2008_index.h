@@ -125,13 +125,13 @@ inline uint32_t big5hk2008_index_lookup(uint32_t code)
 // the byte at a character start and the one after it as first | next << 8
 // (the two bytes loaded as one little-endian word): an ASCII byte's
 // entries hold its widened unit whatever byte follows it; a pair's entry
-// holds the unit of a plain BMP character as above, BIG5HK_BLOCK_BEYOND_BMP
-// for a value beyond U+FFFF, or BIG5HK_BLOCK_STEP for every other pair
+// holds the unit of a plain BMP character as above, BIG5HK2008_BLOCK_BEYOND_BMP
+// for a value beyond U+FFFF, or BIG5HK2008_BLOCK_STEP for every other pair
 // (illegal or unmapped codes, composed characters, bytes that begin no
 // character).  Neither mark is a plain unit: both lie above
 // ucs2_form::MAX.  128 KiB of read-only data, built while compiling.
-inline constexpr uint16_t BIG5HK_BLOCK_STEP = 0xFFFF;
-inline constexpr uint16_t BIG5HK_BLOCK_BEYOND_BMP = 0xFFFE;
+inline constexpr uint16_t BIG5HK2008_BLOCK_STEP = 0xFFFF;
+inline constexpr uint16_t BIG5HK2008_BLOCK_BEYOND_BMP = 0xFFFE;
 inline constexpr unsigned BIG5HK2008_BYTE_VALUES = 0x100;
 
 struct big5hk2008_block_index {
@@ -144,19 +144,19 @@ constexpr uint16_t big5hk2008_block_unit(uint32_t slot)
 {
     const uint32_t v = slot & BIG5HK2008_INDEX_VALUE_MASK;
     if (v == 0 || (slot & BIG5HK2008_INDEX_COMPOSED) != 0 || utf16_form::is_surrogate(v))
-        return BIG5HK_BLOCK_STEP;
+        return BIG5HK2008_BLOCK_STEP;
     if (v <= ucs2_form::MAX)
         return static_cast<uint16_t>(v);
     if (v >= UNICODE_BMP_END)
-        return BIG5HK_BLOCK_BEYOND_BMP;
-    return BIG5HK_BLOCK_STEP;
+        return BIG5HK2008_BLOCK_BEYOND_BMP;
+    return BIG5HK2008_BLOCK_STEP;
 }
 
 constexpr big5hk2008_block_index make_big5hk2008_block_index(const big5hk2008_index &index)
 {
     big5hk2008_block_index table{};
     for (uint16_t &u : table.unit)
-        u = BIG5HK_BLOCK_STEP;
+        u = BIG5HK2008_BLOCK_STEP;
     for (unsigned b = 0; b < ASCII_END; ++b)
         for (unsigned next = 0; next < BIG5HK2008_BYTE_VALUES; ++next)
             table.unit[next << 8 | b] = static_cast<uint16_t>(b);
@@ -173,21 +173,21 @@ constexpr big5hk2008_block_index make_big5hk2008_block_index(const big5hk2008_in
 // pair (ASCII first bytes, illegal or unmapped codes, composed characters,
 // values beyond U+FFFD) has an entry of zero bytes, length 0 included.
 // 256 KiB of read-only data, built while compiling.
-inline constexpr std::size_t BIG5HK_UTF8_ENTRY_BYTES = 4;
-inline constexpr std::size_t BIG5HK_UTF8_LENGTH_AT = BIG5HK_UTF8_ENTRY_BYTES - 1;
+inline constexpr std::size_t BIG5HK2008_UTF8_ENTRY_BYTES = 4;
+inline constexpr std::size_t BIG5HK2008_UTF8_LENGTH_AT = BIG5HK2008_UTF8_ENTRY_BYTES - 1;
 
 struct big5hk2008_utf8_index {
-    unsigned char entry[BIG5HK2008_PAIR_CODES][BIG5HK_UTF8_ENTRY_BYTES];
+    unsigned char entry[BIG5HK2008_PAIR_CODES][BIG5HK2008_UTF8_ENTRY_BYTES];
 };
 
 extern const big5hk2008_utf8_index big5hk2008_utf8_units;
 
 // Writes the UTF-8 form of a BMP value up to U+FFFD into an entry.
-constexpr void big5hk2008_utf8_encode(uint32_t v, unsigned char (&e)[BIG5HK_UTF8_ENTRY_BYTES])
+constexpr void big5hk2008_utf8_encode(uint32_t v, unsigned char (&e)[BIG5HK2008_UTF8_ENTRY_BYTES])
 {
     const std::size_t len = utf8_form::length(v);
     utf8_form::encode(e, v, len);
-    e[BIG5HK_UTF8_LENGTH_AT] = static_cast<unsigned char>(len);
+    e[BIG5HK2008_UTF8_LENGTH_AT] = static_cast<unsigned char>(len);
 }
 
 constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_index &index)
@@ -202,14 +202,14 @@ constexpr big5hk2008_utf8_index make_big5hk2008_utf8_index(const big5hk2008_inde
 }
 
 // Characters beyond U+FFFF for UTF-16 output, indexed by the code from
-// lead 0x80 up ((lead << 8 | trail) - BIG5HK_PAIRS_CODE_MIN): each entry
+// lead 0x80 up ((lead << 8 | trail) - BIG5HK2008_PAIRS_CODE_MIN): each entry
 // holds the character's high and low surrogate as native units, or two
 // zero units for every other pair (no surrogate is zero), so that such a
 // character costs one load and one four-byte store.  Exactly the codes
-// whose block unit is BIG5HK_BLOCK_BEYOND_BMP have one.  128 KiB of
+// whose block unit is BIG5HK2008_BLOCK_BEYOND_BMP have one.  128 KiB of
 // read-only data, built while compiling.
-inline constexpr unsigned BIG5HK_PAIRS_CODE_MIN = 0x8000;
-inline constexpr std::size_t BIG5HK2008_PAIRS_CODES = BIG5HK2008_PAIR_CODES - BIG5HK_PAIRS_CODE_MIN;
+inline constexpr unsigned BIG5HK2008_PAIRS_CODE_MIN = 0x8000;
+inline constexpr std::size_t BIG5HK2008_PAIRS_CODES = BIG5HK2008_PAIR_CODES - BIG5HK2008_PAIRS_CODE_MIN;
 
 struct big5hk2008_surrogate_index {
     uint16_t pair[BIG5HK2008_PAIRS_CODES][2];
@@ -221,13 +221,13 @@ constexpr big5hk2008_surrogate_index make_big5hk2008_surrogate_index(const big5h
 {
     big5hk2008_surrogate_index table{};
     for_each_big5hk2008_index_code(index, [&table](unsigned lead, unsigned trail, uint32_t slot) {
-        if (big5hk2008_block_unit(slot) != BIG5HK_BLOCK_BEYOND_BMP)
+        if (big5hk2008_block_unit(slot) != BIG5HK2008_BLOCK_BEYOND_BMP)
             return;
         const uint32_t v = slot & BIG5HK2008_INDEX_VALUE_MASK;
         if (v > UNICODE_MAX)
             throw "value without a UTF-16 form";
         const utf16_form::surrogates pair = utf16_form::split(v);
-        const unsigned at = (lead << 8 | trail) - BIG5HK_PAIRS_CODE_MIN;
+        const unsigned at = (lead << 8 | trail) - BIG5HK2008_PAIRS_CODE_MIN;
         table.pair[at][0] = static_cast<uint16_t>(pair.high);
         table.pair[at][1] = static_cast<uint16_t>(pair.low);
     });

@@ -4,5 +4,5 @@
 
 #include "encodings/BIG5-HKSCS2008_rows.h"
 
-constexpr big5hk2008_plane2_index big5hk2008_reverse_plane2_index =
+constexpr big5hk2008_plane2_index big5hk2008_way_back_plane2_index =
     from_big5hk2008_way_back_rows([](const auto &rows) { return make_big5hk2008_plane2_index(rows); });

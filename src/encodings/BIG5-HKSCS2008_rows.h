@@ -30,10 +30,10 @@ template <class Make> consteval auto from_big5hk2008_direct_index(Make make)
     return make(from_big5hk2008_decode_rows([](const auto &rows) { return make_big5hk2008_index(rows); }));
 }
 
-// make(rows) on unicode_big5hk2008_full_tab's rows (sorted by value).
+// make(rows) on unicode_big5hk2008_way_back_tab's rows (sorted by value).
 template <class Make> consteval auto from_big5hk2008_way_back_rows(Make make)
 {
-    constexpr code_pair rows[BIG5HK2008_FULL_ROWS] = {
+    constexpr code_pair rows[BIG5HK2008_WAY_BACK_ROWS] = {
 #include "encodings/BIG5-HKSCS2008_way_back_rows.inc"
     };
     return make(rows);

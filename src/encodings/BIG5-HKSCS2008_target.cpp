@@ -26,9 +26,9 @@ namespace {
 uint32_t big5hk2008_code_of(uint32_t ucs4)
 {
     if (ucs4 < BIG5HK2008_WAY_BACK_BMP_SLOTS)
-        return big5hk2008_reverse_bmp_index.code[ucs4];
-    const int row = binsearch(ucs4, unicode_big5hk2008_full_tab, BIG5HK2008_FULL_ROWS);
-    return row >= 0 ? unicode_big5hk2008_full_tab[row].value : 0;
+        return big5hk2008_way_back_bmp_index.code[ucs4];
+    const int row = binsearch(ucs4, unicode_big5hk2008_way_back_tab, BIG5HK2008_WAY_BACK_ROWS);
+    return row >= 0 ? unicode_big5hk2008_way_back_tab[row].value : 0;
 }
 
 } // namespace

@@ -13,12 +13,12 @@
 
 #include "encodings/unicode_forms.h"
 
-// Rows of unicode_big5hk2008_full_tab: every value of the decoding table
+// Rows of unicode_big5hk2008_way_back_tab: every value of the decoding table
 // but U+FFFD, once.
-inline constexpr int32_t BIG5HK2008_FULL_ROWS = 18455;
+inline constexpr int32_t BIG5HK2008_WAY_BACK_ROWS = 18455;
 
 extern "C" {
-extern const code_pair unicode_big5hk2008_full_tab[BIG5HK2008_FULL_ROWS];
+extern const code_pair unicode_big5hk2008_way_back_tab[BIG5HK2008_WAY_BACK_ROWS];
 extern const encoding_desc big5hk2008_target_desc;
 }
 
@@ -55,16 +55,16 @@ constexpr Index make_big5hk2008_code_index(const code_pair (&rows)[N], uint32_t 
 // for the per-character step and for bulk converters.
 inline constexpr std::size_t BIG5HK2008_WAY_BACK_BMP_SLOTS = BIG5HK2008_CODE_INDEX_SLOTS;
 
-struct big5hk2008_reverse_index {
+struct big5hk2008_way_back_index {
     uint16_t code[BIG5HK2008_WAY_BACK_BMP_SLOTS];
 };
 
-extern const big5hk2008_reverse_index big5hk2008_reverse_bmp_index;
+extern const big5hk2008_way_back_index big5hk2008_way_back_bmp_index;
 
 template <std::size_t N>
-constexpr big5hk2008_reverse_index make_big5hk2008_reverse_index(const code_pair (&rows)[N])
+constexpr big5hk2008_way_back_index make_big5hk2008_way_back_index(const code_pair (&rows)[N])
 {
-    return make_big5hk2008_code_index<big5hk2008_reverse_index>(rows, 0, 0, true, 1);
+    return make_big5hk2008_code_index<big5hk2008_way_back_index>(rows, 0, 0, true, 1);
 }
 
 // Every value of plane 2 (U+20000..U+2FFFF), the one plane beyond the BMP
@@ -73,19 +73,19 @@ constexpr big5hk2008_reverse_index make_big5hk2008_reverse_index(const code_pair
 // its bisection of the rows).  A row beyond the BMP outside plane 2 makes
 // the build ill-formed: the bulk converters would leave its character to
 // the step, so this says when the index must grow.
-inline constexpr uint32_t BIG5HK_PLANE2_MIN = 0x20000;
-inline constexpr std::size_t BIG5HK_PLANE2_SLOTS = BIG5HK2008_CODE_INDEX_SLOTS;
+inline constexpr uint32_t BIG5HK2008_PLANE2_MIN = 0x20000;
+inline constexpr std::size_t BIG5HK2008_PLANE2_SLOTS = BIG5HK2008_CODE_INDEX_SLOTS;
 inline constexpr uint32_t BIG5HK2008_PLANE2_CODE_MIN = 0x8100; // a two-byte code: its lead at 0x81 or above
 
 struct big5hk2008_plane2_index {
-    uint16_t code[BIG5HK_PLANE2_SLOTS];
+    uint16_t code[BIG5HK2008_PLANE2_SLOTS];
 };
 
-extern const big5hk2008_plane2_index big5hk2008_reverse_plane2_index;
+extern const big5hk2008_plane2_index big5hk2008_way_back_plane2_index;
 
 template <std::size_t N>
 constexpr big5hk2008_plane2_index make_big5hk2008_plane2_index(const code_pair (&rows)[N])
 {
-    return make_big5hk2008_code_index<big5hk2008_plane2_index>(rows, UNICODE_BMP_END, BIG5HK_PLANE2_MIN, false,
+    return make_big5hk2008_code_index<big5hk2008_plane2_index>(rows, UNICODE_BMP_END, BIG5HK2008_PLANE2_MIN, false,
                                                                BIG5HK2008_PLANE2_CODE_MIN);
 }

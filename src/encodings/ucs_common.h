@@ -21,8 +21,6 @@ inline constexpr uint32_t UCS2_FIELDS_MASK = 0xFFF;
 inline constexpr uint32_t UCS2_ENDIAN_DECIDED = 0x001;
 inline constexpr uint32_t UCS2_LITTLE_ENDIAN = 0x010;
 inline constexpr uint32_t UCS2_BOM_HANDLED = 0x100;
-// The old spelling, until src/bulk says UCS2_ENDIAN_DECIDED.
-inline constexpr uint32_t UCS_ENDIAN_DECIDED = UCS2_ENDIAN_DECIDED;
 
 // The record's operations.  Big-endian is the only byte order UCS-2 settles
 // on: assign_endianness decides it (mark handled, so none is ever written);

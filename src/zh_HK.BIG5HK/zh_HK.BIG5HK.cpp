@@ -47,7 +47,7 @@ extern "C" ICV_EXPORT int __mbtowc_dense_big5hk(void * /*context*/, uint32_t *wc
             *wc = lead;
         return lead == 0 ? 0 : 1;
     }
-    if (!is_big5_lead_byte(lead)) {
+    if (!is_big5hk2008_lead_byte(lead)) {
         errno = EILSEQ;
         return -1;
     }

@@ -78,7 +78,7 @@ struct module {
     const encoding_desc *big5 = nullptr;
     const encoding_desc *ucs2 = nullptr;
     const code_pair *unicode_tab = nullptr;
-    const code_pair *reverse_tab = nullptr;
+    const code_pair *way_back_tab = nullptr;
     const code_pair *pinc_tab = nullptr;
     const code_pair *hkscs_pinc_tab = nullptr;
     const comp_entry *comp_tab = nullptr;
@@ -108,7 +108,7 @@ struct module {
         big5 = sym<const encoding_desc *>("big5hk2008_desc");
         ucs2 = sym<const encoding_desc *>("ucs2be_desc");
         unicode_tab = sym<const code_pair *>("big5hk2008_unicode_tab");
-        reverse_tab = sym<const code_pair *>("unicode_big5hk2008_tab");
+        way_back_tab = sym<const code_pair *>("unicode_big5hk2008_tab");
         pinc_tab = sym<const code_pair *>("pinc_hkscs2008_tab");
         hkscs_pinc_tab = sym<const code_pair *>("hkscs2008_pinc_tab");
         comp_tab = sym<const comp_entry *>("unicode_comp_hk_tab");

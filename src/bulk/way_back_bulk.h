@@ -1,6 +1,6 @@
 // The bulk converters of the pairs that write BIG5-HKSCS2008, installed as
 // the state's fast_convert: one ASCII kernel and one loop of BMP characters
-// through the reverse index, each source with its reader.
+// through the way back's index, each source with its reader.
 #pragma once
 
 #include <icv/icv_engine.h>
@@ -9,8 +9,6 @@
 #include <cstdint>
 
 // They run under the flag bits GENERIC_BULK_FLAGS (<icv/icv_engine.h>).
-// (The old name, until the tests say GENERIC_BULK_FLAGS.)
-inline constexpr uint32_t TO_BIG5HK2008_FAST_FLAGS = GENERIC_BULK_FLAGS;
 
 // Every value of the composition table these pairs install
 // (unicode_comp_hk_tab) lies at or below this bound: the bulk converters'
@@ -21,13 +19,13 @@ inline constexpr uint32_t BIG5HK2008_WAY_BACK_COMPOSITION_BOUND = 0x3FF;
 // The plain loops of each pair (on every processor; the forced "plain" path
 // of the test copies).  The block loops, where the processor has them, are
 // what *_bulk() returns.
-void utf8_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void utf8_big5hk2008_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                   char **outbuf, std::size_t *outbytesleft);
-void ucs2be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void ucs2be_big5hk2008_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                     char **outbuf, std::size_t *outbytesleft);
-void utf16be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void utf16be_big5hk2008_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft);
-void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void utf16le_big5hk2008_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft);
 
 // The bulk converter a new descriptor of a pair gets (the pair list's bulk
@@ -35,7 +33,7 @@ void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std:
 // x86-64), else the plain loops; a test copy of a module forces one
 // (ICV_WAY_BACK_FORCE_<path>, from icv_add_module's BULK_PATH).  The
 // descriptor keeps it for its life.
-generic_fast_fn utf8_big5hk2008_bulk();
-generic_fast_fn ucs2be_big5hk2008_bulk();
-generic_fast_fn utf16be_big5hk2008_bulk();
-generic_fast_fn utf16le_big5hk2008_bulk();
+generic_bulk_fn utf8_big5hk2008_bulk();
+generic_bulk_fn ucs2be_big5hk2008_bulk();
+generic_bulk_fn utf16be_big5hk2008_bulk();
+generic_bulk_fn utf16le_big5hk2008_bulk();

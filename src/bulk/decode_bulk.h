@@ -11,19 +11,16 @@
 // They run under the flag bits GENERIC_BULK_FLAGS (<icv/icv_engine.h>).
 // UTF-8 and UTF-16 have a form for every value of the table, so the
 // non-identical policies never meet a character their converters write;
-// UCS-2BE's writes "?" beyond U+FFFF only where the step would.  (The old
-// names, until the tests say GENERIC_BULK_FLAGS.)
-inline constexpr uint32_t BIG5HK2008_UCS2BE_FAST_FLAGS = GENERIC_BULK_FLAGS;
-inline constexpr uint32_t BIG5HK2008_UNICODE_FAST_FLAGS = GENERIC_BULK_FLAGS;
+// UCS-2BE's writes "?" beyond U+FFFF only where the step would.
 
 // The plain loops of each pair.
-void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void big5hk2008_ucs2be_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                     char **outbuf, std::size_t *outbytesleft);
-void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void big5hk2008_utf8_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                   char **outbuf, std::size_t *outbytesleft);
-void big5hk2008_utf16be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void big5hk2008_utf16be_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft);
-void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void big5hk2008_utf16le_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft);
 
 // The bulk converter a new descriptor of a pair gets (the pair list's bulk
@@ -33,7 +30,7 @@ void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std:
 // characters, or else the SSSE3 block decoder (the choice takes nothing
 // from files or the environment; test copies of the module force one path
 // instead).
-generic_fast_fn big5hk2008_ucs2be_bulk();
-generic_fast_fn big5hk2008_utf8_bulk();
-generic_fast_fn big5hk2008_utf16be_bulk();
-generic_fast_fn big5hk2008_utf16le_bulk();
+generic_bulk_fn big5hk2008_ucs2be_bulk();
+generic_bulk_fn big5hk2008_utf8_bulk();
+generic_bulk_fn big5hk2008_utf16be_bulk();
+generic_bulk_fn big5hk2008_utf16le_bulk();

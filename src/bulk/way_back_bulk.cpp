@@ -4,7 +4,7 @@
 // descriptors.  Two kinds of loops, chosen at open:
 //  - the plain loops: UTF-8 through the shared ASCII kernel
 //    (bulk/ascii_kernel.h) and a loop of two- and three-byte sequences
-//    through the reverse index; the 16-bit sources through one loop of
+//    through the way back's index; the 16-bit sources through one loop of
 //    units;
 //  - the block loops (SSE2, every x86-64): UTF-8 classified sixteen bytes
 //    at a time at fixed steps (thirty-two with AVX2, bulk/way_back_avx2.*),
@@ -24,7 +24,7 @@
 // only for the characters it consumes, and where NUL ends the string it
 // reads nothing past that NUL.
 
-#include "bulk/to_big5.h"
+#include "bulk/way_back_bulk.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -69,10 +69,10 @@
 
 namespace {
 
-constexpr std::size_t BIG5_PAIR = 2;
-// Every code of the reverse index is two bytes, its lead at 0x81 or above;
+constexpr std::size_t BIG5HK2008_PAIR_BYTES = 2;
+// Every code of the way back's index is two bytes, its lead at 0x81 or above;
 // anything smaller (0 included: no code) is left to the step.
-constexpr uint32_t BIG5_PAIR_MIN = 0x8100;
+constexpr uint32_t BIG5HK2008_PAIR_CODE_MIN = 0x8100;
 
 using icv_bulk::ASCII_END;
 using icv_bulk::cursor;
@@ -131,17 +131,17 @@ uint32_t plain_code(uint32_t v, const composition_values &comp)
 {
     if (v == UNICODE_BYTE_ORDER_MARK || comp.contains(v))
         return 0;
-    const uint32_t code = big5hk2008_reverse_bmp_index.code[v];
-    return code >= BIG5_PAIR_MIN ? code : 0;
+    const uint32_t code = big5hk2008_way_back_bmp_index.code[v];
+    return code >= BIG5HK2008_PAIR_CODE_MIN ? code : 0;
 }
 
 // The same for a value beyond U+FFFF: the table's are all in plane 2.
 uint32_t plane2_code(uint32_t v, const composition_values &comp)
 {
-    if (v - BIG5HK_PLANE2_MIN >= BIG5HK_PLANE2_SLOTS || comp.contains(v))
+    if (v - BIG5HK2008_PLANE2_MIN >= BIG5HK2008_PLANE2_SLOTS || comp.contains(v))
         return 0;
-    const uint32_t code = big5hk2008_reverse_plane2_index.code[v - BIG5HK_PLANE2_MIN];
-    return code >= BIG5_PAIR_MIN ? code : 0;
+    const uint32_t code = big5hk2008_way_back_plane2_index.code[v - BIG5HK2008_PLANE2_MIN];
+    return code >= BIG5HK2008_PAIR_CODE_MIN ? code : 0;
 }
 
 constexpr uint32_t NONCHARACTER_MIN = 0xFFFE; // illegal in UCS-2, no Big5 form in UTF-16
@@ -150,7 +150,7 @@ void write_pair(cursor &c, uint32_t code)
 {
     c.out[0] = static_cast<unsigned char>(code >> 8);
     c.out[1] = static_cast<unsigned char>(code);
-    c.out += BIG5_PAIR;
+    c.out += BIG5HK2008_PAIR_BYTES;
 }
 
 // ---- UTF-8 --------------------------------------------------------------------
@@ -209,7 +209,7 @@ bool read_bmp_sequence(const cursor &c, uint32_t *value, std::size_t *length)
 // BMP characters with a plain code, while they fit; stops at ASCII.
 void convert_utf8_bmp_run(cursor &c, const composition_values &comp)
 {
-    while (c.in_left() > 0 && c.out_left() >= BIG5_PAIR) {
+    while (c.in_left() > 0 && c.out_left() >= BIG5HK2008_PAIR_BYTES) {
         uint32_t v = 0;
         std::size_t n = 0;
         if (!read_bmp_sequence(c, &v, &n))
@@ -228,12 +228,12 @@ void convert_utf8_bmp_run(cursor &c, const composition_values &comp)
 // into the rounds, it cost every text 3% of its instructions.
 [[gnu::noinline]] bool convert_utf8_plane2(cursor &c, const composition_values &comp)
 {
-    if (c.in_left() < FOUR_BYTES || c.out_left() < BIG5_PAIR || c.in[0] != PLANE2_LEAD ||
+    if (c.in_left() < FOUR_BYTES || c.out_left() < BIG5HK2008_PAIR_BYTES || c.in[0] != PLANE2_LEAD ||
         !in_range(c.in[1], PLANE2_SECOND_MIN, PLANE2_SECOND_MAX) ||
         !in_range(c.in[2], CONTINUATION_MIN, CONTINUATION_MAX) ||
         !in_range(c.in[3], CONTINUATION_MIN, CONTINUATION_MAX))
         return false;
-    const uint32_t v = BIG5HK_PLANE2_MIN | (c.in[1] & PLANE2_SECOND_PAYLOAD) << (2 * CONTINUATION_BITS) |
+    const uint32_t v = BIG5HK2008_PLANE2_MIN | (c.in[1] & PLANE2_SECOND_PAYLOAD) << (2 * CONTINUATION_BITS) |
                        static_cast<uint32_t>(c.in[2] & CONTINUATION_PAYLOAD) << CONTINUATION_BITS |
                        (c.in[3] & CONTINUATION_PAYLOAD);
     const uint32_t code = plane2_code(v, comp);
@@ -277,7 +277,7 @@ bool convert_utf8_one(cursor &c, bool nul_stops, const composition_values &comp)
     }
     uint32_t v = 0;
     std::size_t n = 0;
-    if (c.out_left() >= BIG5_PAIR && read_bmp_sequence(c, &v, &n)) {
+    if (c.out_left() >= BIG5HK2008_PAIR_BYTES && read_bmp_sequence(c, &v, &n)) {
         const uint32_t code = plain_code(v, comp);
         if (code == 0)
             return false;
@@ -617,7 +617,7 @@ using utf16_form::SURROGATE_PAYLOAD_BITS;
 template <unit_order order>
 [[gnu::noinline]] bool convert_surrogate_pair(cursor &c, uint32_t high, const composition_values &comp)
 {
-    if (!utf16_form::is_high_surrogate(high) || c.in_left() < PAIR_UNITS_BYTES || c.out_left() < BIG5_PAIR)
+    if (!utf16_form::is_high_surrogate(high) || c.in_left() < PAIR_UNITS_BYTES || c.out_left() < BIG5HK2008_PAIR_BYTES)
         return false;
     const uint32_t low = load_unit<order>(c.in + UNIT_BYTES);
     if (!utf16_form::is_low_surrogate(low))
@@ -697,7 +697,7 @@ template <unit_order order> void convert_units(cursor &c, nul_rule nul, const co
             continue;
         }
         ascii_run = 0;
-        if (!ucs2_form::has_form(v) || c.out_left() < BIG5_PAIR) // illegal in UCS-2, no Big5 form in UTF-16
+        if (!ucs2_form::has_form(v) || c.out_left() < BIG5HK2008_PAIR_BYTES) // illegal in UCS-2, no Big5 form in UTF-16
             return;
         const uint32_t code = plain_code(v, comp);
         if (code == 0)
@@ -788,7 +788,7 @@ template <unit_order order> void convert_unit_blocks(cursor &c, nul_rule nul, co
         if (!more)
             return;
     }
-    const std::size_t units = std::min(c.in_left() / UNIT_BYTES, c.out_left() / BIG5_PAIR);
+    const std::size_t units = std::min(c.in_left() / UNIT_BYTES, c.out_left() / BIG5HK2008_PAIR_BYTES);
     if (convert_unit_words<order>(c, units, nul_stops, words, comp))
         convert_units<order>(c, nul, comp);
 }
@@ -812,7 +812,7 @@ template <unit_order order> void convert_utf16_blocks(cursor &c, nul_rule nul, c
 void decide_byte_order(void *udata)
 {
     auto *ud = static_cast<unicode_udata *>(udata);
-    if (ud != nullptr && (ud->bits & UCS_ENDIAN_DECIDED) == 0)
+    if (ud != nullptr && (ud->bits & UCS2_ENDIAN_DECIDED) == 0)
         assign_endianness(ud);
 }
 
@@ -893,25 +893,25 @@ void utf16le_big5hk2008_blocks(generic_state *st, const char **inbuf, std::size_
 
 } // namespace
 
-void utf8_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void utf8_big5hk2008_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                   char **outbuf, std::size_t *outbytesleft)
 {
     run(st, &utf8_desc, convert_utf8, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-void ucs2be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void ucs2be_big5hk2008_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                     char **outbuf, std::size_t *outbytesleft)
 {
     run(st, &ucs2be_desc, convert_units<unit_order::big>, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-void utf16be_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void utf16be_big5hk2008_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft)
 {
     run(st, &utf16be_desc, convert_utf16<unit_order::big>, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void utf16le_big5hk2008_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft)
 {
     run(st, &utf16le_desc, convert_utf16<unit_order::little>, inbuf, inbytesleft, outbuf, outbytesleft);
@@ -920,7 +920,7 @@ void utf16le_big5hk2008_fast_convert(generic_state *st, const char **inbuf, std:
 #if BIG5HK2008_WAY_BACK_BLOCKS
 // UTF-8's AVX2 strides where the processor has them (a copy that forces
 // them runs the SSE2 strides on a processor without).
-generic_fast_fn utf8_big5hk2008_bulk()
+generic_bulk_fn utf8_big5hk2008_bulk()
 {
 #if BIG5HK2008_WAY_BACK_AVX2
     return big5hk2008_way_back_avx2_available() ? utf8_big5hk2008_blocks_avx2 : utf8_big5hk2008_blocks;
@@ -928,12 +928,12 @@ generic_fast_fn utf8_big5hk2008_bulk()
     return utf8_big5hk2008_blocks;
 #endif
 }
-generic_fast_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_blocks; }
-generic_fast_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_blocks; }
-generic_fast_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_blocks; }
+generic_bulk_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_blocks; }
+generic_bulk_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_blocks; }
+generic_bulk_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_blocks; }
 #else
-generic_fast_fn utf8_big5hk2008_bulk() { return utf8_big5hk2008_fast_convert; }
-generic_fast_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_fast_convert; }
-generic_fast_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_fast_convert; }
-generic_fast_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_fast_convert; }
+generic_bulk_fn utf8_big5hk2008_bulk() { return utf8_big5hk2008_bulk_convert; }
+generic_bulk_fn ucs2be_big5hk2008_bulk() { return ucs2be_big5hk2008_bulk_convert; }
+generic_bulk_fn utf16be_big5hk2008_bulk() { return utf16be_big5hk2008_bulk_convert; }
+generic_bulk_fn utf16le_big5hk2008_bulk() { return utf16le_big5hk2008_bulk_convert; }
 #endif

@@ -25,7 +25,7 @@
 // decoder (block_decoder.cpp); for UTF-8, where the processor has AVX2,
 // text of short runs goes through its own (decode_utf8_blocks.cpp).
 
-#include "bulk/fast_path.h"
+#include "bulk/decode_bulk.h"
 
 #include <algorithm>
 #include <bit>
@@ -50,7 +50,7 @@
 
 namespace {
 
-constexpr std::size_t BIG5_PAIR = 2;
+constexpr std::size_t BIG5HK2008_PAIR_BYTES = 2;
 constexpr std::size_t UNIT_BYTES = 2;
 
 using icv_bulk::ASCII_END;
@@ -181,7 +181,7 @@ struct utf8_writer {
 void decide_byte_order(void *udata)
 {
     auto *ud = static_cast<unicode_udata *>(udata);
-    if (ud != nullptr && (ud->bits & UCS_ENDIAN_DECIDED) == 0)
+    if (ud != nullptr && (ud->bits & UCS2_ENDIAN_DECIDED) == 0)
         assign_endianness(ud);
 }
 
@@ -213,17 +213,17 @@ bool ucs2_substitutes_beyond_bmp(const generic_state *st)
 // the run before the byte after it is read.
 template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
 {
-    const std::size_t n = std::min(c.in_left() / BIG5_PAIR, c.out_left() / W::PAIR_MAX);
+    const std::size_t n = std::min(c.in_left() / BIG5HK2008_PAIR_BYTES, c.out_left() / W::PAIR_MAX);
     const unsigned char *in = c.in;
     unsigned char *out = c.out;
     std::size_t i = 0;
     if constexpr (!ends_string && W::PAIR_MAX == UNIT_BYTES) {
         // Every character one unit: the code read in one load, and one
         // index for input and output.
-        static_assert(BIG5_PAIR == UNIT_BYTES);
-        const std::size_t end = BIG5_PAIR * n;
+        static_assert(BIG5HK2008_PAIR_BYTES == UNIT_BYTES);
+        const std::size_t end = BIG5HK2008_PAIR_BYTES * n;
         std::size_t at = 0;
-        for (; at < end; at += BIG5_PAIR) {
+        for (; at < end; at += BIG5HK2008_PAIR_BYTES) {
             uint16_t code; // lead byte first, as in the table's index
             std::memcpy(&code, in + at, sizeof code);
             uint16_t raw;
@@ -237,17 +237,17 @@ template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
         return;
     }
     for (; i < n; ++i) {
-        const unsigned lead = in[BIG5_PAIR * i];
+        const unsigned lead = in[BIG5HK2008_PAIR_BYTES * i];
         if (ends_string && lead == 0)
             break;
-        const unsigned code = lead << 8 | in[BIG5_PAIR * i + 1];
+        const unsigned code = lead << 8 | in[BIG5HK2008_PAIR_BYTES * i + 1];
         uint16_t raw;
         std::memcpy(&raw, big5hk2008_bmp_direct_index.big_endian_unit[code], sizeof raw);
         if (raw == 0)
             break;
         out += W::bmp(out, raw);
     }
-    c.in += BIG5_PAIR * i;
+    c.in += BIG5HK2008_PAIR_BYTES * i;
     c.out = out;
 }
 
@@ -256,12 +256,12 @@ template <class W, bool ends_string> void convert_two_byte_run(cursor &c)
 // Each entry of the pre-encoded table holds up to three bytes and their
 // number, and is stored whole: four bytes, of which only the character's
 // count as written.
-constexpr std::size_t UTF8_ENTRY_BYTES = BIG5HK_UTF8_ENTRY_BYTES;
-constexpr std::size_t UTF8_BMP_MAX = BIG5HK_UTF8_LENGTH_AT;
+constexpr std::size_t UTF8_ENTRY_BYTES = BIG5HK2008_UTF8_ENTRY_BYTES;
+constexpr std::size_t UTF8_BMP_MAX = BIG5HK2008_UTF8_LENGTH_AT;
 
 unsigned utf8_entry_length(uint32_t entry)
 {
-    constexpr unsigned LENGTH_SHIFT = 8 * BIG5HK_UTF8_LENGTH_AT;
+    constexpr unsigned LENGTH_SHIFT = 8 * BIG5HK2008_UTF8_LENGTH_AT;
     constexpr uint32_t LENGTH_MASK = 0xFF;
     if constexpr (std::endian::native == std::endian::little)
         return entry >> LENGTH_SHIFT;
@@ -276,7 +276,7 @@ std::size_t utf8_pairs_that_fit(const cursor &c)
 {
     if (c.out_left() < UTF8_ENTRY_BYTES)
         return 0;
-    return std::min(c.in_left() / BIG5_PAIR, (c.out_left() - (UTF8_ENTRY_BYTES - UTF8_BMP_MAX)) / UTF8_BMP_MAX);
+    return std::min(c.in_left() / BIG5HK2008_PAIR_BYTES, (c.out_left() - (UTF8_ENTRY_BYTES - UTF8_BMP_MAX)) / UTF8_BMP_MAX);
 }
 
 // Up to n two-byte characters with a plain BMP value, one table load and
@@ -287,14 +287,14 @@ std::size_t utf8_pairs_that_fit(const cursor &c)
 bool convert_utf8_round(cursor &c, std::size_t n)
 {
     const unsigned char *in = c.in;
-    const unsigned char *const round_end = in + BIG5_PAIR * n;
+    const unsigned char *const round_end = in + BIG5HK2008_PAIR_BYTES * n;
     unsigned char *out = c.out;
     const auto keep = [&](bool whole) {
         c.in = in;
         c.out = out;
         return whole;
     };
-    for (; in != round_end; in += BIG5_PAIR) {
+    for (; in != round_end; in += BIG5HK2008_PAIR_BYTES) {
         const unsigned lead = in[0];
         if (lead < ASCII_END)
             return keep(false);
@@ -340,10 +340,10 @@ pair_units beyond_bmp_pair(const cursor &c)
 {
     pair_units p{};
     // A lead of 0x80 or more is no NUL, so its trail may be read.
-    if (c.in_left() < BIG5_PAIR || c.in[0] < ASCII_END)
+    if (c.in_left() < BIG5HK2008_PAIR_BYTES || c.in[0] < ASCII_END)
         return p;
     const unsigned code = static_cast<unsigned>(c.in[0]) << 8 | c.in[1];
-    std::memcpy(p.unit, big5hk2008_utf16_pairs.pair[code - BIG5HK_PAIRS_CODE_MIN], sizeof p.unit);
+    std::memcpy(p.unit, big5hk2008_utf16_pairs.pair[code - BIG5HK2008_PAIRS_CODE_MIN], sizeof p.unit);
     return p;
 }
 
@@ -367,9 +367,9 @@ template <class W> bool convert_beyond_bmp(cursor &c, std::size_t *non_identical
     } else {
         W::beyond_bmp(c.out, pair_value(p));
         if (non_identical != nullptr)
-            *non_identical += BIG5_PAIR;
+            *non_identical += BIG5HK2008_PAIR_BYTES;
     }
-    c.in += BIG5_PAIR;
+    c.in += BIG5HK2008_PAIR_BYTES;
     c.out += W::BEYOND_BMP_BYTES;
     return true;
 }
@@ -439,7 +439,7 @@ bool rounds_are_dense(std::ptrdiff_t bytes, std::ptrdiff_t rounds, std::ptrdiff_
 // EINVAL, consuming nothing (with no room the call ends with E2BIG first).
 bool ends_inside_character(const cursor &c)
 {
-    return c.in_left() == 1 && c.out_left() != 0 && is_big5_lead_byte(c.in[0]);
+    return c.in_left() == 1 && c.out_left() != 0 && is_big5hk2008_lead_byte(c.in[0]);
 }
 
 // ---- The converter -------------------------------------------------------------
@@ -524,7 +524,7 @@ template <class W, bulk_options opt>
                 ascii = 0;
                 // What the two passes leave at the end of the input (a lead
                 // byte at most) the loops cannot take: small calls end here.
-                if (c.in_left() < BIG5_PAIR)
+                if (c.in_left() < BIG5HK2008_PAIR_BYTES)
                     break;
             }
         }
@@ -575,7 +575,7 @@ template <class W, bulk_options opt>
             // decides: at the end of a small call SAMPLE_BYTES of it, at a
             // character of the step's a stretch the two passes would take
             // (shorter stretches between such characters are the loops').
-            if (c.in - budget_start >= (c.in_left() < BIG5_PAIR ? SAMPLE_BYTES : 2 * TWO_PASS_STRETCH))
+            if (c.in - budget_start >= (c.in_left() < BIG5HK2008_PAIR_BYTES ? SAMPLE_BYTES : 2 * TWO_PASS_STRETCH))
                 keep_two_pass = rounds_are_dense(c.in - budget_start, rounds, ascii);
             if (keep_two_pass != opt.starts_two_pass)
                 st->fast_convert = keep_two_pass ? two_pass_modes<W, either_mode(opt)>::two_pass
@@ -683,7 +683,7 @@ bool utf8_blocks_chosen();
 
 } // namespace
 
-void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void big5hk2008_ucs2be_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                     char **outbuf, std::size_t *outbytesleft)
 {
     convert_bulk<ucs2be_writer, UCS2BE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
@@ -691,52 +691,52 @@ void big5hk2008_ucs2be_fast_convert(generic_state *st, const char **inbuf, std::
 
 // Never inlined (the converter with the block decoder calls it for its
 // stretches): one copy of these loops.
-[[gnu::noinline]] void big5hk2008_utf8_fast_convert(generic_state *st, const char **inbuf,
+[[gnu::noinline]] void big5hk2008_utf8_bulk_convert(generic_state *st, const char **inbuf,
                                                     std::size_t *inbytesleft, char **outbuf,
                                                     std::size_t *outbytesleft)
 {
     convert_bulk<utf8_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-void big5hk2008_utf16be_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void big5hk2008_utf16be_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft)
 {
     convert_bulk<utf16be_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-void big5hk2008_utf16le_fast_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+void big5hk2008_utf16le_bulk_convert(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                      char **outbuf, std::size_t *outbytesleft)
 {
     convert_bulk<utf16le_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-constexpr bulk_options UCS2BE_TWO_PASS = {BIG5HK2008_UCS2BE_FAST_FLAGS, true, false, true};
-constexpr bulk_options UNICODE_TWO_PASS = {BIG5HK2008_UNICODE_FAST_FLAGS, false, false, true};
+constexpr bulk_options UCS2BE_TWO_PASS = {GENERIC_BULK_FLAGS, true, false, true};
+constexpr bulk_options UNICODE_TWO_PASS = {GENERIC_BULK_FLAGS, false, false, true};
 
-generic_fast_fn big5hk2008_ucs2be_bulk()
+generic_bulk_fn big5hk2008_ucs2be_bulk()
 {
     if (two_pass_chosen())
         return two_pass_modes<ucs2be_writer, UCS2BE_TWO_PASS>::loops;
-    return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_fast_convert;
+    return blocks_chosen() ? ucs2be_with_blocks : big5hk2008_ucs2be_bulk_convert;
 }
 
-generic_fast_fn big5hk2008_utf8_bulk()
+generic_bulk_fn big5hk2008_utf8_bulk()
 {
-    return utf8_blocks_chosen() ? utf8_with_blocks<false> : big5hk2008_utf8_fast_convert;
+    return utf8_blocks_chosen() ? utf8_with_blocks<false> : big5hk2008_utf8_bulk_convert;
 }
 
-generic_fast_fn big5hk2008_utf16be_bulk()
+generic_bulk_fn big5hk2008_utf16be_bulk()
 {
     if (two_pass_chosen())
         return two_pass_modes<utf16be_writer, UNICODE_TWO_PASS>::loops;
-    return blocks_chosen() ? utf16be_with_blocks : big5hk2008_utf16be_fast_convert;
+    return blocks_chosen() ? utf16be_with_blocks : big5hk2008_utf16be_bulk_convert;
 }
 
-generic_fast_fn big5hk2008_utf16le_bulk()
+generic_bulk_fn big5hk2008_utf16le_bulk()
 {
     if (two_pass_chosen())
         return two_pass_modes<utf16le_writer, UNICODE_TWO_PASS>::loops;
-    return blocks_chosen() ? utf16le_with_blocks : big5hk2008_utf16le_fast_convert;
+    return blocks_chosen() ? utf16le_with_blocks : big5hk2008_utf16le_bulk_convert;
 }
 
 namespace {
@@ -786,10 +786,10 @@ template <bool blocks_first>
 [[gnu::flatten]] void convert_utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                                char **outbuf, std::size_t *outbytesleft)
 {
-    if (!applies<utf8_writer>(st, BIG5HK2008_UNICODE_FAST_FLAGS))
+    if (!applies<utf8_writer>(st, GENERIC_BULK_FLAGS))
         return;
     if (st->via_iconvstr != 0) { // whole strings are the plain loops'
-        big5hk2008_utf8_fast_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        big5hk2008_utf8_bulk_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
         return;
     }
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
@@ -839,10 +839,10 @@ template <bool blocks_first>
         std::size_t il = cut ? static_cast<std::size_t>(UTF8_STRETCH) : c.in_left();
         char *op = reinterpret_cast<char *>(c.out);
         std::size_t ol = c.out_left();
-        big5hk2008_utf8_fast_convert(st, &ip, &il, &op, &ol);
+        big5hk2008_utf8_bulk_convert(st, &ip, &il, &op, &ol);
         c.in = reinterpret_cast<const unsigned char *>(ip);
         c.out = reinterpret_cast<unsigned char *>(op);
-        if (!cut || il >= BIG5_PAIR)
+        if (!cut || il >= BIG5HK2008_PAIR_BYTES)
             break;
         st->_errno = 0;
     }

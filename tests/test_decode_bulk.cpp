@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "bulk/fast_path.h"
+#include "bulk/decode_bulk.h"
 #include "bulk_copies.h"
 #include "lockstep.h"
 #include "pairs.h"
@@ -38,7 +38,7 @@ bool has_block_decoder(const std::string &target, const std::string &path)
 
 uint32_t allow_list_of(const std::string &target)
 {
-    return target == "UCS-2BE" ? BIG5HK2008_UCS2BE_FAST_FLAGS : BIG5HK2008_UNICODE_FAST_FLAGS;
+    return target == "UCS-2BE" ? GENERIC_BULK_FLAGS : GENERIC_BULK_FLAGS;
 }
 
 // One pair on one path.
@@ -141,7 +141,7 @@ TEST(DirectIndex, TablesAreReadOnlyDataOfTheModuleFile)
 
 // ---- The bulk converter alone -------------------------------------------------
 
-struct hook_case {
+struct bulk_case {
     const char *why;
     bytes in;
     std::size_t room;
@@ -152,11 +152,11 @@ struct hook_case {
     int status = 0; // EINVAL where it ends a stream call inside a character, as the step would
 };
 
-void PrintTo(const hook_case &c, std::ostream *os) { *os << c.why; }
+void PrintTo(const bulk_case &c, std::ostream *os) { *os << c.why; }
 
-class HookCase : public ::testing::TestWithParam<hook_case> {};
+class BulkCase : public ::testing::TestWithParam<bulk_case> {};
 
-void take_plain_prefix(const hook_case &c, const module &u);
+void take_plain_prefix(const bulk_case &c, const module &u);
 
 bytes repeat(const bytes &b, std::size_t n)
 {
@@ -166,7 +166,7 @@ bytes repeat(const bytes &b, std::size_t n)
     return r;
 }
 
-TEST_P(HookCase, TakesExactlyThePlainPrefix)
+TEST_P(BulkCase, TakesExactlyThePlainPrefix)
 {
     for (const bulk_copy &p : BULK_PAIRS) {
         if (std::string(p.pair->to) != "UCS-2BE" || !runs_here(p.path))
@@ -178,7 +178,7 @@ TEST_P(HookCase, TakesExactlyThePlainPrefix)
     }
 }
 
-void take_plain_prefix(const hook_case &c, const module &u)
+void take_plain_prefix(const bulk_case &c, const module &u)
 {
     const bytes A = raw("a");
     void *cd = u.open_attr(c.flags, nullptr);
@@ -224,76 +224,76 @@ const bytes WINDOW_TEXT = repeat(raw("a") + IDEOGRAPHS, 4) + raw("z") + BEYOND +
 const bytes SINGLES = raw("1") + bytes{0xA4, 0x40, 0xB0, 0xEA};
 
 INSTANTIATE_TEST_SUITE_P(
-    Boundaries, HookCase,
+    Boundaries, BulkCase,
     ::testing::Values(
-        hook_case{"plain text is taken whole", repeat(TEXT, 20), 4096, 0, false, 20 * TEXT.size()},
-        hook_case{"NUL is a character outside whole-string calls", raw("ab") + bytes{0} + raw("cd"), 64, 0, false,
+        bulk_case{"plain text is taken whole", repeat(TEXT, 20), 4096, 0, false, 20 * TEXT.size()},
+        bulk_case{"NUL is a character outside whole-string calls", raw("ab") + bytes{0} + raw("cd"), 64, 0, false,
                   5},
-        hook_case{"NUL in a whole-string call is the step's", raw("ab") + bytes{0} + raw("cd"), 64, 0, true, 2},
-        hook_case{"NUL after a full block in a whole-string call", repeat(raw("x"), 20) + bytes{0}, 64, 0, true, 20},
-        hook_case{"NUL after ideographs in a whole-string call", IDEOGRAPHS + bytes{0, 0x40} + IDEOGRAPHS, 64, 0,
+        bulk_case{"NUL in a whole-string call is the step's", raw("ab") + bytes{0} + raw("cd"), 64, 0, true, 2},
+        bulk_case{"NUL after a full block in a whole-string call", repeat(raw("x"), 20) + bytes{0}, 64, 0, true, 20},
+        bulk_case{"NUL after ideographs in a whole-string call", IDEOGRAPHS + bytes{0, 0x40} + IDEOGRAPHS, 64, 0,
                   true, 8},
-        hook_case{"NUL skipped in a whole-string call is the step's too", IDEOGRAPHS + bytes{0} + IDEOGRAPHS, 64,
+        bulk_case{"NUL skipped in a whole-string call is the step's too", IDEOGRAPHS + bytes{0} + IDEOGRAPHS, 64,
                   CV_SKIP_NUL, true, 8},
-        hook_case{"stops before a composed character", IDEOGRAPHS + bytes{0x88, 0x62}, 64, 0, false, 8},
-        hook_case{"a character beyond U+FFFF becomes \"?\" and is counted", raw("a") + BEYOND + raw("b"), 64, 0,
+        bulk_case{"stops before a composed character", IDEOGRAPHS + bytes{0x88, 0x62}, 64, 0, false, 8},
+        bulk_case{"a character beyond U+FFFF becomes \"?\" and is counted", raw("a") + BEYOND + raw("b"), 64, 0,
                   false, 4, 2},
-        hook_case{"so it does under an illegal-input policy", BEYOND + IDEOGRAPHS, 64, CV_SUBST_INVALID, false, 10, 2},
-        hook_case{"in block windows too", repeat(WINDOW_TEXT, 4), 4096, 0, false, 4 * WINDOW_TEXT.size(), 4 * 2},
-        hook_case{"after one, more in the rest of the call, each counted",
+        bulk_case{"so it does under an illegal-input policy", BEYOND + IDEOGRAPHS, 64, CV_SUBST_INVALID, false, 10, 2},
+        bulk_case{"in block windows too", repeat(WINDOW_TEXT, 4), 4096, 0, false, 4 * WINDOW_TEXT.size(), 4 * 2},
+        bulk_case{"after one, more in the rest of the call, each counted",
                   BEYOND + IDEOGRAPHS + BEYOND + BEYOND + raw("x") + IDEOGRAPHS + BEYOND + bytes{0x80}, 4096, 0,
                   false, 25, 4 * 2},
-        hook_case{"and there it stops before a composed character", raw("a") + BEYOND + IDEOGRAPHS + bytes{0x88, 0x62},
+        bulk_case{"and there it stops before a composed character", raw("a") + BEYOND + IDEOGRAPHS + bytes{0x88, 0x62},
                   64, 0, false, 11, 2},
-        hook_case{"and before NUL in a whole-string call", BEYOND + IDEOGRAPHS + bytes{0} + BEYOND, 64, 0, true, 10,
+        bulk_case{"and before NUL in a whole-string call", BEYOND + IDEOGRAPHS + bytes{0} + BEYOND, 64, 0, true, 10,
                   2},
-        hook_case{"and where the room ends", BEYOND + repeat(BEYOND + IDEOGRAPHS, 4), 20, 0, false, 20, 3 * 2},
-        hook_case{"dropping it is the step's", raw("a") + BEYOND, 64, CV_DROP_NON_IDENTICAL, false, 1},
-        hook_case{"so is its escape", raw("a") + BEYOND, 64, CV_HEX_NON_IDENTICAL, false, 1},
-        hook_case{"so is its transliteration", raw("a") + BEYOND, 64, CV_TRANSLIT, false, 1},
-        hook_case{"and in a window it stops there", repeat(WINDOW_TEXT, 4), 4096, CV_DROP_NON_IDENTICAL, false,
+        bulk_case{"and where the room ends", BEYOND + repeat(BEYOND + IDEOGRAPHS, 4), 20, 0, false, 20, 3 * 2},
+        bulk_case{"dropping it is the step's", raw("a") + BEYOND, 64, CV_DROP_NON_IDENTICAL, false, 1},
+        bulk_case{"so is its escape", raw("a") + BEYOND, 64, CV_HEX_NON_IDENTICAL, false, 1},
+        bulk_case{"so is its transliteration", raw("a") + BEYOND, 64, CV_TRANSLIT, false, 1},
+        bulk_case{"and in a window it stops there", repeat(WINDOW_TEXT, 4), 4096, CV_DROP_NON_IDENTICAL, false,
                   WINDOW_TEXT.size() - BEYOND.size() - 2},
-        hook_case{"single ASCII between ideographs in windows", repeat(raw("1") + IDEOGRAPHS, 30), 4096, 0, false,
+        bulk_case{"single ASCII between ideographs in windows", repeat(raw("1") + IDEOGRAPHS, 30), 4096, 0, false,
                   30 * 9},
-        hook_case{"the decoder's shape is taken whole", repeat(SINGLES, 60), 4096, 0, false, 60 * 5},
-        hook_case{"an illegal byte deep in decoded text", repeat(SINGLES, 30) + bytes{0x80} + repeat(SINGLES, 10),
+        bulk_case{"the decoder's shape is taken whole", repeat(SINGLES, 60), 4096, 0, false, 60 * 5},
+        bulk_case{"an illegal byte deep in decoded text", repeat(SINGLES, 30) + bytes{0x80} + repeat(SINGLES, 10),
                   4096, 0, false, 150},
-        hook_case{"a character beyond U+FFFF deep in decoded text", repeat(SINGLES, 30) + BEYOND +
+        bulk_case{"a character beyond U+FFFF deep in decoded text", repeat(SINGLES, 30) + BEYOND +
                   repeat(SINGLES, 30), 4096, 0, false, 302, 2},
-        hook_case{"and with its policy the decoder stops there", repeat(SINGLES, 30) + BEYOND + repeat(SINGLES, 30),
+        bulk_case{"and with its policy the decoder stops there", repeat(SINGLES, 30) + BEYOND + repeat(SINGLES, 30),
                   4096, CV_HEX_NON_IDENTICAL, false, 150},
-        hook_case{"characters beyond U+FFFF between long runs", repeat(repeat(IDEOGRAPHS, 3) + BEYOND + raw("ab"), 40),
+        bulk_case{"characters beyond U+FFFF between long runs", repeat(repeat(IDEOGRAPHS, 3) + BEYOND + raw("ab"), 40),
                   4096, 0, false, 40 * 28, 40 * 2},
-        hook_case{"and a long stretch without them between two", BEYOND + repeat(IDEOGRAPHS, 100) + BEYOND + raw("z"),
+        bulk_case{"and a long stretch without them between two", BEYOND + repeat(IDEOGRAPHS, 100) + BEYOND + raw("z"),
                   4096, 0, false, 805, 2 * 2},
-        hook_case{"decoded text meets the end of the room", repeat(SINGLES, 60), 251, 0, false, 41 * 5 + 3},
-        hook_case{"decoded text meets the end of the input", repeat(SINGLES, 30) + bytes{0xA4}, 4096, 0, false,
+        bulk_case{"decoded text meets the end of the room", repeat(SINGLES, 60), 251, 0, false, 41 * 5 + 3},
+        bulk_case{"decoded text meets the end of the input", repeat(SINGLES, 30) + bytes{0xA4}, 4096, 0, false,
                   150, 0, EINVAL},
-        hook_case{"an illegal byte deep in a window", repeat(raw("a") + IDEOGRAPHS, 5) + bytes{0x80} +
+        bulk_case{"an illegal byte deep in a window", repeat(raw("a") + IDEOGRAPHS, 5) + bytes{0x80} +
                   repeat(IDEOGRAPHS, 8), 4096, 0, false, 45},
-        hook_case{"a lead byte at a window's end", raw("x") + repeat(IDEOGRAPHS, 12), 4096, 0, false, 97},
-        hook_case{"a window's output room is not offered", repeat(raw("b") + IDEOGRAPHS, 10), 63, 0, false, 55},
-        hook_case{"U+FFFD codes are plain characters", bytes{0xA1, 0xC3, 0x41}, 64, 0, false, 3},
-        hook_case{"stops before 0x80", repeat(raw("y"), 17) + bytes{0x80}, 64, 0, false, 17},
-        hook_case{"stops before a code without a row", bytes{0xA4, 0x40, 0x81, 0x40}, 64, 0, false, 2},
-        hook_case{"stops before a bad trail", bytes{0xA4, 0x40, 0xA4, 0x7F}, 64, 0, false, 2},
-        hook_case{"ends the call before a lone lead byte at the end", bytes{0xA4, 0x40, 0xA4}, 64, 0, false, 2, 0,
+        bulk_case{"a lead byte at a window's end", raw("x") + repeat(IDEOGRAPHS, 12), 4096, 0, false, 97},
+        bulk_case{"a window's output room is not offered", repeat(raw("b") + IDEOGRAPHS, 10), 63, 0, false, 55},
+        bulk_case{"U+FFFD codes are plain characters", bytes{0xA1, 0xC3, 0x41}, 64, 0, false, 3},
+        bulk_case{"stops before 0x80", repeat(raw("y"), 17) + bytes{0x80}, 64, 0, false, 17},
+        bulk_case{"stops before a code without a row", bytes{0xA4, 0x40, 0x81, 0x40}, 64, 0, false, 2},
+        bulk_case{"stops before a bad trail", bytes{0xA4, 0x40, 0xA4, 0x7F}, 64, 0, false, 2},
+        bulk_case{"ends the call before a lone lead byte at the end", bytes{0xA4, 0x40, 0xA4}, 64, 0, false, 2, 0,
                   EINVAL},
-        hook_case{"after ASCII too", raw("abc") + bytes{0xFE}, 64, 0, false, 3, 0, EINVAL},
-        hook_case{"but not without room left, where the call ends with E2BIG", bytes{0xA4, 0x40, 0xA4}, 2, 0, false,
+        bulk_case{"after ASCII too", raw("abc") + bytes{0xFE}, 64, 0, false, 3, 0, EINVAL},
+        bulk_case{"but not without room left, where the call ends with E2BIG", bytes{0xA4, 0x40, 0xA4}, 2, 0, false,
                   2},
-        hook_case{"nor in a whole-string call, where the lead byte is illegal input", bytes{0xA4, 0x40, 0xA4}, 64, 0,
+        bulk_case{"nor in a whole-string call, where the lead byte is illegal input", bytes{0xA4, 0x40, 0xA4}, 64, 0,
                   true, 2},
-        hook_case{"nor before a last byte that is no lead byte", raw("ab") + bytes{0xFF}, 64, 0, false, 2},
-        hook_case{"nor before 0x80 at the end", raw("ab") + bytes{0x80}, 64, 0, false, 2},
-        hook_case{"stops when the next character does not fit", repeat(raw("z"), 40), 33, 0, false, 16},
-        hook_case{"an ideograph never goes into one byte of room", IDEOGRAPHS, 5, 0, false, 4},
-        hook_case{"policies for other input do not matter", repeat(TEXT, 3), 4096,
+        bulk_case{"nor before a last byte that is no lead byte", raw("ab") + bytes{0xFF}, 64, 0, false, 2},
+        bulk_case{"nor before 0x80 at the end", raw("ab") + bytes{0x80}, 64, 0, false, 2},
+        bulk_case{"stops when the next character does not fit", repeat(raw("z"), 40), 33, 0, false, 16},
+        bulk_case{"an ideograph never goes into one byte of room", IDEOGRAPHS, 5, 0, false, 4},
+        bulk_case{"policies for other input do not matter", repeat(TEXT, 3), 4096,
                   CV_HEX_ILLEGAL | CV_HEX_NON_IDENTICAL | CV_SKIP_NUL, false, 3 * TEXT.size()},
-        hook_case{"escape restoration is the step's", TEXT, 4096, CV_UNHEX_ILLEGAL, false, 0},
-        hook_case{"so is the other escape", TEXT, 4096, CV_UNHEX_NON_IDENTICAL, false, 0},
-        hook_case{"a bit it does not know leaves everything to the step", TEXT, 4096, UNKNOWN_BIT, false, 0},
-        hook_case{"so does one beside bits it knows", TEXT, 4096, UNKNOWN_BIT | CV_SUBST_INVALID, false, 0}));
+        bulk_case{"escape restoration is the step's", TEXT, 4096, CV_UNHEX_ILLEGAL, false, 0},
+        bulk_case{"so is the other escape", TEXT, 4096, CV_UNHEX_NON_IDENTICAL, false, 0},
+        bulk_case{"a bit it does not know leaves everything to the step", TEXT, 4096, UNKNOWN_BIT, false, 0},
+        bulk_case{"so does one beside bits it knows", TEXT, 4096, UNKNOWN_BIT | CV_SUBST_INVALID, false, 0}));
 
 // Bytes consumed and written by one call of the bulk converter alone.
 std::pair<std::size_t, std::size_t> bulk_progress(generic_state *st, const bytes &in)
@@ -331,7 +331,7 @@ TEST_P(BulkPair, RunsOnlyUnderTheBitsOfItsAllowList)
 TEST_P(BulkPair, WritesCharactersBeyondTheBmpWhereTheTargetHoldsThem)
 {
     if (target() == "UCS-2BE")
-        GTEST_SKIP() << "UCS-2 has no form for them (the hook cases cover its \"?\")";
+        GTEST_SKIP() << "UCS-2 has no form for them (the bulk cases cover its \"?\")";
     const bytes beyond = bytes{0x87, 0x45};
     const bytes in = raw("a") + beyond + raw("b") + repeat(raw("1") + beyond + bytes{0xA4, 0x40}, 20);
     constexpr std::size_t beyond_room = 4; // four UTF-8 bytes, or two UTF-16 units
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
         utf8_case{"a lead byte at the end of the input is not read past", IDEOGRAPHS + bytes{0xA4}, 64, 8},
         utf8_case{"ASCII and ideographs taken whole", repeat(raw("x") + IDEOGRAPHS, 9), 4096, 81}));
 
-TEST(FastPath, LeavesStatesItCannotServeAlone)
+TEST(DecodeBulk, LeavesStatesItCannotServeAlone)
 {
     const bytes in = repeat(TEXT, 2);
     struct variant {
