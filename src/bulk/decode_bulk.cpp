@@ -545,8 +545,8 @@ template <class W, bulk_options opt>
         if constexpr (opt.two_pass) {
             if (two_pass_next && blocks) {
                 const unsigned char *const from = c.in;
-                two_pass_span s{c.in, c.in_end, c.out, c.out_end, W::UNIT_FORM, substitute, 0, two_pass_stop::end};
-                big5hk2008_decode_two_pass(s, LEAVE);
+                two_pass_span s{c.in, c.in_end, c.out, c.out_end, substitute, 0, two_pass_stop::end};
+                big5hk2008_decode_two_pass<W::UNIT_FORM>(s, LEAVE);
                 c.in = s.in;
                 c.out = s.out;
                 st->num_non_identical += s.non_identical;
@@ -657,19 +657,19 @@ template <class W, bulk_options opt>
         return;
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
-    cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
     if (st->via_iconvstr != 0) { // whole strings are the plain loops'
-        convert_bulk_after_two_pass<W, opt>(st, c, out, inbuf, inbytesleft, outbuf, outbytesleft, true);
+        convert_bulk_after_two_pass<W, opt>(st, {in, in + *inbytesleft, out, out + *outbytesleft}, out, inbuf,
+                                            inbytesleft, outbuf, outbytesleft, true);
         return;
     }
-    // As the converter above sets them up for a stream call.
+    // As the converter above sets them up for a stream call; the cursor is
+    // the span's (kept in memory across the call, not copied beside it).
     const bool substitute = opt.beyond_bmp_counted && ucs2_substitutes_beyond_bmp(st);
-    two_pass_span s{c.in, c.in_end, c.out, c.out_end, W::UNIT_FORM, substitute, 0, two_pass_stop::end};
-    big5hk2008_decode_two_pass(s, LEAVE);
-    c.in = s.in;
-    c.out = s.out;
+    two_pass_span s{in, in + *inbytesleft, out, out + *outbytesleft, substitute, 0, two_pass_stop::end};
+    big5hk2008_decode_two_pass<W::UNIT_FORM>(s, LEAVE);
     st->num_non_identical += s.non_identical;
-    const bool keep = keep_two_pass_after(s.stop, c.in - in);
+    const bool keep = keep_two_pass_after(s.stop, s.in - in);
+    const cursor c{s.in, s.in_end, s.out, s.out_end};
     if (c.in_left() >= BIG5HK2008_PAIR_BYTES) {
         convert_bulk_after_two_pass<W, opt>(st, c, out, inbuf, inbytesleft, outbuf, outbytesleft, keep);
         return;
