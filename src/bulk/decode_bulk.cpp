@@ -39,6 +39,7 @@
 #endif
 
 #include "bulk/ascii_kernel.h"
+#include "bulk/bulk_gate.h"
 #include "bulk/block_decoder.h"
 #include "bulk/decode_two_pass.h"
 #include "bulk/decode_utf8_blocks.h"
@@ -57,6 +58,8 @@ using icv_bulk::ASCII_END;
 using icv_bulk::cursor;
 using icv_bulk::nul_rule;
 using icv_bulk::widen_ascii;
+using icv_bulk::bulk_may_run;
+using icv_bulk::decide_byte_order;
 
 // Two big-endian bytes (a table unit, a lead and trail byte), as loaded
 // into a native 16-bit word, as a value.
@@ -175,32 +178,9 @@ struct utf8_writer {
 
 // ---- When it runs --------------------------------------------------------------
 
-// A UCS-2 target's byte order is decided by the first character written,
-// as the step's writer decides it; the converter does the same once it has
-// written one, so that the first character need not go through the step.
-void decide_byte_order(void *udata)
-{
-    auto *ud = static_cast<unicode_udata *>(udata);
-    if (ud != nullptr && (ud->bits & UCS2_ENDIAN_DECIDED) == 0)
-        assign_endianness(ud);
-}
-
-// The states this converter may touch, each term naming what it allows
-// and zero exactly when that holds; anything else leaves the work to the
-// steps.  The terms are joined with OR so that the test is one compare
-// (every call of every converter makes it).
-inline uintptr_t word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
-inline uintptr_t word(int v) { return static_cast<unsigned>(v); }
-
-template <class W> bool applies(const generic_state *st)
-{
-    const uintptr_t outside =
-        (word(st->from_enc) ^ word(&big5hk2008_desc)) | (word(st->to_enc) ^ word(W::desc)) // this pair
-        | (st->flags & ~GENERIC_BULK_FLAGS)                                   // only bits it is exact under
-        | (st->comp_mode != 1 ? word(st->comp_table) : 0)                     // composition only on output
-        | word(!generic_state_holds_nothing(st));                             // nothing held, bytes through the pivot
-    return outside == 0;
-}
+// The states this converter may take (icv_bulk::bulk_may_run): this pair,
+// composition only on output.
+template <class W> bool applies(const generic_state *st) { return bulk_may_run(st, &big5hk2008_desc, W::desc, 1); }
 
 // Flag bits under which a character beyond U+FFFF becomes "?" in the
 // UCS-2BE step (no non-identical policy, no transliteration): only then is

@@ -37,6 +37,7 @@
 #endif
 
 #include "bulk/ascii_kernel.h"
+#include "bulk/bulk_gate.h"
 #include "bulk/way_back_avx2.h"
 #include "bulk/way_back_words.h"
 #include "encodings/BIG5-HKSCS2008_target.h"
@@ -77,6 +78,8 @@ constexpr uint32_t BIG5HK2008_PAIR_CODE_MIN = 0x8100;
 using icv_bulk::ASCII_END;
 using icv_bulk::cursor;
 using icv_bulk::nul_rule;
+using icv_bulk::bulk_may_run;
+using icv_bulk::decide_byte_order;
 
 nul_rule nul_rule_of(const generic_state *st)
 {
@@ -804,30 +807,11 @@ template <unit_order order> void convert_utf16_blocks(cursor &c, nul_rule nul, c
 
 // ---- When the bulk converter runs ------------------------------------------------
 
-// A UCS-2 source's byte order is decided by the first character read, as
-// the step's reader decides it; the converter does the same once it has
-// taken one, so that the first character need not go through the step.
-void decide_byte_order(void *udata)
-{
-    auto *ud = static_cast<unicode_udata *>(udata);
-    if (ud != nullptr && (ud->bits & UCS2_ENDIAN_DECIDED) == 0)
-        assign_endianness(ud);
-}
-
-// The states a bulk converter may touch, each term naming what it allows
-// and zero exactly when that holds; anything else leaves the work to the
-// steps.  The terms are joined with OR so that the test is one compare.
-inline uintptr_t word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
-inline uintptr_t word(int v) { return static_cast<unsigned>(v); }
-
+// The states these converters may take (icv_bulk::bulk_may_run): this
+// pair, composition only on input.
 bool applies(const generic_state *st, const encoding_desc *source)
 {
-    const uintptr_t outside =
-        (word(st->from_enc) ^ word(source)) | (word(st->to_enc) ^ word(&big5hk2008_target_desc)) // this pair
-        | (st->flags & ~GENERIC_BULK_FLAGS)                                     // only bits it is exact under
-        | (st->comp_mode != 0 ? word(st->comp_table) : 0)                       // composition only on input
-        | word(!generic_state_holds_nothing(st));                               // nothing held, bytes through the pivot
-    return outside == 0;
+    return bulk_may_run(st, source, &big5hk2008_target_desc, 0);
 }
 
 template <typename Convert>
