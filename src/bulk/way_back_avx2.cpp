@@ -103,12 +103,12 @@ bool big5hk2008_way_back_utf8_avx2(big5hk2008_way_back_utf8_run &r, bool nul_sto
         const uint64_t sized = (uint64_t{1} << size) - 1;
         const uint64_t leads = (lead2 | lead3) & sized;
         if (!nul_stops && static_cast<std::size_t>(r.in_end - in) >= RUNS_READ &&
-            2 * __builtin_popcountll(todo & ~leads) >= __builtin_popcountll(leads)) {
-            // At least one ASCII character for two others (after the
+            __builtin_popcountll(todo & ~leads) >= __builtin_popcountll(leads)) {
+            // At least as many ASCII characters as others (after the
             // leading run): each ASCII run copied at once from the input,
             // with the character after it, not a character at a time (text
-            // in short runs; at one for one, 60% ASCII in runs of 2 to 4
-            // gained 5-10% less).  The copies read at most 50 bytes from `in` and write
+            // in short runs; at one ASCII for two others, text with 40%
+            // ASCII lost 3-5%).  The copies read at most 50 bytes from `in` and write
             // at most 50 from `out`.
             unsigned from = run + static_cast<unsigned>(carry == CARRY_TWO ? 2 : carry); // 0 after a carry
             uint64_t rest = leads;
