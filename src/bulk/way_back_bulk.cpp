@@ -465,19 +465,6 @@ constexpr unsigned UTF8_TRAILING_RUN = 8;
 // characters that start in it end.
 constexpr std::size_t UTF8_STRIDE_READ = UTF8_BLOCK + 2;
 
-// Input and room the strides' copies of ASCII runs need from a block's
-// start: a run starts at byte 18 at the latest (after a three-byte form at
-// byte 15), its output at most as far, and a copy is sixteen bytes.
-constexpr std::size_t UTF8_RUNS_SPAN = 2 * UTF8_BLOCK + 2;
-// The carry of a three-byte form at a block's last byte: both next bytes
-// are its.
-constexpr unsigned UTF8_TWO_CARRIED = 3;
-
-inline void copy16(unsigned char *to, const unsigned char *from)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
-}
-
 // Sixteen bytes at a time at fixed steps, while the input holds the two
 // bytes after the step too: the classes of each block do not depend on
 // where the characters before it ended (continuation bytes a character of
@@ -537,33 +524,6 @@ inline void copy16(unsigned char *to, const unsigned char *from)
         unsigned todo = (k.ascii | k.lead2 | k.lead3) & ~((1u << run) - 1) & ((1u << size) - 1);
         alignas(16) uint16_t values[UTF8_BLOCK];
         utf8_values(b, next, after, values);
-        const unsigned leads = (k.lead2 | k.lead3) & ((1u << size) - 1);
-        if (!nul_stops && c.in_left() >= UTF8_RUNS_SPAN && c.out_left() >= UTF8_RUNS_SPAN &&
-            __builtin_popcount(todo & ~leads) >= __builtin_popcount(leads)) {
-            // At least as many ASCII characters as others (after the
-            // leading run): each ASCII run copied at once from the input,
-            // with the character after it, not a character at a time (text
-            // in short runs, as the AVX2 strides do).
-            unsigned from = run + (carry == UTF8_TWO_CARRIED ? 2 : carry); // 0 after a carry
-            for (unsigned rest = leads; rest != 0; rest &= rest - 1) {
-                const auto at = static_cast<unsigned>(__builtin_ctz(rest));
-                copy16(out, c.in + from);
-                out += at - from;
-                const uint32_t v = values[at];
-                uint32_t w = words[v];
-                if (w == 0 && (w = word_after_all(v, nul_stops, comp)) == 0) {
-                    c.in += at;
-                    c.out = out;
-                    return false;
-                }
-                store_word(out, w);
-                out += BIG5HK2008_PAIR_BYTES;
-                from = at + static_cast<unsigned>(TWO_BYTES) + ((k.lead3 >> at) & 1);
-            }
-            copy16(out, c.in + from); // the ASCII after the last (shorter than UTF8_TRAILING_RUN)
-            out += size > from ? size - from : 0;
-            todo = 0;
-        }
         while (todo != 0) {
             const auto at = static_cast<unsigned>(__builtin_ctz(todo));
             const uint32_t v = values[at];
@@ -583,7 +543,8 @@ inline void copy16(unsigned char *to, const unsigned char *from)
     }
     // Past the last bytes of a character the block before took whole
     // (checked to be its continuation bytes), to the next one's start.
-    c.in += carry == UTF8_TWO_CARRIED ? 2 : carry;
+    constexpr unsigned TWO_CARRIED = 3;
+    c.in += carry == TWO_CARRIED ? 2 : carry;
     return true;
 }
 
