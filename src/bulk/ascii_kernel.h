@@ -60,24 +60,67 @@ inline constexpr std::size_t BLOCK = 16;
 // the output of the ASCII bytes before the stop counts as written: the
 // rest lies past the new output pointer, where the next character's output
 // goes.
+// The last 1 to 15 bytes of the input as one block: copied into a block
+// whose other bytes are 0x80 (a stop byte, so that the copy's padding is
+// never taken), in two overlapping pieces of the largest size the length
+// holds, so that nothing past the input is read and no byte goes one at a
+// time.
+inline __m128i padded_tail(const unsigned char *in, std::size_t left)
+{
+    alignas(BLOCK) unsigned char block[BLOCK];
+    std::memset(block, 0x80, sizeof block);
+    const auto pieces = [&](auto piece) {
+        constexpr std::size_t n = sizeof piece;
+        std::memcpy(&piece, in, n);
+        std::memcpy(block, &piece, n);
+        std::memcpy(&piece, in + left - n, n);
+        std::memcpy(block + left - n, &piece, n);
+    };
+    if (left >= 8)
+        pieces(uint64_t{});
+    else if (left >= 4)
+        pieces(uint32_t{});
+    else if (left >= 2)
+        pieces(uint16_t{});
+    else
+        block[0] = in[0];
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+}
+
+// One block v: written whole (the room for it was checked), and true where
+// it holds a stop byte, the cursor then just past the ASCII bytes before it.
+template <class W> bool widen_ascii_block(cursor &c, __m128i v, bool nul_stops)
+{
+    int stops = _mm_movemask_epi8(v);
+    if (nul_stops)
+        stops |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    W::ascii_block(c.out, v);
+    if (stops != 0) {
+        const auto ascii = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+        c.in += ascii;
+        c.out += ascii * W::ASCII_BYTES;
+        return true;
+    }
+    c.in += BLOCK;
+    c.out += BLOCK * W::ASCII_BYTES;
+    return false;
+}
+
 template <class W> void widen_ascii_blocks(cursor &c, bool nul_stops)
 {
-    const __m128i zero = _mm_setzero_si128();
     for (std::size_t blocks = std::min(c.in_left() / BLOCK, c.out_left() / (BLOCK * W::ASCII_BYTES)); blocks != 0;
-         --blocks) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in));
-        int stops = _mm_movemask_epi8(v);
-        if (nul_stops)
-            stops |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        W::ascii_block(c.out, v);
-        if (stops != 0) {
-            const auto ascii = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
-            c.in += ascii;
-            c.out += ascii * W::ASCII_BYTES;
+         --blocks)
+        if (widen_ascii_block<W>(c, _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.in)), nul_stops))
             return;
-        }
-        c.in += BLOCK;
-        c.out += BLOCK * W::ASCII_BYTES;
+    // The end of the input within a block, where the room holds a block's
+    // store: the padded copy (its padding stops the block before the end).
+    // Short room goes byte by byte.
+    const std::size_t left = c.in_left();
+    if (left < BLOCK && left != 0 && c.out_left() >= BLOCK * W::ASCII_BYTES) {
+        if (stops_ascii(*c.in, nul_stops)) // a run of none, often met: no copy
+            return;
+        widen_ascii_block<W>(c, padded_tail(c.in, left), nul_stops);
+        return;
     }
     widen_ascii_tail<W>(c, nul_stops);
 }

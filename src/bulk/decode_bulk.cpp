@@ -185,14 +185,21 @@ void decide_byte_order(void *udata)
         assign_endianness(ud);
 }
 
-// The states this converter may touch, each condition naming what it
-// allows; anything else leaves the work to the steps.
-template <class W> bool applies(const generic_state *st, uint32_t allowed_flags)
+// The states this converter may touch, each term naming what it allows
+// and zero exactly when that holds; anything else leaves the work to the
+// steps.  The terms are joined with OR so that the test is one compare
+// (every call of every converter makes it).
+inline uintptr_t word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+inline uintptr_t word(int v) { return static_cast<unsigned>(v); }
+
+template <class W> bool applies(const generic_state *st)
 {
-    return st->from_enc == &big5hk2008_desc && st->to_enc == W::desc           // this pair
-           && (st->flags & ~allowed_flags) == 0                               // only bits it is exact under
-           && (st->comp_table == nullptr || st->comp_mode == 1)           // composition only on output
-           && generic_state_holds_nothing(st);
+    const uintptr_t outside =
+        (word(st->from_enc) ^ word(&big5hk2008_desc)) | (word(st->to_enc) ^ word(W::desc)) // this pair
+        | (st->flags & ~GENERIC_BULK_FLAGS)                                   // only bits it is exact under
+        | (st->comp_mode != 1 ? word(st->comp_table) : 0)                     // composition only on output
+        | word(!generic_state_holds_nothing(st));                             // nothing held, bytes through the pivot
+    return outside == 0;
 }
 
 // Flag bits under which a character beyond U+FFFF becomes "?" in the
@@ -445,7 +452,6 @@ bool ends_inside_character(const cursor &c)
 // ---- The converter -------------------------------------------------------------
 
 struct bulk_options {
-    uint32_t allowed_flags;
     bool beyond_bmp_counted;        // the writer's form beyond U+FFFF is non-identical ("?")
     bool blocks;                    // the block decoder may run
     bool two_pass = false;          // the two-pass decoder may run (instead of the block decoder)
@@ -462,20 +468,54 @@ constexpr bulk_options either_mode(bulk_options o)
     return o;
 }
 
-// One function with every piece inlined: the compiler keeps the pieces
-// that several converters share out of line, and then the cursor lives in
-// memory and every round of every call pays the calls, which short calls
-// (64 bytes, a few rounds each) feel most.  The ASCII kernel is inlined
-// only here, not in the way back, where it costs more than it saves.
-template <class W, bulk_options opt>
-[[gnu::flatten]] void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
-                                   char **outbuf, std::size_t *outbytesleft)
+// Where the two passes leave the loops a call of the two passes' mode:
+// they took its first stretch, and whether the next call starts in them.
+struct after_two_pass {
+    bool taken = false;
+    bool keep = false;
+};
+
+// What the two passes' stop says of the next call: at the end of the input
+// or room the next call starts in the two passes, as it does after a
+// character of the step's that they met after a stretch (where such
+// characters come every few characters the loops serve better); else the
+// loops take a budget at least.
+bool keep_two_pass_after(two_pass_stop stop, std::ptrdiff_t taken)
 {
-    if (!applies<W>(st, opt.allowed_flags))
-        return;
-    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
-    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
-    cursor c{in, in + *inbytesleft, out, out + *outbytesleft};
+    return stop == two_pass_stop::end || (stop == two_pass_stop::step && taken >= TWO_PASS_STRETCH);
+}
+
+// The end of a call: the input ending inside a character ended here, as
+// the step would end it, the byte order decided by the first character
+// written, the caller's arguments from the cursor alone (so that the
+// loops need not keep where they began).
+void finish_call(generic_state *st, const cursor &c, bool ends_stream_call, const unsigned char *out,
+                 const char **inbuf, std::size_t *inbytesleft, char **outbuf, std::size_t *outbytesleft)
+{
+    // Short calls end inside a character often: ended here, they skip the
+    // step's generic read.
+    if (ends_stream_call && ends_inside_character(c))
+        st->_errno = EINVAL;
+    if (c.out != out)
+        decide_byte_order(st->to_enc_udata);
+    *inbuf = reinterpret_cast<const char *>(c.in);
+    *inbytesleft = c.in_left();
+    *outbuf = reinterpret_cast<char *>(c.out);
+    *outbytesleft = c.out_left();
+}
+
+// The converter from the cursor c on (out: where the call's output began),
+// its state applied.  One function with every piece inlined: the compiler
+// keeps the pieces that several converters share out of line, and then the
+// cursor lives in memory and every round of every call pays the calls,
+// which short calls (64 bytes, a few rounds each) feel most.  The ASCII
+// kernel is inlined only here, not in the way back, where it costs more
+// than it saves.
+template <class W, bulk_options opt>
+[[gnu::flatten]] inline void convert_bulk_at(generic_state *st, cursor c, const unsigned char *const out,
+                                             const char **inbuf, std::size_t *inbytesleft, char **outbuf,
+                                             std::size_t *outbytesleft, after_two_pass first)
+{
     nul_rule nul = nul_rule::character;
     if (st->via_iconvstr != 0)
         nul = (st->flags & CV_SKIP_NUL) != 0 ? nul_rule::stops : nul_rule::ends_string;
@@ -496,8 +536,8 @@ template <class W, bulk_options opt>
     bool beyond_bmp_met = false;
     // The two passes: whether they take the next stretch, and the loops'
     // rounds since their budget began.
-    bool two_pass_next = opt.starts_two_pass;
-    bool keep_two_pass = opt.starts_two_pass;
+    bool two_pass_next = opt.starts_two_pass && !first.taken;
+    bool keep_two_pass = first.taken ? first.keep : opt.starts_two_pass;
     const unsigned char *budget_start = c.in;
     std::ptrdiff_t rounds = 0;
     std::ptrdiff_t ascii = 0;
@@ -505,19 +545,13 @@ template <class W, bulk_options opt>
         if constexpr (opt.two_pass) {
             if (two_pass_next && blocks) {
                 const unsigned char *const from = c.in;
-                two_pass_span s{c.in, c.in_end, c.out, c.out_end, W::UNIT_FORM, substitute, 0, two_pass_stop::end};
-                big5hk2008_decode_two_pass(s, LEAVE);
+                two_pass_span s{c.in, c.in_end, c.out, c.out_end, substitute, 0, two_pass_stop::end};
+                big5hk2008_decode_two_pass<W::UNIT_FORM>(s, LEAVE);
                 c.in = s.in;
                 c.out = s.out;
                 st->num_non_identical += s.non_identical;
-                // At the end of the input or room the loops finish the call
-                // and the next call starts in the two passes, as it does
-                // after a character of the step's that they met after a
-                // stretch (where such characters come every few characters
-                // the loops serve better); else the loops take a budget at
-                // least.
-                keep_two_pass = s.stop == two_pass_stop::end ||
-                                (s.stop == two_pass_stop::step && c.in - from >= TWO_PASS_STRETCH);
+                // At the end of the input or room the loops finish the call.
+                keep_two_pass = keep_two_pass_after(s.stop, c.in - from);
                 two_pass_next = false;
                 budget_start = c.in;
                 rounds = 0;
@@ -582,32 +616,79 @@ template <class W, bulk_options opt>
                                                  : two_pass_modes<W, either_mode(opt)>::loops;
         }
     }
-    // Short calls end inside a character often: ended here, as the step
-    // would end them, they skip the step's generic read.
-    if (nul == nul_rule::character && ends_inside_character(c))
-        st->_errno = EINVAL;
-
-    if (c.out != out)
-        decide_byte_order(st->to_enc_udata);
-
-    // From the cursor alone, so that the loops need not keep where they
-    // began.
-    *inbuf = reinterpret_cast<const char *>(c.in);
-    *inbytesleft = c.in_left();
-    *outbuf = reinterpret_cast<char *>(c.out);
-    *outbytesleft = c.out_left();
+    finish_call(st, c, nul == nul_rule::character, out, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-constexpr bulk_options UCS2BE_PLAIN = {GENERIC_BULK_FLAGS, true, false};
-constexpr bulk_options UCS2BE_BLOCKS = {GENERIC_BULK_FLAGS, true, true};
-constexpr bulk_options UNICODE_PLAIN = {GENERIC_BULK_FLAGS, false, false};
-constexpr bulk_options UNICODE_BLOCKS = {GENERIC_BULK_FLAGS, false, true};
+template <class W, bulk_options opt>
+[[gnu::flatten]] void convert_bulk(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                   char **outbuf, std::size_t *outbytesleft)
+{
+    if (!applies<W>(st))
+        return;
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    convert_bulk_at<W, opt>(st, {in, in + *inbytesleft, out, out + *outbytesleft}, out, inbuf, inbytesleft, outbuf,
+                            outbytesleft, {});
+}
+
+// The loops after the two passes took a call's first stretch, or for a
+// whole string, which the two passes never take (out of line: the call
+// that the two passes take whole needs none of the loops' set-up).
+template <class W, bulk_options opt>
+[[gnu::noinline, gnu::flatten]] void convert_bulk_after_two_pass(generic_state *st, const cursor &c,
+                                                                 const unsigned char *out, const char **inbuf,
+                                                                 std::size_t *inbytesleft, char **outbuf,
+                                                                 std::size_t *outbytesleft, bool keep)
+{
+    convert_bulk_at<W, opt>(st, c, out, inbuf, inbytesleft, outbuf, outbytesleft, {true, keep});
+}
+
+// A call of the two passes' mode (the descriptor chose them): the two
+// passes first, set up from the state alone, and the loops' set-up only
+// where the call goes on past them.  A small call they take whole (up to a
+// lead byte at the end of its input) ends here, as the converter above
+// would end it after the same stretch.
+template <class W, bulk_options opt>
+[[gnu::flatten]] void convert_two_pass_first(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
+                                             char **outbuf, std::size_t *outbytesleft)
+{
+    static_assert(opt.two_pass && opt.starts_two_pass);
+    if (!applies<W>(st))
+        return;
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    if (st->via_iconvstr != 0) { // whole strings are the plain loops'
+        convert_bulk_after_two_pass<W, opt>(st, {in, in + *inbytesleft, out, out + *outbytesleft}, out, inbuf,
+                                            inbytesleft, outbuf, outbytesleft, true);
+        return;
+    }
+    // As the converter above sets them up for a stream call; the cursor is
+    // the span's (kept in memory across the call, not copied beside it).
+    const bool substitute = opt.beyond_bmp_counted && ucs2_substitutes_beyond_bmp(st);
+    two_pass_span s{in, in + *inbytesleft, out, out + *outbytesleft, substitute, 0, two_pass_stop::end};
+    big5hk2008_decode_two_pass<W::UNIT_FORM>(s, LEAVE);
+    st->num_non_identical += s.non_identical;
+    const bool keep = keep_two_pass_after(s.stop, s.in - in);
+    const cursor c{s.in, s.in_end, s.out, s.out_end};
+    if (c.in_left() >= BIG5HK2008_PAIR_BYTES) {
+        convert_bulk_after_two_pass<W, opt>(st, c, out, inbuf, inbytesleft, outbuf, outbytesleft, keep);
+        return;
+    }
+    if (!keep)
+        st->fast_convert = two_pass_modes<W, either_mode(opt)>::loops;
+    finish_call(st, c, true, out, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+constexpr bulk_options UCS2BE_PLAIN = {true, false};
+constexpr bulk_options UCS2BE_BLOCKS = {true, true};
+constexpr bulk_options UNICODE_PLAIN = {false, false};
+constexpr bulk_options UNICODE_BLOCKS = {false, true};
 
 // The two modes of a pair's bulk converter with the two-pass decoder: the
 // loops first, or the two passes first (the descriptor chose them).
 template <class W, bulk_options opt> struct two_pass_modes {
-    static constexpr bulk_options LOOPS = {opt.allowed_flags, opt.beyond_bmp_counted, false, true, false};
-    static constexpr bulk_options TWO_PASS = {opt.allowed_flags, opt.beyond_bmp_counted, false, true, true};
+    static constexpr bulk_options LOOPS = {opt.beyond_bmp_counted, false, true, false};
+    static constexpr bulk_options TWO_PASS = {opt.beyond_bmp_counted, false, true, true};
     static void loops(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                       std::size_t *outbytesleft)
     {
@@ -616,7 +697,7 @@ template <class W, bulk_options opt> struct two_pass_modes {
     static void two_pass(generic_state *st, const char **inbuf, std::size_t *inbytesleft, char **outbuf,
                          std::size_t *outbytesleft)
     {
-        convert_bulk<W, TWO_PASS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        convert_two_pass_first<W, TWO_PASS>(st, inbuf, inbytesleft, outbuf, outbytesleft);
     }
 };
 
@@ -710,8 +791,8 @@ void big5hk2008_utf16le_bulk_convert(generic_state *st, const char **inbuf, std:
     convert_bulk<utf16le_writer, UNICODE_PLAIN>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-constexpr bulk_options UCS2BE_TWO_PASS = {GENERIC_BULK_FLAGS, true, false, true};
-constexpr bulk_options UNICODE_TWO_PASS = {GENERIC_BULK_FLAGS, false, false, true};
+constexpr bulk_options UCS2BE_TWO_PASS = {true, false, true};
+constexpr bulk_options UNICODE_TWO_PASS = {false, false, true};
 
 generic_bulk_fn big5hk2008_ucs2be_bulk()
 {
@@ -786,7 +867,7 @@ template <bool blocks_first>
 [[gnu::flatten]] void convert_utf8_with_blocks(generic_state *st, const char **inbuf, std::size_t *inbytesleft,
                                                char **outbuf, std::size_t *outbytesleft)
 {
-    if (!applies<utf8_writer>(st, GENERIC_BULK_FLAGS))
+    if (!applies<utf8_writer>(st))
         return;
     if (st->via_iconvstr != 0) { // whole strings are the plain loops'
         big5hk2008_utf8_bulk_convert(st, inbuf, inbytesleft, outbuf, outbytesleft);

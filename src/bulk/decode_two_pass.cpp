@@ -354,25 +354,22 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
 
 extern const bool big5hk2008_two_pass_built = true;
 
-void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density leave)
+template <big5hk2008_unit_form F> void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density leave)
 {
-    switch (s.form) {
-    case big5hk2008_unit_form::ucs2be:
-        decode<big5hk2008_unit_form::ucs2be>(s, leave);
-        break;
-    case big5hk2008_unit_form::utf16be:
-        decode<big5hk2008_unit_form::utf16be>(s, leave);
-        break;
-    case big5hk2008_unit_form::utf16le:
-        decode<big5hk2008_unit_form::utf16le>(s, leave);
-        break;
-    }
+    decode<F>(s, leave);
 }
 
 #else
 
 extern const bool big5hk2008_two_pass_built = false;
 
-void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density) { s.stop = two_pass_stop::step; }
+template <big5hk2008_unit_form F> void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density)
+{
+    s.stop = two_pass_stop::step;
+}
 
 #endif
+
+template void big5hk2008_decode_two_pass<big5hk2008_unit_form::ucs2be>(two_pass_span &, two_pass_density);
+template void big5hk2008_decode_two_pass<big5hk2008_unit_form::utf16be>(two_pass_span &, two_pass_density);
+template void big5hk2008_decode_two_pass<big5hk2008_unit_form::utf16le>(two_pass_span &, two_pass_density);

@@ -33,7 +33,6 @@ struct two_pass_span {
     const unsigned char *in_end; // nothing at or past this is read
     unsigned char *out;          // first byte not yet written
     unsigned char *out_end;      // nothing at or past this is written
-    big5hk2008_unit_form form;
     bool substitute_beyond_bmp;  // UCS-2BE: "?" for a character beyond U+FFFF, counted
     std::size_t non_identical;   // source bytes of the characters substituted (added to)
     two_pass_stop stop;          // why it returned
@@ -67,5 +66,6 @@ static inline bool big5hk2008_rounds_are_dense(std::size_t rounds, std::size_t a
 // chunk whose output does not fit is left whole to the caller.
 // A lead byte at the end of the input is left too.  Writes nothing outside
 // the room; what it stores past the new output pointer is not part of the
-// result.
-void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density leave);
+// result.  One entry per target form F (instantiated in decode_two_pass.cpp
+// for each), so that a call makes no choice its converter made when built.
+template <big5hk2008_unit_form F> void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density leave);

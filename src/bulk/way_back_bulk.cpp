@@ -144,8 +144,6 @@ uint32_t plane2_code(uint32_t v, const composition_values &comp)
     return code >= BIG5HK2008_PAIR_CODE_MIN ? code : 0;
 }
 
-constexpr uint32_t NONCHARACTER_MIN = 0xFFFE; // illegal in UCS-2, no Big5 form in UTF-16
-
 void write_pair(cursor &c, uint32_t code)
 {
     c.out[0] = static_cast<unsigned char>(code >> 8);
@@ -821,7 +819,6 @@ void decide_byte_order(void *udata)
 // steps.  The terms are joined with OR so that the test is one compare.
 inline uintptr_t word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 inline uintptr_t word(int v) { return static_cast<unsigned>(v); }
-inline uintptr_t word(unsigned v) { return v; }
 
 bool applies(const generic_state *st, const encoding_desc *source)
 {

@@ -26,8 +26,16 @@ inline constexpr std::size_t MAX_ROOM = std::size_t{1} << 12;
 // target unit is wider scales it (progress_room).
 inline constexpr std::size_t PROGRESS_ROOM = 24;
 
-// PROGRESS_ROOM for a pair: doubled for a four-byte target unit.
-inline std::size_t progress_room(const pair_desc &p) { return PROGRESS_ROOM * std::max(1u, p.unit / 2); }
+// PROGRESS_ROOM for a pair, or more where one step of it can write more: a
+// hex escape of six characters for each byte of the longest illegal
+// sequence its source's reader reports (three bytes of a cut four-byte
+// UTF-8 form, two elsewhere), each character one target unit.
+inline std::size_t progress_room(const pair_desc &p)
+{
+    constexpr std::size_t ESCAPE_CHARACTERS = 6;
+    const std::size_t longest_illegal = std::string(p.from) == "UTF-8" ? 3 : 2;
+    return std::max(PROGRESS_ROOM * std::max(1u, p.unit / 2), longest_illegal * ESCAPE_CHARACTERS * p.unit);
+}
 
 // The largest growth of one call: a hex escape of six UCS-2 units per byte,
 // with room to spare for a transliteration.
