@@ -144,8 +144,8 @@ private:
     }
 };
 
-// ASCII in runs of 1 to 7 between single characters of two- and
-// three-byte UTF-8 forms (units elsewhere), about 100 bytes.
+// ASCII in runs of 1 to 7 between single Greek letters and ideographs
+// (two- and three-byte UTF-8 forms), 60 characters or a few more.
 bytes short_runs(std::mt19937 &rng, const std::string &form)
 {
     std::vector<uint32_t> cps;
@@ -223,8 +223,8 @@ TEST_P(WayBackBlocks, SameResultsOnLongTextInOneCall)
 }
 
 // Input whose last byte is the last readable one: every length from 0 to
-// 40 bytes of text of every kind and up to 100 of ASCII in short runs, in one call with ample room and with
-// rooms that end inside it.  A read past the input faults; what is
+// 40 bytes of text of every kind and to 100 of ASCII in short runs, in one
+// call with ample room and with rooms that end inside it.  A read past the input faults; what is
 // converted must be what the steps convert.
 TEST_P(WayBackBlocks, ReadsNothingPastTheInput)
 {

@@ -107,9 +107,10 @@ bool big5hk2008_way_back_utf8_avx2(big5hk2008_way_back_utf8_run &r, bool nul_sto
             // At least as many ASCII characters as others (after the
             // leading run): each ASCII run copied at once from the input,
             // with the character after it, not a character at a time (text
-            // in short runs; at one ASCII for two others, text with 40%
-            // ASCII lost 3-5%).  The copies read at most 50 bytes from `in` and write
-            // at most 50 from `out`.
+            // in short runs, where the loop below spent ten instructions on
+            // each ASCII character; at one ASCII for two others, text with
+            // 40% ASCII lost 3-5%).  The copies read at most 50 bytes from
+            // `in` and write at most 50 from `out`.
             unsigned from = run + static_cast<unsigned>(carry == CARRY_TWO ? 2 : carry); // 0 after a carry
             uint64_t rest = leads;
             while (rest != 0) {
@@ -137,20 +138,20 @@ bool big5hk2008_way_back_utf8_avx2(big5hk2008_way_back_utf8_run &r, bool nul_sto
             copy16(o, in + from);
             o += size > from ? size - from : 0;
         } else {
-        while (todo != 0) {
-            const auto at = static_cast<unsigned>(__builtin_ctzll(todo));
-            const uint32_t v = values[at];
-            uint32_t w = words[v];
-            if (w == 0 && (w = after_all(v, nul_stops, context)) == 0) {
-                r.in = in + at;
-                r.out = o;
-                return false;
+            while (todo != 0) {
+                const auto at = static_cast<unsigned>(__builtin_ctzll(todo));
+                const uint32_t v = values[at];
+                uint32_t w = words[v];
+                if (w == 0 && (w = after_all(v, nul_stops, context)) == 0) {
+                    r.in = in + at;
+                    r.out = o;
+                    return false;
+                }
+                const auto w16 = static_cast<uint16_t>(w);
+                std::memcpy(o, &w16, sizeof w16);
+                o += 1 + static_cast<std::size_t>(v >= ASCII_END);
+                todo &= todo - 1;
             }
-            const auto w16 = static_cast<uint16_t>(w);
-            std::memcpy(o, &w16, sizeof w16);
-            o += 1 + static_cast<std::size_t>(v >= ASCII_END);
-            todo &= todo - 1;
-        }
         }
         in += size;
         out = o;
