@@ -144,6 +144,19 @@ private:
     }
 };
 
+// ASCII in runs of 1 to 7 between single Greek letters and ideographs
+// (two- and three-byte UTF-8 forms), 60 characters or a few more.
+bytes short_runs(std::mt19937 &rng, const std::string &form)
+{
+    std::vector<uint32_t> cps;
+    while (cps.size() < 60) {
+        for (uint32_t n = 1 + rng() % 7; n != 0; --n)
+            cps.push_back(0x20 + rng() % 0x5F);
+        cps.push_back(rng() % 4 == 0 ? 0x391 + rng() % 0x19 : 0x4E00 + rng() % 0x5200);
+    }
+    return unicode_form(cps, form);
+}
+
 int random_flags(std::mt19937 &rng)
 {
     switch (rng() % 4) {
@@ -210,8 +223,8 @@ TEST_P(WayBackBlocks, SameResultsOnLongTextInOneCall)
 }
 
 // Input whose last byte is the last readable one: every length from 0 to
-// 40 bytes of text of every kind, in one call with ample room and with
-// rooms that end inside it.  A read past the input faults; what is
+// 40 bytes of text of every kind and to 100 of ASCII in short runs, in one
+// call with ample room and with rooms that end inside it.  A read past the input faults; what is
 // converted must be what the steps convert.
 TEST_P(WayBackBlocks, ReadsNothingPastTheInput)
 {
@@ -224,9 +237,13 @@ TEST_P(WayBackBlocks, ReadsNothingPastTheInput)
     ASSERT_EQ(mprotect(base + page_size, page_size, PROT_NONE), 0);
 
     edge_text maker(5, source());
-    for (int round = 0; round < 400 && !::testing::Test::HasFailure(); ++round) {
-        bytes text = maker.make(40);
-        text.resize(std::min<std::size_t>(text.size(), maker.rng()() % 41));
+    for (int round = 0; round < 800 && !::testing::Test::HasFailure(); ++round) {
+        // Every kind of text up to 40 bytes, then text of ASCII in short
+        // runs between single characters up to 100 bytes, where the
+        // strides copy whole ASCII runs, sixteen bytes at a time.
+        bytes text = round < 400 ? maker.make(40) : short_runs(maker.rng(), source());
+        const std::size_t longest = round < 400 ? 40 : 100;
+        text.resize(std::min<std::size_t>(text.size(), maker.rng()() % (longest + 1)));
         unsigned char *start = base + page_size - text.size();
         std::memcpy(start, text.data(), text.size());
         const std::size_t room = maker.rng()() % 2 == 0 ? 4096 : maker.rng()() % 40;

@@ -41,6 +41,15 @@ inline __m256i values_of(__m128i b0, __m128i b1, __m128i b2)
     return _mm256_blendv_epi8(_mm256_blendv_epi8(v2, v3, is3), u0, is1);
 }
 
+// Input the ASCII runs' copies need from a block's start: a run starts at
+// byte 34 at the latest and a copy is sixteen bytes.
+constexpr std::size_t RUNS_READ = 2 * BLOCK;
+
+inline void copy16(unsigned char *to, const unsigned char *from)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+}
+
 } // namespace
 
 bool big5hk2008_way_back_utf8_avx2(big5hk2008_way_back_utf8_run &r, bool nul_stops, const uint16_t *words,
@@ -91,19 +100,58 @@ bool big5hk2008_way_back_utf8_avx2(big5hk2008_way_back_utf8_run &r, bool nul_sto
                            values_of(lo, _mm256_castsi256_si128(next), _mm256_castsi256_si128(after)));
         _mm256_store_si256(reinterpret_cast<__m256i *>(values + 16),
                            values_of(hi, _mm256_extracti128_si256(next, 1), _mm256_extracti128_si256(after, 1)));
-        while (todo != 0) {
-            const auto at = static_cast<unsigned>(__builtin_ctzll(todo));
-            const uint32_t v = values[at];
-            uint32_t w = words[v];
-            if (w == 0 && (w = after_all(v, nul_stops, context)) == 0) {
-                r.in = in + at;
-                r.out = o;
-                return false;
+        const uint64_t sized = (uint64_t{1} << size) - 1;
+        const uint64_t leads = (lead2 | lead3) & sized;
+        if (!nul_stops && static_cast<std::size_t>(r.in_end - in) >= RUNS_READ &&
+            __builtin_popcountll(todo & ~leads) >= __builtin_popcountll(leads)) {
+            // At least as many ASCII characters as others (after the
+            // leading run): each ASCII run copied at once from the input,
+            // with the character after it, not a character at a time (text
+            // in short runs, where the loop below spent ten instructions on
+            // each ASCII character; at one ASCII for two others, text with
+            // 40% ASCII lost 3-5%).  The copies read at most 50 bytes from
+            // `in` and write at most 50 from `out`.
+            unsigned from = run + static_cast<unsigned>(carry == CARRY_TWO ? 2 : carry); // 0 after a carry
+            uint64_t rest = leads;
+            while (rest != 0) {
+                const auto at = static_cast<unsigned>(__builtin_ctzll(rest));
+                const unsigned ascii_bytes = at - from;
+                copy16(o, in + from);
+                if (ascii_bytes > 16)
+                    copy16(o + 16, in + from + 16);
+                o += ascii_bytes;
+                const uint32_t v = values[at];
+                uint32_t w = words[v];
+                if (w == 0 && (w = after_all(v, nul_stops, context)) == 0) {
+                    r.in = in + at;
+                    r.out = o;
+                    return false;
+                }
+                const auto w16 = static_cast<uint16_t>(w);
+                std::memcpy(o, &w16, sizeof w16);
+                o += 2;
+                from = at + 2 + static_cast<unsigned>((lead3 >> at) & 1);
+                rest &= rest - 1;
             }
-            const auto w16 = static_cast<uint16_t>(w);
-            std::memcpy(o, &w16, sizeof w16);
-            o += 1 + static_cast<std::size_t>(v >= ASCII_END);
-            todo &= todo - 1;
+            // The ASCII after the last of them (fewer than TRAILING_RUN
+            // bytes: a longer trailing run is past `size`).
+            copy16(o, in + from);
+            o += size > from ? size - from : 0;
+        } else {
+            while (todo != 0) {
+                const auto at = static_cast<unsigned>(__builtin_ctzll(todo));
+                const uint32_t v = values[at];
+                uint32_t w = words[v];
+                if (w == 0 && (w = after_all(v, nul_stops, context)) == 0) {
+                    r.in = in + at;
+                    r.out = o;
+                    return false;
+                }
+                const auto w16 = static_cast<uint16_t>(w);
+                std::memcpy(o, &w16, sizeof w16);
+                o += 1 + static_cast<std::size_t>(v >= ASCII_END);
+                todo &= todo - 1;
+            }
         }
         in += size;
         out = o;

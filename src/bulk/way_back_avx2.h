@@ -19,10 +19,12 @@ struct big5hk2008_way_back_utf8_run {
     unsigned char *out_end;
 };
 
-// Strides while the input holds 34 bytes and the room 64: returns false
-// where a character whose word is 0 stopped them (the run's `in` at its
-// start), true where the input, the room or a block whose classes break
-// ended them (`in` at a character's start).
+// Strides while the input holds 34 bytes and the room 64 (a block with as
+// many ASCII characters as others copies its ASCII runs whole where the
+// input holds 64): returns false where a character whose word is 0
+// stopped them (the run's `in` at its start), true where the input, the
+// room or a block whose classes break ended them (`in` at a character's
+// start).
 bool big5hk2008_way_back_utf8_avx2(big5hk2008_way_back_utf8_run &r, bool nul_stops, const uint16_t *words,
                                    big5hk2008_way_back_after_all after_all, const void *context);
 
