@@ -105,21 +105,12 @@ endif()
 
 # Test copies of the pairs with a bulk converter, one directory per bulk
 # path (bulk_paths/<path>/<module>.so), so that the exactness tests and the
-# streaming fuzzer run on each path the dispatch can choose: decoding's
-# paths (ICV_BULK_PATHS) for the pairs that read Big5, the way back's
-# (ICV_WAY_BACK_PATHS) for those that write it.  Never installed.
-get_property(bulk_paths GLOBAL PROPERTY ICV_BULK_PATHS)
-get_property(way_back_paths GLOBAL PROPERTY ICV_WAY_BACK_PATHS)
+# streaming fuzzer run on each path the dispatch can choose (the pair's
+# paths: icv_pair_bulk_paths).  Never installed.
 get_property(pair_modules GLOBAL PROPERTY ICV_PAIR_MODULES)
 get_property(pair_targets GLOBAL PROPERTY ICV_PAIR_TARGETS)
 foreach(module target IN ZIP_LISTS pair_modules pair_targets)
-  if(module MATCHES "^BIG5-HKSCS2008%")
-    set(paths ${bulk_paths})
-  elseif(module MATCHES "%BIG5-HKSCS2008$")
-    set(paths ${way_back_paths})
-  else()
-    continue()
-  endif()
+  icv_pair_bulk_paths("${module}" paths)
   foreach(path IN LISTS paths)
     set(copy ${target}_bulk_${path})
     icv_add_module(${copy} "${CMAKE_BINARY_DIR}/bulk_paths/${path}" "${ICV_TRANSLIT_LIB_PATH}"
