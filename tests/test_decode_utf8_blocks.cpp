@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "kit/guarded_page.h"
 #include "bulk_copies.h"
 #include "lockstep.h"
 #include "pairs.h"
@@ -284,21 +285,15 @@ TEST_F(Utf8BlockDecoder, EdgesTakeWhatThePlainLoopsTake)
 // decoder that read past the input (its read-ahead, a tail) would fault.
 TEST_F(Utf8BlockDecoder, ReadsNothingPastTheInput)
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    ASSERT_GT(page, 0);
-    const auto size = static_cast<std::size_t>(page);
-    void *map = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    auto *pages = static_cast<unsigned char *>(map);
-    ASSERT_EQ(mprotect(pages + size, size, PROT_NONE), 0);
+    icvkit::guarded_page page;
+    ASSERT_TRUE(page.ready());
     std::mt19937 rng(17);
     void *cd = warmed(copy_on("avx2"));
     void *g = copy_on("avx2").open();
     state(g)->fast_convert = nullptr;
     for (std::size_t len = 1; len <= 400 && !::testing::Test::HasFailure(); ++len) {
         const bytes text = dense_text(rng, len, len % 3 == 0);
-        unsigned char *at = pages + size - len;
-        std::memcpy(at, text.data(), len);
+        unsigned char *at = page.place(text.data(), len);
         const bytes in(at, at + len);
         for (std::size_t room : {len * 3 + 8, len}) {
             bytes out(room);
@@ -316,7 +311,6 @@ TEST_F(Utf8BlockDecoder, ReadsNothingPastTheInput)
     }
     copy_on("avx2").close(g);
     copy_on("avx2").close(cd);
-    munmap(map, 2 * size);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/guarded_page.h"
 #include "bulk/decode_bulk.h"
 #include "encodings/BIG5-HKSCS2008_index.h"
 #include "bulk_copies.h"
@@ -227,16 +228,12 @@ TEST_P(TwoPass, EveryLengthAndRoomAtTheEnds)
 // page's last block, is a crash.
 TEST_P(TwoPass, NothingIsReadPastTheInput)
 {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    auto *base = static_cast<unsigned char *>(map);
-    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    icvkit::guarded_page page;
+    ASSERT_TRUE(page.ready());
     std::mt19937 rng(31);
     const bytes text = dense_text(rng, 3000, true);
     for (std::size_t len = 1; len <= 2100 && !HasFailure(); len += len < 300 ? 1 : 61) {
-        unsigned char *at = base + page - len;
-        std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len), at);
+        unsigned char *at = page.place(text.data(), len);
         const bytes placed(at, at + len);
         void *cd = in_two_passes(0);
         void *steps = m().open_attr(0, nullptr);
@@ -260,7 +257,6 @@ TEST_P(TwoPass, NothingIsReadPastTheInput)
         m().close(cd);
         m().close(steps);
     }
-    munmap(map, 2 * page);
 }
 
 // Dense text with what the two passes leave to others mixed in (illegal

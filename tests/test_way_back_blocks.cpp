@@ -15,6 +15,7 @@
 #include <random>
 #include <type_traits>
 
+#include "kit/guarded_page.h"
 #include "bulk_copies.h"
 #include "lockstep.h"
 #include "pairs.h"
@@ -228,13 +229,8 @@ TEST_P(WayBackBlocks, SameResultsOnLongTextInOneCall)
 // converted must be what the steps convert.
 TEST_P(WayBackBlocks, ReadsNothingPastTheInput)
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    ASSERT_GT(page, 0);
-    const auto page_size = static_cast<std::size_t>(page);
-    void *mem = mmap(nullptr, 2 * page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mem, MAP_FAILED);
-    auto *base = static_cast<unsigned char *>(mem);
-    ASSERT_EQ(mprotect(base + page_size, page_size, PROT_NONE), 0);
+    icvkit::guarded_page page;
+    ASSERT_TRUE(page.ready());
 
     edge_text maker(5, source());
     for (int round = 0; round < 800 && !::testing::Test::HasFailure(); ++round) {
@@ -244,8 +240,7 @@ TEST_P(WayBackBlocks, ReadsNothingPastTheInput)
         bytes text = round < 400 ? maker.make(40) : short_runs(maker.rng(), source());
         const std::size_t longest = round < 400 ? 40 : 100;
         text.resize(std::min<std::size_t>(text.size(), maker.rng()() % (longest + 1)));
-        unsigned char *start = base + page_size - text.size();
-        std::memcpy(start, text.data(), text.size());
+        unsigned char *start = page.place(text.data(), text.size());
         const std::size_t room = maker.rng()() % 2 == 0 ? 4096 : maker.rng()() % 40;
         void *f = m().open_attr(0, nullptr);
         void *g = m().open_attr(0, nullptr);
@@ -269,7 +264,6 @@ TEST_P(WayBackBlocks, ReadsNothingPastTheInput)
         m().close(f);
         m().close(g);
     }
-    munmap(mem, 2 * page_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, WayBackBlocks, ::testing::ValuesIn(bulk_copies_of(icvkit::writes_big5)),

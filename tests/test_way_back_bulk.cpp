@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "kit/guarded_page.h"
 #include "bulk_copies.h"
 #include "lockstep.h"
 #include "pairs.h"
@@ -279,21 +280,15 @@ TEST_P(WayBackBulk, BulkStaysOutOfStatesItIsNotExactIn)
 // page, and the length given runs past it.
 TEST_P(WayBackBulk, BulkStopsAtNulOfAWholeStringAndReadsNothingPastIt)
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    ASSERT_GT(page, 0);
-    const auto page_size = static_cast<std::size_t>(page);
-    void *mem = mmap(nullptr, 2 * page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mem, MAP_FAILED);
-    auto *base = static_cast<unsigned char *>(mem);
-    ASSERT_EQ(mprotect(base + page_size, page_size, PROT_NONE), 0);
+    icvkit::guarded_page page;
+    ASSERT_TRUE(page.ready());
 
     std::vector<uint32_t> cps;
     for (int i = 0; i < 40; ++i)
         cps.push_back(i % 3 == 0 ? ZHONG : 'a' + static_cast<uint32_t>(i % 26));
     const bytes before = form(cps);
     const bytes text = before + form({0});
-    unsigned char *start = base + page_size - text.size();
-    std::memcpy(start, text.data(), text.size());
+    unsigned char *start = page.place(text.data(), text.size());
     const std::size_t claimed = text.size() + 64;
 
     for (int flags : {0, CV_SKIP_NUL}) {
@@ -322,7 +317,6 @@ TEST_P(WayBackBulk, BulkStopsAtNulOfAWholeStringAndReadsNothingPastIt)
     for (uint32_t c : cps)
         expected = expected + (c == ZHONG ? bytes{0xA4, 0xA4} : bytes{static_cast<unsigned char>(c)});
     EXPECT_EQ(hex(bytes(out.data(), out.data() + out.size() - ol)), hex(expected));
-    munmap(mem, 2 * page_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WayBackBulk,
