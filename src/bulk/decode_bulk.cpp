@@ -825,6 +825,8 @@ constexpr std::ptrdiff_t UTF8_STRETCH = 65536;
 constexpr std::ptrdiff_t UTF8_DENSE_ROUND = 64;
 constexpr std::ptrdiff_t UTF8_PAIR_BYTES_PER_ROUND = 22;
 constexpr std::ptrdiff_t UTF8_DECIDING_BYTES = 256;
+constexpr std::ptrdiff_t UTF8_SMALL_DECIDING = 48;
+constexpr std::ptrdiff_t UTF8_SMALL_PAIRS_PER_RUN = 4;
 
 // One round of the plain loops; false where it took nothing (a character
 // of the step's, the end of the input or room).
@@ -868,10 +870,31 @@ template <bool blocks_first>
             if (why == utf8_blocks_end::sparse)
                 blocks = false;
         }
-        // Too little input left to decide by: the loops finish uncounted.
+        // Too little input left to decide by: the loops finish uncounted,
+        // except in a small call that the loops take from its start: its
+        // rounds, where they take UTF8_SMALL_DECIDING bytes or more up to
+        // the end of the input, decide the path of the calls after it (so
+        // that a caller feeding small pieces gets the decoder where the
+        // text calls for it).  The first round is not counted: what is left
+        // is the ASCII runs after two-byte characters, which the decoder's
+        // own test of a block counts.  A piece hands the text over only
+        // with fewer than UTF8_SMALL_PAIRS_PER_RUN two-byte characters per
+        // run, fewer than the decoder's test of a short block keeps it
+        // with: between the two the path does not swing from call to call
+        // on one text (each swing costs a call on the slower path).
         if (c.in_left() < static_cast<std::size_t>(UTF8_DECIDING_BYTES)) {
-            while (utf8_round(c)) {
+            if (blocks_first || c.in != in) {
+                while (utf8_round(c)) {
+                }
+                break;
             }
+            unsigned rounds = 0;
+            while (utf8_round(c))
+                ++rounds;
+            // Two-byte characters are told from the output as above.
+            const auto ascii_runs = static_cast<std::ptrdiff_t>(rounds) - 1;
+            if (c.in - in >= UTF8_SMALL_DECIDING && c.in_left() < BIG5HK2008_PAIR_BYTES)
+                blocks = ascii_runs >= 2 && (c.out - out) - (c.in - in) < UTF8_SMALL_PAIRS_PER_RUN * ascii_runs;
             break;
         }
         const unsigned char *const sample_in = c.in;
