@@ -614,13 +614,16 @@ template <class W, bulk_options opt>
 // The loops after the two passes took a call's first stretch, or for a
 // whole string, which the two passes never take (out of line: the call
 // that the two passes take whole needs none of the loops' set-up).
+// It takes the two passes' span where they left it (in memory already),
+// so that the call they take whole builds no cursor in memory for it.
 template <class W, bulk_options opt>
-[[gnu::noinline, gnu::flatten]] void convert_bulk_after_two_pass(generic_state *st, const cursor &c,
+[[gnu::noinline, gnu::flatten]] void convert_bulk_after_two_pass(generic_state *st, const two_pass_span &s,
                                                                  const unsigned char *out, const char **inbuf,
                                                                  std::size_t *inbytesleft, char **outbuf,
                                                                  std::size_t *outbytesleft, bool keep)
 {
-    convert_bulk_at<W, opt>(st, c, out, inbuf, inbytesleft, outbuf, outbytesleft, {true, keep});
+    convert_bulk_at<W, opt>(st, {s.in, s.in_end, s.out, s.out_end}, out, inbuf, inbytesleft, outbuf, outbytesleft,
+                            {true, keep});
 }
 
 // A call of the two passes' mode (the descriptor chose them): the two
@@ -638,8 +641,8 @@ template <class W, bulk_options opt>
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     if (st->via_iconvstr != 0) { // whole strings are the plain loops'
-        convert_bulk_after_two_pass<W, opt>(st, {in, in + *inbytesleft, out, out + *outbytesleft}, out, inbuf,
-                                            inbytesleft, outbuf, outbytesleft, true);
+        const two_pass_span whole{in, in + *inbytesleft, out, out + *outbytesleft, false, 0, two_pass_stop::end};
+        convert_bulk_after_two_pass<W, opt>(st, whole, out, inbuf, inbytesleft, outbuf, outbytesleft, true);
         return;
     }
     // As the converter above sets them up for a stream call; the cursor is
@@ -649,11 +652,11 @@ template <class W, bulk_options opt>
     big5hk2008_decode_two_pass<W::UNIT_FORM>(s, LEAVE);
     st->num_non_identical += s.non_identical;
     const bool keep = keep_two_pass_after(s.stop, s.in - in);
-    const cursor c{s.in, s.in_end, s.out, s.out_end};
-    if (c.in_left() >= BIG5HK2008_PAIR_BYTES) {
-        convert_bulk_after_two_pass<W, opt>(st, c, out, inbuf, inbytesleft, outbuf, outbytesleft, keep);
+    if (static_cast<std::size_t>(s.in_end - s.in) >= BIG5HK2008_PAIR_BYTES) {
+        convert_bulk_after_two_pass<W, opt>(st, s, out, inbuf, inbytesleft, outbuf, outbytesleft, keep);
         return;
     }
+    const cursor c{s.in, s.in_end, s.out, s.out_end};
     if (!keep)
         st->fast_convert = two_pass_modes<W, either_mode(opt)>::loops;
     finish_call(st, c, true, out, inbuf, inbytesleft, outbuf, outbytesleft);
