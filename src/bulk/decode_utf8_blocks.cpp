@@ -195,16 +195,19 @@ enum class block_end { done, step };
 // padded with NUL (ASCII, so no lead lies past the input), whose copy reads
 // nothing past the input.  A lead at the input's last byte (its trail cut
 // off by the end) is left to the loops, as is the ASCII after the last
-// two-byte character.  Where such a block is all of a call (a small one),
-// it hands the text back to the loops with SHORT_PAIRS_PER_ROUND two-byte
+// two-byte character.  Where such a block ends a small call (under
+// SMALL_INPUT bytes, too few for the test of SPARSE_BLOCKS blocks in a row,
+// as the loops count a sample only in larger ones), it hands the text back
+// to the loops with SHORT_PAIRS_PER_ROUND two-byte
 // characters per ASCII run or more: at 64 bytes the decoder's set-up and
 // copy cost more than the loops' mispredictions there (the loops take a
 // small call's text over with fewer, decode_bulk.cpp).
 constexpr std::size_t SHORT_MIN = 16;
 constexpr unsigned SHORT_PAIRS_PER_ROUND = 8;
+constexpr std::size_t SMALL_INPUT = 256;
 
 [[gnu::noinline]] utf8_blocks_end decode_short_block(utf8_block_span &s, const unsigned char *in, unsigned char *out,
-                                                     bool first, utf8_blocks_end why)
+                                                     bool small_call, utf8_blocks_end why)
 {
     const auto n = static_cast<std::size_t>(s.in_end - in);
     // At most two output bytes per input byte, the last store's overhang.
@@ -219,7 +222,7 @@ constexpr unsigned SHORT_PAIRS_PER_ROUND = 8;
     uint64_t leads = high == 0 ? 0 : lead_positions(high);
     if (n <= BLOCK)
         leads &= ~(uint64_t{1} << (n - 1)); // its trail lies past the input
-    if (first && (leads == 0 || sparse_block(high, leads, SHORT_PAIRS_PER_ROUND)))
+    if (small_call && (leads == 0 || sparse_block(high, leads, SHORT_PAIRS_PER_ROUND)))
         why = utf8_blocks_end::sparse;
     if (leads == 0) {
         s.in = in;
@@ -270,7 +273,7 @@ utf8_blocks_end big5hk2008_utf8_decode_blocks(utf8_block_span &s)
         }
     }
     if (why == utf8_blocks_end::input_or_room && static_cast<std::size_t>(s.in_end - in) < BLOCK + READ_AHEAD)
-        return decode_short_block(s, in, out, in == s.in, why);
+        return decode_short_block(s, in, out, static_cast<std::size_t>(s.in_end - s.in) < SMALL_INPUT, why);
     s.in = in;
     s.out = out;
     return why;
