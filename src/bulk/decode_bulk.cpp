@@ -830,6 +830,7 @@ constexpr std::ptrdiff_t UTF8_PAIR_BYTES_PER_ROUND = 22;
 constexpr std::ptrdiff_t UTF8_DECIDING_BYTES = 256;
 constexpr std::ptrdiff_t UTF8_SMALL_DECIDING = 48;
 constexpr std::ptrdiff_t UTF8_SMALL_PAIRS_PER_RUN = 4;
+constexpr std::ptrdiff_t UTF8_SMALL_RUN_BYTES = 16;
 
 // One round of the plain loops; false where it took nothing (a character
 // of the step's, the end of the input or room).
@@ -883,8 +884,11 @@ template <bool blocks_first>
         // own test of a block counts.  A piece hands the text over only
         // with fewer than UTF8_SMALL_PAIRS_PER_RUN two-byte characters per
         // run, fewer than the decoder's test of a short block keeps it
-        // with: between the two the path does not swing from call to call
-        // on one text (each swing costs a call on the slower path).
+        // with, and only where its runs come every UTF8_SMALL_RUN_BYTES
+        // bytes or more often (markup's few runs between long ASCII do not
+        // hand over pieces of HTML): between the two the path does not
+        // swing from call to call on one text (each swing costs a call on
+        // the slower path).
         if (c.in_left() < static_cast<std::size_t>(UTF8_DECIDING_BYTES)) {
             if (blocks_first || c.in != in) {
                 while (utf8_round(c)) {
@@ -897,7 +901,8 @@ template <bool blocks_first>
             // Two-byte characters are told from the output as above.
             const auto ascii_runs = static_cast<std::ptrdiff_t>(rounds) - 1;
             if (c.in - in >= UTF8_SMALL_DECIDING && c.in_left() < BIG5HK2008_PAIR_BYTES)
-                blocks = ascii_runs >= 2 && (c.out - out) - (c.in - in) < UTF8_SMALL_PAIRS_PER_RUN * ascii_runs;
+                blocks = ascii_runs >= 2 && (c.out - out) - (c.in - in) < UTF8_SMALL_PAIRS_PER_RUN * ascii_runs &&
+                         c.in - in < UTF8_SMALL_RUN_BYTES * ascii_runs;
             break;
         }
         const unsigned char *const sample_in = c.in;
