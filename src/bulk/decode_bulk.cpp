@@ -614,13 +614,16 @@ template <class W, bulk_options opt>
 // The loops after the two passes took a call's first stretch, or for a
 // whole string, which the two passes never take (out of line: the call
 // that the two passes take whole needs none of the loops' set-up).
+// It takes the two passes' span where they left it (in memory already),
+// so that the call they take whole builds no cursor in memory for it.
 template <class W, bulk_options opt>
-[[gnu::noinline, gnu::flatten]] void convert_bulk_after_two_pass(generic_state *st, const cursor &c,
+[[gnu::noinline, gnu::flatten]] void convert_bulk_after_two_pass(generic_state *st, const two_pass_span &s,
                                                                  const unsigned char *out, const char **inbuf,
                                                                  std::size_t *inbytesleft, char **outbuf,
                                                                  std::size_t *outbytesleft, bool keep)
 {
-    convert_bulk_at<W, opt>(st, c, out, inbuf, inbytesleft, outbuf, outbytesleft, {true, keep});
+    convert_bulk_at<W, opt>(st, {s.in, s.in_end, s.out, s.out_end}, out, inbuf, inbytesleft, outbuf, outbytesleft,
+                            {true, keep});
 }
 
 // A call of the two passes' mode (the descriptor chose them): the two
@@ -638,8 +641,8 @@ template <class W, bulk_options opt>
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     if (st->via_iconvstr != 0) { // whole strings are the plain loops'
-        convert_bulk_after_two_pass<W, opt>(st, {in, in + *inbytesleft, out, out + *outbytesleft}, out, inbuf,
-                                            inbytesleft, outbuf, outbytesleft, true);
+        const two_pass_span whole{in, in + *inbytesleft, out, out + *outbytesleft, false, 0, two_pass_stop::end};
+        convert_bulk_after_two_pass<W, opt>(st, whole, out, inbuf, inbytesleft, outbuf, outbytesleft, true);
         return;
     }
     // As the converter above sets them up for a stream call; the cursor is
@@ -649,11 +652,11 @@ template <class W, bulk_options opt>
     big5hk2008_decode_two_pass<W::UNIT_FORM>(s, LEAVE);
     st->num_non_identical += s.non_identical;
     const bool keep = keep_two_pass_after(s.stop, s.in - in);
-    const cursor c{s.in, s.in_end, s.out, s.out_end};
-    if (c.in_left() >= BIG5HK2008_PAIR_BYTES) {
-        convert_bulk_after_two_pass<W, opt>(st, c, out, inbuf, inbytesleft, outbuf, outbytesleft, keep);
+    if (static_cast<std::size_t>(s.in_end - s.in) >= BIG5HK2008_PAIR_BYTES) {
+        convert_bulk_after_two_pass<W, opt>(st, s, out, inbuf, inbytesleft, outbuf, outbytesleft, keep);
         return;
     }
+    const cursor c{s.in, s.in_end, s.out, s.out_end};
     if (!keep)
         st->fast_convert = two_pass_modes<W, either_mode(opt)>::loops;
     finish_call(st, c, true, out, inbuf, inbytesleft, outbuf, outbytesleft);
@@ -825,6 +828,9 @@ constexpr std::ptrdiff_t UTF8_STRETCH = 65536;
 constexpr std::ptrdiff_t UTF8_DENSE_ROUND = 64;
 constexpr std::ptrdiff_t UTF8_PAIR_BYTES_PER_ROUND = 22;
 constexpr std::ptrdiff_t UTF8_DECIDING_BYTES = 256;
+constexpr std::ptrdiff_t UTF8_SMALL_DECIDING = 48;
+constexpr std::ptrdiff_t UTF8_SMALL_PAIRS_PER_RUN = 4;
+constexpr std::ptrdiff_t UTF8_SMALL_RUN_BYTES = 16;
 
 // One round of the plain loops; false where it took nothing (a character
 // of the step's, the end of the input or room).
@@ -868,10 +874,35 @@ template <bool blocks_first>
             if (why == utf8_blocks_end::sparse)
                 blocks = false;
         }
-        // Too little input left to decide by: the loops finish uncounted.
+        // Too little input left to decide by: the loops finish uncounted,
+        // except in a small call that the loops take from its start: its
+        // rounds, where they take UTF8_SMALL_DECIDING bytes or more up to
+        // the end of the input, decide the path of the calls after it (so
+        // that a caller feeding small pieces gets the decoder where the
+        // text calls for it).  The first round is not counted: what is left
+        // is the ASCII runs after two-byte characters, which the decoder's
+        // own test of a block counts.  A piece hands the text over only
+        // with fewer than UTF8_SMALL_PAIRS_PER_RUN two-byte characters per
+        // run, fewer than the decoder's test of a short block keeps it
+        // with, and only where its runs come every UTF8_SMALL_RUN_BYTES
+        // bytes or more often (markup's few runs between long ASCII do not
+        // hand over pieces of HTML): between the two the path does not
+        // swing from call to call on one text (each swing costs a call on
+        // the slower path).
         if (c.in_left() < static_cast<std::size_t>(UTF8_DECIDING_BYTES)) {
-            while (utf8_round(c)) {
+            if (blocks_first || c.in != in) {
+                while (utf8_round(c)) {
+                }
+                break;
             }
+            unsigned rounds = 0;
+            while (utf8_round(c))
+                ++rounds;
+            // Two-byte characters are told from the output as above.
+            const auto ascii_runs = static_cast<std::ptrdiff_t>(rounds) - 1;
+            if (c.in - in >= UTF8_SMALL_DECIDING && c.in_left() < BIG5HK2008_PAIR_BYTES)
+                blocks = ascii_runs >= 2 && (c.out - out) - (c.in - in) < UTF8_SMALL_PAIRS_PER_RUN * ascii_runs &&
+                         c.in - in < UTF8_SMALL_RUN_BYTES * ascii_runs;
             break;
         }
         const unsigned char *const sample_in = c.in;

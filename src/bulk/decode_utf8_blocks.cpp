@@ -131,6 +131,114 @@ constexpr unsigned LOOP_PAIRS_PER_ROUND = 11;
 
 } // namespace
 
+namespace {
+
+// Why a block's walk stopped.
+enum class block_end { done, step };
+
+// Walks a block's leads (at least one) from `blk`, a character start: the
+// ASCII run before each lead copied sixteen bytes at a time, the character
+// from the tables.  The block ends after its last two-byte character (the
+// ASCII after it begins the next); `*next` and `*o` are left after it, or
+// before the step's character.  Reads up to READ_AHEAD bytes past the
+// block's last lead.
+[[gnu::always_inline]] inline block_end walk_leads(const unsigned char *blk, uint64_t m, const unsigned char **next_at,
+                                                   unsigned char **o_at)
+{
+    const unsigned char *next = blk; // the byte after the last two-byte character
+    unsigned char *o = *o_at;
+    do {
+        const unsigned char *lead = blk + _tzcnt_u64(m);
+        m = _blsr_u64(m);
+        const auto run = static_cast<std::size_t>(lead - next);
+        copy16(o, next);
+        if (run > COPY) [[unlikely]] {
+            for (std::size_t k = COPY; k < run; k += COPY)
+                copy16(o + k, next + k);
+        }
+        o += run;
+        const std::size_t code = std::size_t{lead[0]} << 8 | lead[1];
+        uint32_t entry;
+        std::memcpy(&entry, big5hk2008_utf8_units.entry[code], sizeof entry);
+        const std::size_t len = entry_length(entry);
+        if (len == 0) [[unlikely]] {
+            unsigned char *const after = store_beyond_bmp(o, lead);
+            if (after == nullptr) {
+                *next_at = lead;
+                *o_at = o;
+                return block_end::step;
+            }
+            next = lead + PAIR;
+            o = after;
+            continue;
+        }
+        next = lead + PAIR;
+        std::memcpy(o, &entry, sizeof entry);
+        o += len;
+    } while (m != 0);
+    *next_at = next;
+    *o_at = o;
+    return block_end::done;
+}
+
+// A block's sparseness as the loop below counts it.
+[[gnu::always_inline]] inline bool sparse_block(uint64_t high, uint64_t leads, unsigned pairs_per_round)
+{
+    const uint64_t ascii = ~(leads << 1) & ~high;
+    const auto rounds = static_cast<unsigned>(_mm_popcnt_u64(ascii & ~(ascii << 1)));
+    const auto pairs = static_cast<unsigned>(_mm_popcnt_u64(leads));
+    return rounds <= 1 || pairs >= pairs_per_round * rounds;
+}
+
+// Input shorter than a block and its read-ahead (a small call, or the end
+// of a large one): SHORT_MIN bytes or more of it are copied into a block
+// padded with NUL (ASCII, so no lead lies past the input), whose copy reads
+// nothing past the input.  A lead at the input's last byte (its trail cut
+// off by the end) is left to the loops, as is the ASCII after the last
+// two-byte character.  Where such a block ends a small call (under
+// SMALL_INPUT bytes, too few for the test of SPARSE_BLOCKS blocks in a row,
+// as the loops count a sample only in larger ones), it hands the text back
+// to the loops with SHORT_PAIRS_PER_ROUND two-byte
+// characters per ASCII run or more: at 64 bytes the decoder's set-up and
+// copy cost more than the loops' mispredictions there (the loops take a
+// small call's text over with fewer, decode_bulk.cpp).
+constexpr std::size_t SHORT_MIN = 16;
+constexpr unsigned SHORT_PAIRS_PER_ROUND = 8;
+constexpr std::size_t SMALL_INPUT = 256;
+
+[[gnu::noinline]] utf8_blocks_end decode_short_block(utf8_block_span &s, const unsigned char *in, unsigned char *out,
+                                                     bool small_call, utf8_blocks_end why)
+{
+    const auto n = static_cast<std::size_t>(s.in_end - in);
+    // At most two output bytes per input byte, the last store's overhang.
+    if (n < SHORT_MIN || static_cast<std::size_t>(s.out_end - out) < 2 * n + 2 * PAIR + COPY) {
+        s.in = in;
+        s.out = out;
+        return why;
+    }
+    alignas(32) unsigned char blk[BLOCK + READ_AHEAD] = {};
+    std::memcpy(blk, in, n);
+    const uint64_t high = high_bytes(blk);
+    uint64_t leads = high == 0 ? 0 : lead_positions(high);
+    if (n <= BLOCK)
+        leads &= ~(uint64_t{1} << (n - 1)); // its trail lies past the input
+    if (small_call && (leads == 0 || sparse_block(high, leads, SHORT_PAIRS_PER_ROUND)))
+        why = utf8_blocks_end::sparse;
+    if (leads == 0) {
+        s.in = in;
+        s.out = out;
+        return why;
+    }
+    const unsigned char *next;
+    unsigned char *o = out;
+    const block_end e = walk_leads(blk, leads, &next, &o);
+    s.in = in + (next - blk);
+    s.out = o;
+    return e == block_end::step ? utf8_blocks_end::step : why;
+}
+
+} // namespace
+
 utf8_blocks_end big5hk2008_utf8_decode_blocks(utf8_block_span &s)
 {
     const unsigned char *in = s.in;
@@ -151,53 +259,21 @@ utf8_blocks_end big5hk2008_utf8_decode_blocks(utf8_block_span &s)
             continue;
         }
         const uint64_t leads = lead_positions(high);
-        const uint64_t ascii = ~(leads << 1) & ~high;
-        const auto rounds = static_cast<unsigned>(_mm_popcnt_u64(ascii & ~(ascii << 1)));
-        const auto pairs = static_cast<unsigned>(_mm_popcnt_u64(leads));
-        sparse = rounds <= 1 || pairs >= LOOP_PAIRS_PER_ROUND * rounds ? sparse + 1 : 0;
-
-        // Each lead with the ASCII run before it: the run copied sixteen
-        // bytes at a time, the character from the tables.  The block ends
-        // after its last two-byte character; the ASCII after it begins the
-        // next.
-        uint64_t m = leads;
-        const unsigned char *next = in; // the byte after the last two-byte character
-        unsigned char *o = out;
-        do {
-            const unsigned char *lead = in + _tzcnt_u64(m);
-            m = _blsr_u64(m);
-            const auto run = static_cast<std::size_t>(lead - next);
-            copy16(o, next);
-            if (run > COPY) [[unlikely]] {
-                for (std::size_t k = COPY; k < run; k += COPY)
-                    copy16(o + k, next + k);
-            }
-            o += run;
-            const std::size_t code = std::size_t{lead[0]} << 8 | lead[1];
-            uint32_t entry;
-            std::memcpy(&entry, big5hk2008_utf8_units.entry[code], sizeof entry);
-            const std::size_t len = entry_length(entry);
-            next = lead + PAIR;
-            if (len == 0) [[unlikely]] {
-                unsigned char *const after = store_beyond_bmp(o, lead);
-                if (after == nullptr) {
-                    s.in = lead;
-                    s.out = o;
-                    return utf8_blocks_end::step;
-                }
-                o = after;
-                continue;
-            }
-            std::memcpy(o, &entry, sizeof entry);
-            o += len;
-        } while (m != 0);
-        out = o;
+        sparse = sparse_block(high, leads, LOOP_PAIRS_PER_ROUND) ? sparse + 1 : 0;
+        const unsigned char *next;
+        if (walk_leads(in, leads, &next, &out) == block_end::step) {
+            s.in = next;
+            s.out = out;
+            return utf8_blocks_end::step;
+        }
         in = next;
         if (sparse >= SPARSE_BLOCKS) {
             why = utf8_blocks_end::sparse;
             break;
         }
     }
+    if (why == utf8_blocks_end::input_or_room && static_cast<std::size_t>(s.in_end - in) < BLOCK + READ_AHEAD)
+        return decode_short_block(s, in, out, static_cast<std::size_t>(s.in_end - s.in) < SMALL_INPUT, why);
     s.in = in;
     s.out = out;
     return why;
