@@ -203,8 +203,7 @@ protected:
     }
     void TearDown() override
     {
-        for (const fs::path &m : mounts)
-            ::umount2(m.c_str(), MNT_DETACH);
+        mounts.unmount_all();
         fs::remove_all(dir);
         fs::remove_all(io);
     }
@@ -230,18 +229,8 @@ protected:
         return left;
     }
 
-    // A tmpfs of `size` at `at`, unmounted at the end; false when mounting
-    // is not permitted.
-    bool small_tmpfs(const fs::path &at, const std::string &size)
-    {
-        if (!tooltest::mount_small_tmpfs(at, size))
-            return false;
-        mounts.push_back(at);
-        return true;
-    }
-
     fs::path dir, io;
-    std::vector<fs::path> mounts;
+    tooltest::scratch_mounts mounts;
 };
 
 // How the target is reached: replaced through a temporary (one link) or
@@ -442,7 +431,7 @@ TEST_F(IcvconvOutput, PlantedTemporaryNamesDoNotStopTheRun)
 TEST_F(IcvconvOutput, FullFileSystemLeavesTheTargetAsItWas)
 {
     const fs::path fs_dir = dir / "small";
-    if (!small_tmpfs(fs_dir, "1m"))
+    if (!mounts.small_tmpfs(fs_dir, "1m"))
         GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
     struct row {
         mode m;
@@ -491,7 +480,7 @@ TEST_F(IcvconvOutput, InPlaceRewriteWithoutFallocate)
     fs::create_directories(ram);
     if (::mount("ramfs", ram.c_str(), "ramfs", 0, "mode=0755") != 0)
         GTEST_SKIP() << "mounting a ramfs is not permitted here: " << std::strerror(errno);
-    mounts.push_back(ram);
+    mounts.add(ram);
     struct row {
         std::size_t old_size, input;
         const char *why;

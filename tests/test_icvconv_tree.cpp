@@ -176,8 +176,7 @@ protected:
     }
     void TearDown() override
     {
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-            ::umount2(it->c_str(), MNT_DETACH);
+        mounts.unmount_all();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -186,18 +185,8 @@ protected:
     // What icvconv writes for one file alone, and its exit status.
     outcome alone(const fs::path &p) { return tool({p.string()}); }
 
-    // A tmpfs of `size` at `at`, unmounted at the end; false when mounting
-    // is not permitted.
-    bool small_tmpfs(const fs::path &at, const std::string &size)
-    {
-        if (!tooltest::mount_small_tmpfs(at, size))
-            return false;
-        mounts.push_back(at);
-        return true;
-    }
-
     fs::path dir, io;
-    std::vector<fs::path> mounts;
+    tooltest::scratch_mounts mounts;
 };
 
 // Every name under `root` with what it holds (a link: its target; a
@@ -367,7 +356,7 @@ std::vector<std::string> listed_done(const std::string &err)
 TEST_F(Tree, FullDiskInTheMiddleLeavesEveryFileWholeAndSaysWhichWereDone)
 {
     const fs::path fs_dir = dir / "small";
-    if (!small_tmpfs(fs_dir, "480k"))
+    if (!mounts.small_tmpfs(fs_dir, "480k"))
         GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
     const fs::path src = fs_dir / "tree";
     std::mt19937 rng(4);
@@ -403,7 +392,7 @@ TEST_F(Tree, FullDiskInTheMiddleLeavesEveryFileWholeAndSaysWhichWereDone)
 TEST_F(Tree, FullDiskUnderAMirrorLeavesNoPartialCopy)
 {
     const fs::path fs_dir = dir / "small";
-    if (!small_tmpfs(fs_dir, "256k"))
+    if (!mounts.small_tmpfs(fs_dir, "256k"))
         GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
     const fs::path src = dir / "src", dst = fs_dir / "mirror";
     std::mt19937 rng(9);

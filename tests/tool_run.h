@@ -71,6 +71,31 @@ inline bool mount_small_tmpfs(const fs::path &at, const std::string &size)
     return ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
+// File systems a test mounts in its scratch tree, unmounted (latest first)
+// by unmount_all before the tree is removed.
+class scratch_mounts {
+public:
+    // A tmpfs of `size` at `at`; false when mounting is not permitted.
+    bool small_tmpfs(const fs::path &at, const std::string &size)
+    {
+        if (!mount_small_tmpfs(at, size))
+            return false;
+        mounted_.push_back(at);
+        return true;
+    }
+    // One the test mounted itself.
+    void add(const fs::path &at) { mounted_.push_back(at); }
+    void unmount_all()
+    {
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
+            ::umount2(it->c_str(), MNT_DETACH);
+        mounted_.clear();
+    }
+
+private:
+    std::vector<fs::path> mounted_;
+};
+
 // How standard input reaches the tool.
 enum class delivery { file, pieces };
 
