@@ -149,12 +149,30 @@ struct walk {
     return whole;
 }
 
+// The `bytes` (under BLOCK) bytes at in copied to a zeroed block without
+// reading past them: from 16 bytes on, by two overlapping loads of the
+// widest vector they hold (a variable-length copy would call memcpy).
+[[gnu::always_inline]] inline void copy_short(unsigned char *copy, const unsigned char *in, unsigned bytes)
+{
+    if (bytes >= 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + bytes - 32),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + bytes - 32)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)));
+    } else if (bytes >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(copy + bytes - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + bytes - 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(copy), _mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+    } else {
+        __builtin_memcpy(copy, in, bytes);
+    }
+}
+
 // The last, short block of the input, from a copy: nothing past the
 // input is read (a lead at its end is left out).
 [[gnu::always_inline]] inline void walk_short_block(walk &w, const unsigned char *in, unsigned bytes, uint16_t *out)
 {
     alignas(32) unsigned char copy[BLOCK] = {};
-    __builtin_memcpy(copy, in, bytes);
+    copy_short(copy, in, bytes);
     const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy));
     const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(copy + 32));
     walk_block(w, v0, v1, bytes, 0, false, out);

@@ -266,11 +266,79 @@ unsigned char *store_with_pairs(const uint16_t *words, const uint16_t *units, st
     return out;
 }
 
+// A chunk whose starts pass 1 found (f, over `length` bytes at s.in) taken:
+// pass 2, the scan and the stores, up to a character of the step's.
+// Returns false where the call stops at it (s.stop says why).
+// pairs_before: UTF-16 text whose last chunk held surrogate pairs (its
+// next one is scanned before it is stored, its pairs written by groups).
+template <big5hk2008_unit_form F>
+[[gnu::always_inline]] inline bool take_chunk(two_pass_span &s, uint16_t *words, uint16_t *units,
+                                              std::size_t length, const big5hk2008_starts::found &f,
+                                              bool &pairs_before)
+{
+    const std::size_t n = f.characters;
+    if (n == 0) {
+        s.stop = two_pass_stop::end;
+        return false;
+    }
+    // Past the last word, words of ASCII NUL, and past the last unit
+    // looked up, units of NUL: no marks.
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(words + n), _mm256_setzero_si256());
+    const std::size_t looked_up = round_up(n, 8);
+    look_up(words, looked_up, units);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(units + looked_up), _mm256_setzero_si256());
+    const auto room = static_cast<std::size_t>(s.out_end - s.out);
+    // Where the room holds whole vectors the units go out as they are
+    // scanned (output past the result is scratch, should the chunk
+    // be left after all).
+    const bool stored = room >= UNIT * round_up(n, LANES) && !pairs_before;
+    const marks m = stored ? scan_and_store<F>(units, n, s.out) : scan(units, round_up(n, LANES));
+    // A character of the step's (or one beyond U+FFFF that UCS-2BE may
+    // not write as "?"): the chunk's characters before it are taken.
+    const bool refuse_beyond = F == big5hk2008_unit_form::ucs2be && !s.substitute_beyond_bmp;
+    std::size_t taken = n;
+    std::size_t consumed = f.consumed;
+    std::size_t beyond_bmp = m.beyond_bmp;
+    const bool stopped = m.step || (refuse_beyond && beyond_bmp != 0);
+    if (stopped) {
+        taken = first_mark(units, n, refuse_beyond);
+        if (taken == 0) {
+            s.stop = two_pass_stop::step;
+            return false;
+        }
+        consumed = big5hk2008_starts::offset_of_character(s.in, length, taken);
+        beyond_bmp = beyond_marks(units, taken);
+    }
+    const bool pairs = F != big5hk2008_unit_form::ucs2be && beyond_bmp != 0;
+    const std::size_t out_bytes = UNIT * taken + (pairs ? UNIT * beyond_bmp : 0);
+    // A group of pairs stores 32 bytes, wherever its output ends.
+    if (room < out_bytes + (pairs ? 2 * GROUP * UNIT : 0)) {
+        s.stop = two_pass_stop::end;
+        return false;
+    }
+    if (F == big5hk2008_unit_form::ucs2be)
+        s.non_identical += PAIR_BYTES * beyond_bmp;
+    if (pairs) {
+        store_with_pairs<F>(words, units, taken, s.out);
+    } else if (!stored) {
+        if (F == big5hk2008_unit_form::ucs2be && beyond_bmp != 0)
+            store_units<F, true>(units, taken, s.out, room);
+        else
+            store_units<F, false>(units, taken, s.out, room);
+    }
+    s.in += consumed;
+    s.out += out_bytes;
+    pairs_before = pairs;
+    if (stopped) {
+        s.stop = two_pass_stop::step;
+        return false;
+    }
+    return true;
+}
+
 template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density leave)
 {
     chunk_buffers b;
-    // UTF-16 text with surrogate pairs in the last chunk: the next one is
-    // scanned before it is stored (its pairs are written by groups).
     bool pairs_before = false;
     // The first chunk of a call is short, and each next one twice as long
     // up to CHUNK: a call that the step's characters end soon (they come
@@ -280,63 +348,8 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
         const auto in_left = static_cast<std::size_t>(s.in_end - s.in);
         const std::size_t length = in_left < chunk ? in_left : chunk;
         const big5hk2008_starts::found f = big5hk2008_starts::find_starts(s.in, length, in_left, b.words);
-        const std::size_t n = f.characters;
-        if (n == 0) {
-            s.stop = two_pass_stop::end;
+        if (!take_chunk<F>(s, b.words, b.units, length, f, pairs_before))
             return;
-        }
-        // Past the last word, words of ASCII NUL, and past the last unit
-        // looked up, units of NUL: no marks.
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(b.words + n), _mm256_setzero_si256());
-        const std::size_t looked_up = round_up(n, 8);
-        look_up(b.words, looked_up, b.units);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(b.units + looked_up), _mm256_setzero_si256());
-        const auto room = static_cast<std::size_t>(s.out_end - s.out);
-        // Where the room holds whole vectors the units go out as they are
-        // scanned (output past the result is scratch, should the chunk
-        // be left after all).
-        const bool stored = room >= UNIT * round_up(n, LANES) && !pairs_before;
-        const marks m = stored ? scan_and_store<F>(b.units, n, s.out) : scan(b.units, round_up(n, LANES));
-        // A character of the step's (or one beyond U+FFFF that UCS-2BE may
-        // not write as "?"): the chunk's characters before it are taken.
-        const bool refuse_beyond = F == big5hk2008_unit_form::ucs2be && !s.substitute_beyond_bmp;
-        std::size_t taken = n;
-        std::size_t consumed = f.consumed;
-        std::size_t beyond_bmp = m.beyond_bmp;
-        const bool stopped = m.step || (refuse_beyond && beyond_bmp != 0);
-        if (stopped) {
-            taken = first_mark(b.units, n, refuse_beyond);
-            if (taken == 0) {
-                s.stop = two_pass_stop::step;
-                return;
-            }
-            consumed = big5hk2008_starts::offset_of_character(s.in, length, taken);
-            beyond_bmp = beyond_marks(b.units, taken);
-        }
-        const bool pairs = F != big5hk2008_unit_form::ucs2be && beyond_bmp != 0;
-        const std::size_t out_bytes = UNIT * taken + (pairs ? UNIT * beyond_bmp : 0);
-        // A group of pairs stores 32 bytes, wherever its output ends.
-        if (room < out_bytes + (pairs ? 2 * GROUP * UNIT : 0)) {
-            s.stop = two_pass_stop::end;
-            return;
-        }
-        if (F == big5hk2008_unit_form::ucs2be)
-            s.non_identical += PAIR_BYTES * beyond_bmp;
-        if (pairs) {
-            store_with_pairs<F>(b.words, b.units, taken, s.out);
-        } else if (!stored) {
-            if (F == big5hk2008_unit_form::ucs2be && beyond_bmp != 0)
-                store_units<F, true>(b.units, taken, s.out, room);
-            else
-                store_units<F, false>(b.units, taken, s.out, room);
-        }
-        s.in += consumed;
-        s.out += out_bytes;
-        pairs_before = pairs;
-        if (stopped) {
-            s.stop = two_pass_stop::step;
-            return;
-        }
         // A short last chunk says little of the text.
         if (length < chunk) {
             s.stop = two_pass_stop::end;
@@ -350,13 +363,48 @@ template <big5hk2008_unit_form F> void decode(two_pass_span &s, two_pass_density
     }
 }
 
+// Input shorter than the first chunk (small calls: 64 bytes, or 65 with a
+// lead carried from the call before): the one chunk it is, as decode()
+// takes it, from one whole block and one short one at most, with buffers of
+// its size and without the chunk loop's state, whose set-up such a call
+// would pay for nothing.
+template <big5hk2008_unit_form F> [[gnu::noinline, gnu::flatten]] void decode_small(two_pass_span &s)
+{
+    using big5hk2008_starts::BLOCK;
+    static_assert(FIRST_CHUNK <= 2 * BLOCK, "a small call is two blocks at most");
+    alignas(32) uint16_t words[FIRST_CHUNK + SLACK];
+    alignas(32) uint16_t units[FIRST_CHUNK + SLACK];
+    const auto in_left = static_cast<unsigned>(s.in_end - s.in);
+    big5hk2008_starts::walk w;
+    const auto whole_block = [&](bool has_next) {
+        big5hk2008_starts::walk_block(w, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.in)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.in + 32)), BLOCK,
+                                      has_next ? s.in[BLOCK] : 0, has_next, words);
+    };
+    if (in_left == BLOCK) {
+        whole_block(false);
+    } else if (in_left < BLOCK) {
+        big5hk2008_starts::walk_short_block(w, s.in, in_left, words);
+    } else {
+        // A lead at the block's end takes its trail from the short block.
+        whole_block(true);
+        big5hk2008_starts::walk_short_block(w, s.in + BLOCK, in_left - BLOCK, words);
+    }
+    bool pairs_before = false;
+    if (take_chunk<F>(s, words, units, in_left, w.f, pairs_before))
+        s.stop = two_pass_stop::end;
+}
+
 } // namespace
 
 extern const bool big5hk2008_two_pass_built = true;
 
 template <big5hk2008_unit_form F> void big5hk2008_decode_two_pass(two_pass_span &s, two_pass_density leave)
 {
-    decode<F>(s, leave);
+    if (static_cast<std::size_t>(s.in_end - s.in) < FIRST_CHUNK)
+        decode_small<F>(s);
+    else
+        decode<F>(s, leave);
 }
 
 #else
