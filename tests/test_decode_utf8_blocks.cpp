@@ -4,8 +4,6 @@
 // plain loops and the steps give, read nothing past the input and write
 // nothing past the room.
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>

@@ -5,54 +5,20 @@
 // cannot be read, and on the heap in a block of exactly its size, so that a
 // read past the NUL faults or is reported by AddressSanitizer.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 
+#include "kit/guarded_page.h"
 #include "module.h"
 
 using namespace icvtest;
 
 namespace {
 
-// Two pages, the second one unreadable; the bytes are placed so that the
-// last one is the last byte of the first page.
-class guarded_end {
-public:
-    guarded_end()
-    {
-        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        void *p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            return;
-        base_ = static_cast<unsigned char *>(p);
-        if (mprotect(base_ + page_, page_, PROT_NONE) != 0) {
-            munmap(base_, 2 * page_);
-            base_ = nullptr;
-        }
-    }
-    ~guarded_end()
-    {
-        if (base_ != nullptr)
-            munmap(base_, 2 * page_);
-    }
-    guarded_end(const guarded_end &) = delete;
-    guarded_end &operator=(const guarded_end &) = delete;
-
-    bool ok() const { return base_ != nullptr; }
-
-    const char *place(const bytes &b)
-    {
-        unsigned char *at = base_ + page_ - b.size();
-        std::memcpy(at, b.data(), b.size());
-        return reinterpret_cast<const char *>(at);
-    }
-
-private:
-    std::size_t page_ = 0;
-    unsigned char *base_ = nullptr;
-};
+// The string's last byte is the last readable byte of its page.
+const char *place_at_end(icvkit::guarded_page &page, const bytes &b)
+{
+    return reinterpret_cast<const char *>(page.place(b.data(), b.size()));
+}
 
 struct string_result {
     std::size_t ret;
@@ -107,15 +73,15 @@ const string_case cases[] = {
 
 TEST(StringEnd, NothingIsReadPastTheNul)
 {
-    guarded_end page;
-    ASSERT_TRUE(page.ok()) << "mmap or mprotect failed";
+    icvkit::guarded_page page;
+    ASSERT_TRUE(page.ready()) << "mmap or mprotect failed";
     for (const string_case &c : cases) {
         // The same string with the length of its buffer, NUL included.
         const bytes with_nul = c.text + bytes{0};
         const string_result exact =
             convert_string(reinterpret_cast<const char *>(with_nul.data()), with_nul.size(), c.flags);
 
-        const string_result guarded = convert_string(page.place(with_nul), BOUND, c.flags);
+        const string_result guarded = convert_string(place_at_end(page, with_nul), BOUND, c.flags);
         EXPECT_EQ(hex(guarded.out), hex(exact.out)) << c.why;
         EXPECT_EQ(guarded.ret, exact.ret) << c.why;
         EXPECT_EQ(guarded.err, exact.err) << c.why;
@@ -134,10 +100,10 @@ TEST(StringEnd, NothingIsReadPastTheNul)
 // every byte of it, up to the guard.
 TEST(StringEnd, SkipNulReadsTheWholeLength)
 {
-    guarded_end page;
-    ASSERT_TRUE(page.ok());
+    icvkit::guarded_page page;
+    ASSERT_TRUE(page.ready());
     const bytes text = raw("ab") + bytes{0} + times(raw("c"), 40) + bytes{0} + IDEOGRAPHS;
-    const string_result r = convert_string(page.place(text), text.size(), CV_SKIP_NUL);
+    const string_result r = convert_string(place_at_end(page, text), text.size(), CV_SKIP_NUL);
     EXPECT_EQ(r.ret, 0u);
     EXPECT_EQ(r.consumed, text.size());
     EXPECT_EQ(hex(r.out), hex(convert(raw("ab") + times(raw("c"), 40) + IDEOGRAPHS).out));

@@ -8,8 +8,6 @@
 // random input; these tests make sure its text reaches the two passes.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>

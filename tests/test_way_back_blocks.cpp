@@ -7,8 +7,6 @@
 // byte before an unreadable page; and the composition bound the block loops
 // rely on.
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>

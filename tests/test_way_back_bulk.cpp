@@ -7,8 +7,6 @@
 // is test_bulk_lockstep.cpp's; malformed input of each form is
 // test_malformed_input.cpp's.
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
