@@ -83,6 +83,18 @@ void store_le(unsigned char *p, uint32_t unit)
     p[1] = static_cast<unsigned char>(unit >> 8);
 }
 
+#if defined(__SSE2__)
+// Sixteen ASCII bytes widened to 16-bit units in either byte order.
+template <bool little_endian> void store_widened(unsigned char *out, __m128i v)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i first = little_endian ? _mm_unpacklo_epi8(v, zero) : _mm_unpacklo_epi8(zero, v);
+    const __m128i second = little_endian ? _mm_unpackhi_epi8(v, zero) : _mm_unpackhi_epi8(zero, v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + sizeof v), second);
+}
+#endif
+
 // ---- Writers -------------------------------------------------------------------
 //
 // Each target's writer says how many bytes an ASCII byte and a two-byte
@@ -109,12 +121,7 @@ struct ucs2be_writer {
     }
     static void beyond_bmp(unsigned char *out, uint32_t) { store_be(out, QUESTION_MARK); }
 #if defined(__SSE2__)
-    static void ascii_block(unsigned char *out, __m128i v)
-    {
-        const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(zero, v));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + sizeof v), _mm_unpackhi_epi8(zero, v));
-    }
+    static void ascii_block(unsigned char *out, __m128i v) { store_widened<false>(out, v); }
 #endif
 };
 
@@ -151,12 +158,7 @@ struct utf16le_writer {
         store_le(out + UNIT_BYTES, units[1]);
     }
 #if defined(__SSE2__)
-    static void ascii_block(unsigned char *out, __m128i v)
-    {
-        const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + sizeof v), _mm_unpackhi_epi8(v, zero));
-    }
+    static void ascii_block(unsigned char *out, __m128i v) { store_widened<true>(out, v); }
 #endif
 };
 
