@@ -73,13 +73,19 @@ int output_end_mark(generic_state *st, unsigned char *out, std::size_t room)
     return 2;
 }
 
+// A shipped descriptor whose udata is the counter, saved and restored.
+encoding_desc with_counter(encoding_desc e)
+{
+    e.init_udata = init_counter;
+    e.save_udata = save_counter;
+    e.restore_udata = restore_counter;
+    return e;
+}
+
 const encoding_desc *counting_source()
 {
     static const encoding_desc d = [] {
-        encoding_desc e = *mod().big5;
-        e.init_udata = init_counter;
-        e.save_udata = save_counter;
-        e.restore_udata = restore_counter;
+        encoding_desc e = with_counter(*mod().big5);
         e.read_char = read_counting;
         return e;
     }();
@@ -89,10 +95,7 @@ const encoding_desc *counting_source()
 const encoding_desc *counting_target()
 {
     static const encoding_desc d = [] {
-        encoding_desc e = *mod().ucs2;
-        e.init_udata = init_counter;
-        e.save_udata = save_counter;
-        e.restore_udata = restore_counter;
+        encoding_desc e = with_counter(*mod().ucs2);
         e.output_char = output_counting;
         e.output_reset = output_end_mark;
         return e;
